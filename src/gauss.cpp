@@ -1,0 +1,212 @@
+// Gaussian column kernels: the per-column Gaussian draw and the per-column
+// accumulation of the two sums.
+
+#include "quorb.h"
+
+#define USE_FC_LEN_T
+#include <R_ext/BLAS.h>
+#include <R_ext/Lapack.h>
+#ifndef FCONE
+#define FCONE
+#endif
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+using quorb::uword;
+
+namespace {
+
+const double H = 1.7976931348623157e308;
+
+// y += alpha * x over n entries.
+inline void axpy(uword n, double alpha, const double* __restrict x, double* __restrict y) {
+    for (uword k = 0; k < n; ++k) y[k] += x[k] * alpha;
+}
+
+// y = M x for an n x n column-major M, every entry taking part.
+inline void matvec(uword n, const double* M, const double* x, double* y) {
+    std::fill(y, y + n, 0.0);
+    for (uword k = 0; k < n; ++k) axpy(n, x[k], M + k * n, y);
+}
+
+bool all_finite(const double* p, uword n) {
+    for (uword k = 0; k < n; ++k)
+        if (!std::isfinite(p[k])) return false;
+    return true;
+}
+
+double max_abs(const double* p, uword n) {
+    double m = 0;
+    for (uword k = 0; k < n; ++k) m = std::max(m, std::fabs(p[k]));
+    return m;
+}
+
+}  // namespace
+
+SEXP rcppng(SEXP amat_, SEXP s1_, SEXP s2_, SEXP dcols_, SEXP bcols_, SEXP zcols_) {
+    const quorb::dview A = quorb::matrix_arg(amat_);
+    const quorb::dview D = quorb::matrix_arg(dcols_);
+    const quorb::dview B = quorb::matrix_arg(bcols_);
+    const quorb::dview Z = quorb::matrix_arg(zcols_);
+    const double s1 = quorb::scalar_arg(s1_);
+    const double s2 = quorb::scalar_arg(s2_);
+
+    const uword n = D.rows, m = D.cols;
+    quorb::buffer out(n * m);
+    if (m == 0) return quorb::matrix_result(out.data(), n, 0);
+
+    const double s = s1 * s2;
+    quorb::check_size(n, n);
+    if (A.rows != n || A.cols != n) quorb::fail_size("addition", A.rows, A.cols, n, n);
+
+    // One set of buffers serves every column.
+    quorb::buffer P(n * n), L(n * n), mu(n);
+    const int ni = static_cast<int>(n);
+    quorb::poller work;
+    for (uword i = 0; i < m; ++i) {
+        const double* d = D.col(i);
+        double* x = out.data() + i * n;
+        // Precision s * D_i + A; dpotrf and dpotri read only the upper triangle.
+        for (uword k = 0; k < n; ++k) {
+            const double* a = A.col(k);
+            double* pk = P.data() + k * n;
+            for (uword j = 0; j < k; ++j) pk[j] = s * 0.0 + a[j];
+            pk[k] = s * d[k] + a[k];
+        }
+        if (n > 0) {
+            int info = 0;
+            F77_CALL(dpotrf)("U", &ni, P.data(), &ni, &info FCONE);
+            if (info == 0) F77_CALL(dpotri)("U", &ni, P.data(), &ni, &info FCONE);
+            if (info != 0) quorb::fail_runtime("inv_sympd(): matrix appears to be singular");
+            double* S = P.data();
+            for (uword k = 0; k < n; ++k)
+                for (uword j = 0; j < k; ++j) S[k + j * n] = S[j + k * n];
+        }
+        if (i >= Z.cols || i >= B.cols) quorb::fail_logic("Mat::col(): index out of bounds");
+        if (B.rows != n) quorb::fail_size("matrix multiplication", n, n, B.rows, 1);
+        matvec(n, P.data(), B.col(i), mu.data());
+        if (n > 0) {
+            // Lower factor of the explicit inverse, from its lower triangle.
+            double* l = L.data();
+            for (uword k = 0; k < n; ++k) {
+                std::fill(l + k * n, l + k * n + k, 0.0);
+                std::memcpy(l + k * n + k, P.data() + k * n + k, (n - k) * sizeof(double));
+            }
+            int info = 0;
+            F77_CALL(dpotrf)("L", &ni, l, &ni, &info FCONE);
+            if (info != 0) quorb::fail_runtime("chol(): failed to converge");
+        }
+        if (Z.rows != n) quorb::fail_size("matrix multiplication", n, n, Z.rows, 1);
+        matvec(n, L.data(), Z.col(i), x);
+        for (uword k = 0; k < n; ++k) x[k] = mu.data()[k] + x[k];
+        work.tick(static_cast<long>(n * n * n + 1));
+    }
+    return quorb::matrix_result(out.data(), n, m);
+}
+
+namespace {
+
+// One column's terms by the dense products (D_i C) v_i and (D_i C) D_i. Used
+// where a non-finite value would make a product with the zeros of D_i NaN.
+void dense_terms(uword q, const double* d, const double* C, const double* v, double* Dm,
+                 double* E, double* t1, double* t2) {
+    std::fill(Dm, Dm + q * q, 0.0);
+    for (uword k = 0; k < q; ++k) Dm[k + k * q] = d[k];
+    for (uword c = 0; c < q; ++c) {
+        double* e = E + c * q;
+        std::fill(e, e + q, 0.0);
+        for (uword k = 0; k < q; ++k) axpy(q, C[k + c * q], Dm + k * q, e);
+    }
+    matvec(q, E, v, t1);
+    for (uword c = 0; c < q; ++c) {
+        double* t = t2 + c * q;
+        std::fill(t, t + q, 0.0);
+        for (uword k = 0; k < q; ++k) axpy(q, Dm[k + c * q], E + k * q, t);
+    }
+}
+
+SEXP termd_list(const double* t1, const double* t2, uword q) {
+    SEXP out = R_NilValue;
+    quorb::r_guarded([&] {
+        out = PROTECT(Rf_allocVector(VECSXP, 2));
+        SET_VECTOR_ELT(out, 0, quorb::matrix_result(t1, q, 1));
+        SET_VECTOR_ELT(out, 1, quorb::matrix_result(t2, q, q));
+        SEXP names = PROTECT(Rf_allocVector(STRSXP, 2));
+        SET_STRING_ELT(names, 0, Rf_mkChar("termd1"));
+        SET_STRING_ELT(names, 1, Rf_mkChar("termd2"));
+        Rf_setAttrib(out, R_NamesSymbol, names);
+        UNPROTECT(2);
+    });
+    return out;
+}
+
+}  // namespace
+
+SEXP rcppcomdel(SEXP vcols_, SEXP dcols_, SEXP cmat_) {
+    const quorb::dview V = quorb::matrix_arg(vcols_);
+    const quorb::dview D = quorb::matrix_arg(dcols_);
+    const quorb::dview C = quorb::matrix_arg(cmat_);
+    const uword q = D.rows, n = V.cols;
+
+    if (D.cols == 0) quorb::fail_logic("Mat::col(): index out of bounds");
+    quorb::check_size(q, q);
+    if (C.rows != q) quorb::fail_size("matrix multiplication", q, q, C.rows, C.cols);
+    const uword s = C.cols;
+    if (V.cols == 0) quorb::fail_logic("Mat::col(): index out of bounds");
+    if (V.rows != s) quorb::fail_size("matrix multiplication", q, s, V.rows, 1);
+    if (s != q) quorb::fail_size("matrix multiplication", q, s, q, q);
+
+    quorb::buffer t1(q), t2(q * q), tmp(q);
+    quorb::buffer Dm, E, T2;  // only for the dense form
+    const bool c_finite = all_finite(C.p, q * q);
+    const double c_max = c_finite ? max_abs(C.p, q * q) : 0;
+    quorb::poller work;
+
+    for (uword i = 0; i < n; ++i) {
+        if (i >= D.cols) quorb::fail_logic("Mat::col(): index out of bounds");
+        const double* d = D.col(i);
+        const double* v = V.col(i);
+        double* c1 = i == 0 ? t1.data() : tmp.data();
+        // With finite C and no overflow in d[r] * C[r, c], every product with
+        // a zero of D_i is an exact zero and the terms can be formed directly.
+        const bool fused = c_finite && all_finite(d, q) && max_abs(d, q) * c_max <= H;
+        if (fused) {
+            std::fill(c1, c1 + q, 0.0);
+            for (uword c = 0; c < q; ++c) {
+                const double* cc = C.col(c);
+                double* t = t2.data() + c * q;
+                const double vc = v[c], dc = d[c];
+                if (i == 0) {
+                    for (uword r = 0; r < q; ++r) {
+                        const double e = d[r] * cc[r];
+                        c1[r] += e * vc;
+                        t[r] = e * dc;
+                    }
+                } else {
+                    for (uword r = 0; r < q; ++r) {
+                        const double e = d[r] * cc[r];
+                        c1[r] += e * vc;
+                        t[r] = e * dc + t[r];
+                    }
+                }
+            }
+            work.tick(static_cast<long>(q * q + 1));
+        } else {
+            if (Dm.size() == 0) {
+                Dm = quorb::buffer(q * q);
+                E = quorb::buffer(q * q);
+                T2 = quorb::buffer(q * q);
+            }
+            double* t = i == 0 ? t2.data() : T2.data();
+            dense_terms(q, d, C.p, v, Dm.data(), E.data(), c1, t);
+            if (i > 0)
+                for (uword k = 0; k < q * q; ++k) t2.data()[k] = t[k] + t2.data()[k];
+            work.tick(static_cast<long>(3 * q * q * q + 1));
+        }
+        if (i > 0)
+            for (uword r = 0; r < q; ++r) t1.data()[r] = c1[r] + t1.data()[r];
+    }
+    return termd_list(t1.data(), t2.data(), q);
+}

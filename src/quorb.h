@@ -1,0 +1,146 @@
+// What the kernels share: argument conversions, result construction, the one
+// place where failures are echoed and thrown, and guarded calls into R.
+//
+// Only R's own headers are used here, so that the messages, the echo and the
+// error protocol stay the same whatever Rcpp or Armadillo release is installed.
+#ifndef QUORB_H
+#define QUORB_H
+
+#define R_NO_REMAP
+#include <R.h>
+#include <Rinternals.h>
+
+#include <csetjmp>
+#include <cstddef>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+
+namespace quorb {
+
+typedef std::size_t uword;
+
+// --- failures -------------------------------------------------------------
+
+// A conversion failure; `rclass` is the condition class R sees first.
+class conversion_error : public std::exception {
+public:
+    conversion_error(const char* rclass, const char* msg) : rclass_(rclass), msg_(msg) {}
+    const char* what() const noexcept override { return msg_; }
+    const char* rclass() const noexcept { return rclass_; }
+private:
+    const char* rclass_;
+    const char* msg_;
+};
+
+// Thrown when R signalled an error or jump inside a guarded R call; the entry
+// layer finishes its clean-up and then lets R carry on with that jump.
+struct r_jump {};
+
+// Thrown when the user asked for an interrupt during a long loop.
+struct interrupted {};
+
+// Matrix-library failures: echo "\nerror: <msg>\n\n" on the console output,
+// then throw. Every failing check goes through these.
+[[noreturn]] void fail_logic(const std::string& msg);
+[[noreturn]] void fail_runtime(const std::string& msg);
+[[noreturn]] void fail_oom();
+// "<op>: incompatible matrix dimensions: <r1>x<c1> and <r2>x<c2>"
+[[noreturn]] void fail_size(const char* op, uword r1, uword c1, uword r2, uword c2);
+
+// Poll for a user interrupt; throws `interrupted` when one is pending.
+void check_interrupt();
+
+// Counts work between interrupt polls, so that long loops stay interruptible
+// at a cost of one subtraction per unit of work.
+class poller {
+public:
+    explicit poller(long budget = 1L << 24) : budget_(budget), left_(budget) {}
+    void tick(long work = 1) {
+        left_ -= work;
+        if (left_ <= 0) { left_ = budget_; check_interrupt(); }
+    }
+private:
+    long budget_, left_;
+};
+
+// --- guarded R calls --------------------------------------------------------
+
+SEXP unwind_token();
+
+// Runs `f`, which calls into R, so that an R error inside it becomes an
+// `r_jump` exception instead of a longjmp across C++ frames.
+template <class F>
+void r_guarded(F&& f) {
+    typedef typename std::remove_reference<F>::type G;
+    std::jmp_buf jb;
+    SEXP token = unwind_token();
+    if (setjmp(jb)) throw r_jump();
+    R_UnwindProtect(
+        [](void* data) -> SEXP { (*static_cast<G*>(data))(); return R_NilValue; },
+        static_cast<void*>(&f),
+        [](void* jbuf, Rboolean jump) {
+            if (jump) std::longjmp(*static_cast<std::jmp_buf*>(jbuf), 1);
+        },
+        static_cast<void*>(&jb), token);
+    SETCAR(token, R_NilValue);
+}
+
+inline void rng_get() { r_guarded([] { GetRNGstate(); }); }
+inline void rng_put() { r_guarded([] { PutRNGstate(); }); }
+
+// --- storage ----------------------------------------------------------------
+
+// An uninitialised block of doubles owned by the call.
+class buffer {
+public:
+    buffer() : n_(0) {}
+    explicit buffer(uword n);
+    double* data() { return p_.get(); }
+    const double* data() const { return p_.get(); }
+    uword size() const { return n_; }
+private:
+    std::unique_ptr<double[]> p_;
+    uword n_;
+};
+
+// Throws the matrix library's size error when rows x cols cannot be counted
+// in 32 bits.
+void check_size(double rows, double cols);
+
+// A read-only argument seen as doubles, column-major. Double storage is read
+// in place (nothing writes to it during a call); other storage is coerced
+// into a private copy.
+struct dview {
+    const double* p = nullptr;
+    uword rows = 0, cols = 0;
+    buffer own;
+    uword size() const { return rows * cols; }
+    const double* col(uword i) const { return p + i * rows; }
+    double operator()(uword r, uword c) const { return p[r + c * rows]; }
+    double operator[](uword k) const { return p[k]; }
+};
+
+dview matrix_arg(SEXP x);   // needs a dim of two values
+dview row_arg(SEXP x);      // any vector; rows = 1, cols = its length
+double scalar_arg(SEXP x);  // length exactly 1
+
+// Results: new, unprotected R objects of double storage with a dim.
+SEXP matrix_result(const double* p, uword rows, uword cols);
+
+}  // namespace quorb
+
+// Kernels (one object in, one out; arguments converted inside).
+SEXP rcpptno(SEXP precision, SEXP state, SEXP mean, SEXP multiplier, SEXP sd,
+             SEXP lower, SEXP upper);
+SEXP rcpptnm(SEXP precision, SEXP state, SEXP mean, SEXP multiplier, SEXP sd,
+             SEXP lower, SEXP upper);
+SEXP rcppng(SEXP amat, SEXP s1, SEXP s2, SEXP dcols, SEXP bcols, SEXP zcols);
+SEXP rcppcomdel(SEXP vcols, SEXP dcols, SEXP cmat);
+
+double rrtn1(double mean, double sd, double lower, double upper);
+double UseAlgn2(double a);
+double UseAlgn3(double a, double b);
+
+#endif
