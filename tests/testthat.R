@@ -1,0 +1,4 @@
+library(testthat)
+library(QUORB)
+
+test_check("QUORB")
