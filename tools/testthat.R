@@ -4,7 +4,7 @@ library(QUORB)
 args <- commandArgs(trailingOnly = TRUE)
 filter <- if (length(args)) args[1] else NULL
 res <- as.data.frame(test_dir("tests/testthat", filter = filter, reporter = "progress",
-                              stop_on_failure = FALSE, load_package = "installed"))
+                              stop_on_failure = FALSE, package = "QUORB", load_package = "installed"))
 bad <- res$failed > 0 | res$error
 skipped <- !bad & res$skipped
 cat(sprintf("\n%d passed, %d failed, %d skipped\n", sum(!bad & !skipped), sum(bad), sum(skipped)))
