@@ -160,7 +160,7 @@ double scalar_arg(SEXP x) {
 SEXP matrix_result(const double* p, uword rows, uword cols) {
     SEXP out = R_NilValue;
     r_guarded([&] { out = Rf_allocMatrix(REALSXP, static_cast<int>(rows), static_cast<int>(cols)); });
-    if (rows * cols) std::memcpy(REAL(out), p, rows * cols * sizeof(double));
+    if (rows * cols > 0) std::memcpy(REAL(out), p, rows * cols * sizeof(double));
     return out;
 }
 

@@ -3,7 +3,7 @@ library(testthat)
 library(QUORB)
 args <- commandArgs(trailingOnly = TRUE)
 filter <- if (length(args)) args[1] else NULL
-res <- as.data.frame(test_dir("tests/testthat", filter = filter, reporter = "progress",
+res <- as.data.frame(test_dir("tests/testthat", filter = filter, reporter = "summary",
                               stop_on_failure = FALSE, package = "QUORB", load_package = "installed"))
 bad <- res$failed > 0 | res$error
 skipped <- !bad & res$skipped
