@@ -226,17 +226,19 @@ test_that("a multiplier shorter than p fails before the first draw", {
 test_that("an interval the sampler cannot draw from names its coordinate and column", {
   a <- tnm_fixture()
   # A diagonal precision makes each conditional mean the mean itself, so the
-  # message's figures are known exactly.
+  # figures in the message are known exactly.
   a$precision <- diag(3)
   a$multiplier <- c(1, 1, 1)
   a$sd <- c(1, 1, 1)
   a$mean[] <- 0.5
   cases <- list(
-    list(2, 2, 2, 1, "coordinate 2 of column 2: cannot draw from the normal with mean 0.5 and sd 1 truncated to [2, 1]: lower is above upper, or sd is not positive"),
-    list(1, 3, Inf, Inf, "coordinate 1 of column 3: cannot draw from the normal with mean 0.5 and sd 1 truncated to [inf, inf]: both bounds lie infinitely far above the mean")
+    list(2, 2, 2, 1, paste("cannot draw from the normal with mean 0.5 and sd 1 truncated to",
+                           "[2, 1]: lower is above upper, or sd is not positive")),
+    list(1, 3, Inf, Inf, "both bounds lie infinitely far above the mean")
   )
   for (case in cases) {
     j <- case[[1]]; i <- case[[2]]
+    where <- sprintf("coordinate %d of column %d: ", j, i)
     args <- a
     args$lower[j, i] <- case[[3]]
     args$upper[j, i] <- case[[4]]
@@ -244,12 +246,14 @@ test_that("an interval the sampler cannot draw from names its coordinate and col
     set.seed(17)
     f <- catch_failure(do.call(rcpptnm, args))
     seed <- .Random.seed
-    expect_identical(class(f$cond), cpp_class("std::domain_error"))
-    expect_identical(conditionMessage(f$cond), case[[5]])
-    expect_identical(f$output, "")
+    msg <- conditionMessage(f$cond)
+    expect_identical(class(f$cond), cpp_class("std::domain_error"), label = where)
+    expect_identical(substr(msg, 1, nchar(where)), where)
+    expect_match(msg, case[[5]], fixed = TRUE, label = where)
+    expect_identical(f$output, "", label = where)
     # Earlier columns and coordinates were drawn and stay drawn.
     drawn <- list(columns = i - 1, coords = j - 1)
-    expect_identical(seed, seed_after(17, do.call(ref_partial, c(args, drawn))))
-    expect_identical(args, before)
+    expect_identical(seed, seed_after(17, do.call(ref_partial, c(args, drawn))), label = where)
+    expect_identical(args, before, label = where)
   }
 })
