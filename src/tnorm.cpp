@@ -23,14 +23,21 @@ public:
     explicit interval_error(const std::string& what) : std::domain_error(what) {}
 };
 
+// A number as R prints it: Inf, -Inf, NaN and NA spelled R's way.
+std::string r_number(double x) {
+    if (ISNA(x)) return "NA";
+    if (ISNAN(x)) return "NaN";
+    if (std::isinf(x)) return x > 0 ? "Inf" : "-Inf";
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.15g", x);
+    return buf;
+}
+
 [[noreturn]] void bad_interval(const char* why, double mean, double sd, double lower,
                                double upper) {
-    char buf[512];
-    std::snprintf(buf, sizeof buf,
-                  "cannot draw from the normal with mean %.17g and sd %.17g truncated to "
-                  "[%.17g, %.17g]: %s",
-                  mean, sd, lower, upper, why);
-    throw interval_error(buf);
+    throw interval_error("cannot draw from the normal with mean " + r_number(mean) + " and sd " +
+                         r_number(sd) + " truncated to [" + r_number(lower) + ", " +
+                         r_number(upper) + "]: " + why);
 }
 
 // Rejection loops poll for interrupts every so many attempts; the poll draws
@@ -186,9 +193,9 @@ void sweep_point(const double* prec, uword ld, uword n, uword jstop, double* x,
 // A clear error instead of a read past the end of a short vector.
 void need_length(const quorb::dview& v, const char* name, uword p) {
     if (v.size() < p)
-        throw std::invalid_argument("`" + std::string(name) + "` has " + std::to_string(v.size()) +
-                                    " entries, but the sweep needs " + std::to_string(p) +
-                                    " (one per coordinate)");
+        throw std::invalid_argument("`" + std::string(name) + "` has length " +
+                                    std::to_string(v.size()) + ", but the sweep needs at least " +
+                                    std::to_string(p) + " entries (one per coordinate)");
 }
 
 }  // namespace

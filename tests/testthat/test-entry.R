@@ -130,13 +130,13 @@ test_that("the failure table of the single-point sweep, in its order", {
     list("precision with an extra column", list(precision = cbind(Q, 0)), logic,
          "as_scalar(): incompatible dimensions", TRUE, 0),
     list("multiplier too short", list(multiplier = c(1, 1)), invalid,
-         "`multiplier` has 2 entries, but the sweep needs 3 (one per coordinate)", FALSE, 0),
+         "`multiplier` has length 2, but the sweep needs at least 3 entries (one per coordinate)", FALSE, 0),
     list("sd too short", list(sd = 1), invalid,
-         "`sd` has 1 entries, but the sweep needs 3 (one per coordinate)", FALSE, 0),
+         "`sd` has length 1, but the sweep needs at least 3 entries (one per coordinate)", FALSE, 0),
     list("lower too short", list(lower = numeric(0)), invalid,
-         "`lower` has 0 entries, but the sweep needs 3 (one per coordinate)", FALSE, 0),
+         "`lower` has length 0, but the sweep needs at least 3 entries (one per coordinate)", FALSE, 0),
     list("upper too short", list(upper = c(Inf, Inf)), invalid,
-         "`upper` has 2 entries, but the sweep needs 3 (one per coordinate)", FALSE, 0)
+         "`upper` has length 2, but the sweep needs at least 3 entries (one per coordinate)", FALSE, 0)
   )
   argnames <- c("precision", "state", "mean", "multiplier", "sd", "lower", "upper")
   for (case in cases) {

@@ -216,7 +216,7 @@ test_that("a multiplier shorter than p fails before the first draw", {
     seed <- .Random.seed
     expect_identical(class(f$cond), cpp_class("std::invalid_argument"))
     expect_identical(conditionMessage(f$cond), sprintf(
-      "`multiplier` has %d entries, but the sweep needs 3 (one per coordinate)", length(m)))
+      "`multiplier` has length %d, but the sweep needs at least 3 entries (one per coordinate)", length(m)))
     expect_identical(f$output, "")
     expect_identical(seed, seed_after(13, NULL))
     expect_identical(args, before)
