@@ -1,7 +1,7 @@
 cond_classes <- function(first) c(first, "C++Error", "error", "condition")
 
 # Asserts that `expr` fails with the given first class and message, and that
-# the console shows `echo` (the matrix library's echo, or nothing).
+# the console shows the matrix library's echo of it (or nothing, when `echoed` is FALSE).
 expect_ng_failure <- function(expr, first, msg, echoed = TRUE, label = msg) {
   f <- catch_failure(expr)
   if (!inherits(f$cond, "error")) return(fail(paste(label, ": no error")))
