@@ -101,7 +101,9 @@ SEXP rcppng(SEXP amat_, SEXP s1_, SEXP s2_, SEXP dcols_, SEXP bcols_, SEXP zcols
         if (Z.rows != n) quorb::fail_size("matrix multiplication", n, n, Z.rows, 1);
         matvec(n, L.data(), Z.col(i), x);
         for (uword k = 0; k < n; ++k) x[k] = mu.data()[k] + x[k];
-        work.tick(static_cast<long>(n * n * n + 1));
+        // Capped: n^3 overflows a 32-bit long for n > 1290, and one column
+        // never needs to count for more than one poll.
+        work.tick(static_cast<long>(std::min<uword>(n * n * n + 1, uword(1) << 24)));
     }
     return quorb::matrix_result(out.data(), n, m);
 }
