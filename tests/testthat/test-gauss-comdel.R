@@ -151,6 +151,7 @@ test_that("failures are reported in the order of the steps", {
     list("cmat is not a matrix", z(2, 0), z(3, 0), 1,
          c("Rcpp::not_a_matrix", "C++Error", "error", "condition"), "not a matrix"),
     list("dcols without columns, before any size check", z(7, 0), z(3, 0), z(2, 5), logic, col),
+    list("dcols of 65536 rows without columns", z(1, 0), z(65536, 0), z(1, 1), logic, col),
     list("dcols of 65536 rows", z(1, 0), z(65536, 1), z(1, 1), logic,
          "Mat::init(): requested size is too large"),
     list("cmat rows, before the vcols column check", z(3, 0), z(3, 1), z(2, 2), logic,
