@@ -129,12 +129,19 @@ void dense_terms(uword q, const double* d, const double* C, const double* v, dou
     }
 }
 
+// All R allocations in one guarded call: a guarded call nested inside another
+// would throw through R's unwind frame if an allocation failed.
 SEXP termd_list(const double* t1, const double* t2, uword q) {
     SEXP out = R_NilValue;
     quorb::r_guarded([&] {
         out = PROTECT(Rf_allocVector(VECSXP, 2));
-        SET_VECTOR_ELT(out, 0, quorb::matrix_result(t1, q, 1));
-        SET_VECTOR_ELT(out, 1, quorb::matrix_result(t2, q, q));
+        const int qi = static_cast<int>(q);
+        SEXP m1 = Rf_allocMatrix(REALSXP, qi, 1);
+        SET_VECTOR_ELT(out, 0, m1);
+        if (q) std::memcpy(REAL(m1), t1, q * sizeof(double));
+        SEXP m2 = Rf_allocMatrix(REALSXP, qi, qi);
+        SET_VECTOR_ELT(out, 1, m2);
+        if (q) std::memcpy(REAL(m2), t2, q * q * sizeof(double));
         SEXP names = PROTECT(Rf_allocVector(STRSXP, 2));
         SET_STRING_ELT(names, 0, Rf_mkChar("termd1"));
         SET_STRING_ELT(names, 1, Rf_mkChar("termd2"));
@@ -181,10 +188,12 @@ SEXP rcppcomdel(SEXP vcols_, SEXP dcols_, SEXP cmat_) {
                 double* t = t2.data() + c * q;
                 const double vc = v[c], dc = d[c];
                 if (i == 0) {
+                    // The dense product's sums start from +0, so a zero term
+                    // is +0 there even when d[r] * C[r, c] * d[c] is -0.
                     for (uword r = 0; r < q; ++r) {
                         const double e = d[r] * cc[r];
                         c1[r] += e * vc;
-                        t[r] = e * dc;
+                        t[r] = 0.0 + e * dc;
                     }
                 } else {
                     for (uword r = 0; r < q; ++r) {
