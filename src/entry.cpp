@@ -54,13 +54,15 @@ void check_interrupt() {
     if (!R_ToplevelExec(interrupt_probe, nullptr)) throw interrupted();
 }
 
-SEXP unwind_token() {
-    static SEXP token = [] {
-        SEXP t = R_MakeUnwindCont();
-        R_PreserveObject(t);
-        return t;
-    }();
-    return token;
+int pending_jump = -1;
+
+SEXP unwind_token(int k) {
+    static SEXP tokens[2] = {nullptr, nullptr};
+    if (!tokens[k]) {
+        tokens[k] = R_MakeUnwindCont();
+        R_PreserveObject(tokens[k]);
+    }
+    return tokens[k];
 }
 
 // --- storage and conversions ------------------------------------------------
@@ -285,8 +287,11 @@ SEXP protocol(Kernel kernel) {
     case interrupt:
         Rf_onintr();
         return R_NilValue;
-    case jump:
-        R_ContinueUnwind(unwind_token());
+    case jump: {
+        const int k = pending_jump;
+        pending_jump = -1;
+        R_ContinueUnwind(unwind_token(k));
+    }
     case condition:
         break;
     }

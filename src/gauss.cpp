@@ -101,9 +101,7 @@ SEXP rcppng(SEXP amat_, SEXP s1_, SEXP s2_, SEXP dcols_, SEXP bcols_, SEXP zcols
         if (Z.rows != n) quorb::fail_size("matrix multiplication", n, n, Z.rows, 1);
         matvec(n, L.data(), Z.col(i), x);
         for (uword k = 0; k < n; ++k) x[k] = mu.data()[k] + x[k];
-        // Capped: n^3 overflows a 32-bit long for n > 1290, and one column
-        // never needs to count for more than one poll.
-        work.tick(static_cast<long>(std::min<uword>(n * n * n + 1, uword(1) << 24)));
+        work.tick(n * n * n + 1);
     }
     return quorb::matrix_result(out.data(), n, m);
 }
@@ -203,7 +201,7 @@ SEXP rcppcomdel(SEXP vcols_, SEXP dcols_, SEXP cmat_) {
                     }
                 }
             }
-            work.tick(static_cast<long>(q * q + 1));
+            work.tick(q * q + 1);
         } else {
             if (Dm.size() == 0) {
                 Dm = quorb::buffer(q * q);
@@ -214,7 +212,7 @@ SEXP rcppcomdel(SEXP vcols_, SEXP dcols_, SEXP cmat_) {
             dense_terms(q, d, C.p, v, Dm.data(), E.data(), c1, t);
             if (i > 0)
                 for (uword k = 0; k < q * q; ++k) t2.data()[k] = t[k] + t2.data()[k];
-            work.tick(static_cast<long>(3 * q * q * q + 1));
+            work.tick(3 * q * q * q + 1);
         }
         if (i > 0)
             for (uword r = 0; r < q; ++r) t1.data()[r] = c1[r] + t1.data()[r];

@@ -53,30 +53,39 @@ struct interrupted {};
 void check_interrupt();
 
 // Counts work between interrupt polls, so that long loops stay interruptible
-// at a cost of one subtraction per unit of work.
+// at the cost of one comparison per unit of work counted.
 class poller {
 public:
-    explicit poller(long budget = 1L << 24) : budget_(budget), left_(budget) {}
-    void tick(long work = 1) {
-        left_ -= work;
-        if (left_ <= 0) { left_ = budget_; check_interrupt(); }
+    explicit poller(std::size_t budget = std::size_t(1) << 24) : budget_(budget), left_(budget) {}
+    void tick(std::size_t work = 1) {
+        if (work < left_) { left_ -= work; return; }
+        left_ = budget_;
+        check_interrupt();
     }
 private:
-    long budget_, left_;
+    std::size_t budget_, left_;
 };
 
 // --- guarded R calls --------------------------------------------------------
 
-SEXP unwind_token();
+// Continuation tokens for R_UnwindProtect. Two take turns: after a jump its
+// token holds R's pending jump until the entry layer resumes it, and guarded
+// calls made during the clean-up in between must not overwrite it.
+SEXP unwind_token(int k);
+extern int pending_jump;  // the token holding a jump not yet resumed, or -1
 
 // Runs `f`, which calls into R, so that an R error inside it becomes an
-// `r_jump` exception instead of a longjmp across C++ frames.
+// `r_jump` exception instead of a longjmp across C++ frames. Never nest.
 template <class F>
 void r_guarded(F&& f) {
     typedef typename std::remove_reference<F>::type G;
+    const int k = pending_jump == 0 ? 1 : 0;
+    SEXP token = unwind_token(k);
     std::jmp_buf jb;
-    SEXP token = unwind_token();
-    if (setjmp(jb)) throw r_jump();
+    if (setjmp(jb)) {
+        pending_jump = k;
+        throw r_jump();
+    }
     R_UnwindProtect(
         [](void* data) -> SEXP { (*static_cast<G*>(data))(); return R_NilValue; },
         static_cast<void*>(&f),

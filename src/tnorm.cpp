@@ -42,7 +42,7 @@ std::string r_number(double x) {
 
 // Rejection loops poll for interrupts every so many attempts; the poll draws
 // nothing, so the random stream is the same whether or not it runs.
-quorb::poller attempts(1L << 20);
+quorb::poller attempts(std::size_t(1) << 20);
 
 // sqrt(a*a + 4), and for |a| whose square overflows its limit |a|.
 inline double root4(double a) {
@@ -172,7 +172,7 @@ void sweep_point(const double* prec, uword ld, uword n, uword jstop, double* x,
         const uword lim = std::min(k, jstop);
         for (uword j = 0; j < lim; ++j) acc[j] += col[j] * dk;
     }
-    work.tick(static_cast<long>(jstop * n));
+    work.tick(jstop * n);
     uword j = 0;
     try {
         for (; j < jstop; ++j) {
@@ -213,7 +213,7 @@ SEXP rcpptno(SEXP precision_, SEXP state_, SEXP mean_, SEXP multiplier_, SEXP sd
     const uword p = state.size();
     quorb::buffer x(p), acc(p);
     std::copy(state.p, state.p + p, x.data());
-    attempts = quorb::poller(1L << 20);
+    attempts = quorb::poller(std::size_t(1) << 20);
     quorb::poller work;
 
     quorb::rng_get();
@@ -247,7 +247,7 @@ SEXP rcpptnm(SEXP precision_, SEXP state_, SEXP mean_, SEXP multiplier_, SEXP sd
     const uword n = state.rows, N = state.cols, p = sd.size();
     quorb::buffer X(n * N), acc(p);
     std::copy(state.p, state.p + n * N, X.data());
-    attempts = quorb::poller(1L << 20);
+    attempts = quorb::poller(std::size_t(1) << 20);
     quorb::poller work;
 
     // The first coordinate a check fails at is the same in every column.

@@ -179,3 +179,19 @@ test_that("results survive a garbage collection at every allocation", {
   expect_identical(got, want)
   expect_s3_class(failed, "std::logic_error")
 })
+
+test_that("an R error inside a call reaches R's handlers intact, and the session goes on", {
+  # With warn = 2 the coercion's warning about imaginary parts is an R error
+  # raised inside the kernel.
+  old <- options(warn = 2)
+  on.exit(options(old))
+  for (i in 1:3) {
+    got <- tryCatch(rcppcomdel(matrix(1 + 1i), matrix(1), matrix(1)), error = function(e) e)
+    expect_match(conditionMessage(got), "imaginary parts discarded")
+    set.seed(1)
+    got <- tryCatch(rcpptno(matrix(1), 0, 0, 1, 1, 1 + 1i, 9), error = function(e) "handled")
+    expect_identical(got, "handled")
+  }
+  options(old)
+  expect_identical(rcppcomdel(matrix(1), matrix(2), matrix(3))$termd2, matrix(12))
+})
