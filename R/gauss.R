@@ -27,6 +27,8 @@
 #' the same `zcols`). Only the diagonal and the upper triangle of `amat` are
 #' read, so a non-symmetric `amat` acts as the symmetric matrix with its upper
 #' triangle. A column costs O(n^3); the product `s1 * s2` is formed once.
+#' A NA or NaN in `bcols` or `zcols` is not an error: it makes that column
+#' of the result NaN where it reaches.
 #'
 #' @param amat n x n numeric matrix: A, the fixed part of every precision
 #'   (for instance a prior precision).
@@ -57,7 +59,7 @@
 #' | cause | first class | message |
 #' |---|---|---|
 #' | `amat` is not n x n | `std::logic_error` | `addition: incompatible matrix dimensions: 2x2 and 3x3` (here `amat` 2 x 2, n = 3) |
-#' | \eqn{P_i}{P_i} is not positive definite (or holds NaN) | `std::runtime_error` | `inv_sympd(): matrix appears to be singular` |
+#' | \eqn{P_i}{P_i} is not positive definite, or has a NaN on or above its diagonal | `std::runtime_error` | `inv_sympd(): matrix appears to be singular` |
 #' | `zcols` or `bcols` has fewer than m columns | `std::logic_error` | `Mat::col(): index out of bounds` |
 #' | `bcols` or `zcols` does not have n rows | `std::logic_error` | `matrix multiplication: incompatible matrix dimensions: nxn and rx1` |
 #' | \eqn{\Sigma_i}{Sigma_i} cannot be factorised (for instance an infinite diagonal) | `std::runtime_error` | `chol(): failed to converge` |

@@ -54,8 +54,9 @@ test.
 
 \section{Errors}{
 
-Bad input is an R error, never a crash or a silent wrong answer of the
-wrong shape. The conditions of the compiled functions have four classes,
+Input of the wrong shape or type is an R error, never a crash. NA and NaN
+values are not rejected by the compiled functions (each page says what
+they lead to); \code{\link[=tmvn_chain]{tmvn_chain()}} refuses them. The conditions of the compiled functions have four classes,
 the kind of failure first: for instance
 \code{c("std::logic_error", "C++Error", "error", "condition")} for a size
 mismatch, \code{"Rcpp::not_a_matrix"} for a vector given where a matrix is

@@ -57,6 +57,8 @@ of \eqn{P_i}{P_i}, which gives the same distribution but other numbers for
 the same \code{zcols}). Only the diagonal and the upper triangle of \code{amat} are
 read, so a non-symmetric \code{amat} acts as the symmetric matrix with its upper
 triangle. A column costs O(n^3); the product \code{s1 * s2} is formed once.
+A NA or NaN in \code{bcols} or \code{zcols} is not an error: it makes that column
+of the result NaN where it reaches.
 }
 \section{Errors}{
 
@@ -70,7 +72,7 @@ columns are taken in order and the first failure ends the call with no
 result:\tabular{lll}{
    cause \tab first class \tab message \cr
    \code{amat} is not n x n \tab \code{std::logic_error} \tab \verb{addition: incompatible matrix dimensions: 2x2 and 3x3} (here \code{amat} 2 x 2, n = 3) \cr
-   \eqn{P_i}{P_i} is not positive definite (or holds NaN) \tab \code{std::runtime_error} \tab \verb{inv_sympd(): matrix appears to be singular} \cr
+   \eqn{P_i}{P_i} is not positive definite, or has a NaN on or above its diagonal \tab \code{std::runtime_error} \tab \verb{inv_sympd(): matrix appears to be singular} \cr
    \code{zcols} or \code{bcols} has fewer than m columns \tab \code{std::logic_error} \tab \verb{Mat::col(): index out of bounds} \cr
    \code{bcols} or \code{zcols} does not have n rows \tab \code{std::logic_error} \tab \verb{matrix multiplication: incompatible matrix dimensions: nxn and rx1} \cr
    \eqn{\Sigma_i}{Sigma_i} cannot be factorised (for instance an infinite diagonal) \tab \code{std::runtime_error} \tab \verb{chol(): failed to converge} \cr
