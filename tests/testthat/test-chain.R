@@ -57,7 +57,7 @@ test_that("columns are named after x0, else after mean", {
   expect_null(colnames(chain_of(2)))
 })
 
-test_that("bad arguments are refused in R, naming the argument, before any draw", {
+test_that("bad arguments are refused in R, naming the argument, before any draw or echo", {
   Q <- fx$Q
   bad_Q <- Q
   bad_Q[2, 2] <- -1
@@ -98,7 +98,8 @@ test_that("bad arguments are refused in R, naming the argument, before any draw"
     args <- utils::modifyList(good, cs[[1]])
     set.seed(2)
     before <- .Random.seed
-    err <- tryCatch(do.call(tmvn_chain, args), error = function(e) e)
+    out <- capture.output(err <- tryCatch(do.call(tmvn_chain, args), error = function(e) e))
+    expect_identical(out, character(0), label = cs[[2]])
     expect_identical(class(err), c("simpleError", "error", "condition"), label = cs[[2]])
     expect_identical(conditionMessage(err), cs[[2]])
     expect_identical(.Random.seed, before, label = cs[[2]])
