@@ -1,53 +1,135 @@
 #' One Gibbs sweep of a box-truncated multivariate normal
 #'
-#' Redraws the coordinates of one point in turn, j = 1, ..., p. Coordinate j
-#' is drawn from the normal with mean
-#' `mean[j] - sum(precision[j, -j] * (x[-j] - mean[-j])) * multiplier[j]` and
-#' standard deviation `sd[j]`, truncated to `[lower[j], upper[j]]`, where `x`
-#' holds the coordinates already redrawn in this sweep at their new values and
-#' the others at their values in `state`.
+#' Redraws the p coordinates of one point in turn, j = 1, ..., p. Coordinate
+#' j is drawn from the normal with mean
+#' \deqn{\mu_j = m_j - \left(\sum_{k \ne j} Q_{jk} (x_k - m_k)\right) c_j}{mu_j = m_j - (sum_{k != j} Q[j, k] (x_k - m_k)) * c_j}
+#' and standard deviation \eqn{s_j}, truncated to
+#' \eqn{[l_j, u_j]}{[l_j, u_j]}, where Q is `precision`, m `mean`, c
+#' `multiplier`, s `sd`, l and u the bounds, and x holds the coordinates
+#' already redrawn in this sweep at their new values and the others at their
+#' values in `state`.
 #'
-#' With `precision` the precision matrix Q of a multivariate normal,
-#' `multiplier = 1 / diag(Q)` and `sd = 1 / sqrt(diag(Q))`, this is one
-#' systematic-scan Gibbs sweep for that normal truncated to the box. The
-#' arguments are not checked for that form.
+#' With Q the precision matrix of a multivariate normal with mean m,
+#' `multiplier = 1 / diag(Q)` and `sd = 1 / sqrt(diag(Q))`, \eqn{\mu_j}{mu_j}
+#' and \eqn{s_j^2}{s_j^2} are the exact conditional mean and variance of
+#' coordinate j given the others, so one call is one systematic-scan Gibbs
+#' sweep for that normal truncated to the box. [tmvn_chain()] runs a whole
+#' chain of such sweeps in one call. The arguments are not checked for that
+#' form: the sweep computes the formula above with whatever it is given.
 #'
 #' @details
-#' Draws come from R's generator, coordinate by coordinate, so a chain is
-#' reproducible from [set.seed()]. An interval containing the conditional mean
-#' is sampled by normal rejection, one side of it with exponential proposals,
-#' and an interval on one side of the mean with exponential or uniform
-#' proposals, whichever accepts more often. A failure part-way through the
-#' sweep returns nothing, but the random-number state keeps the draws made
-#' before it.
+#' **Draws and reproducibility.** All randomness comes from R's generator
+#' (the streams behind [rnorm()], [rexp()] and [runif()]), coordinate by
+#' coordinate in increasing order, so the same seed ([set.seed()]) and the
+#' same arguments give the same point and leave `.Random.seed` in the same
+#' state. Each coordinate is drawn by rejection in standard units
+#' \eqn{a = (l_j - \mu_j) / s_j}{a = (l_j - mu_j) / s_j},
+#' \eqn{b = (u_j - \mu_j) / s_j}{b = (u_j - mu_j) / s_j}:
+#' \itemize{
+#'   \item an interval containing the conditional mean (\eqn{a \le 0 \le b}{a <= 0 <= b},
+#'     including the whole line) by normal rejection: one normal draw per try;
+#'   \item \eqn{[a, \infty)}{[a, Inf)} with a > 0, and its mirror
+#'     \eqn{(-\infty, b]}{(-Inf, b]} with b < 0, by shifted exponential
+#'     proposals: an exponential then a uniform draw per try;
+#'   \item a finite interval on one side of the mean by exponential proposals
+#'     (rejecting those above b) or by uniform proposals, whichever accepts
+#'     more often: two draws per try. An interval wholly below the mean
+#'     always uses uniform proposals; give a lower bound of exactly `-Inf`
+#'     rather than a large negative number when the lower end is open.
+#' }
+#' With all bounds infinite a sweep takes exactly p normal draws.
 #'
-#' @param precision p x p numeric matrix (more rows are allowed and ignored);
-#'   row j is dotted with the current difference from `mean`.
-#' @param state length-p numeric vector: the current point. Its length sets p.
-#' @param mean length-p numeric vector: the mean of the untruncated normal.
-#' @param multiplier numeric vector of at least p entries: the factor applied
-#'   to the dot product for coordinate j.
-#' @param sd numeric vector of at least p entries: the conditional standard
-#'   deviation of coordinate j.
-#' @param lower,upper numeric vectors of at least p entries: the box; `-Inf`
-#'   and `Inf` are allowed.
+#' A call keeps nothing: pass the returned point back as `state` for the next
+#' sweep. A call that fails part-way through the sweep returns nothing, but
+#' R's random-number state keeps the draws made before the failure.
+#'
+#' Only the first p entries of `multiplier`, `sd`, `lower` and `upper` and the
+#' first p rows of `precision` are read; a finite diagonal of `precision`
+#' takes no part in the mean. Attributes (names, dimnames) are ignored and
+#' integer and logical values are taken as doubles.
+#'
+#' **Missing values** are not rejected up front. A NA or NaN that reaches the
+#' conditional mean or the standard deviation of coordinate j (through
+#' `precision`, `state`, `mean`, `multiplier` or `sd`) makes that coordinate
+#' NaN without a draw, and a NaN coordinate enters the conditional means of
+#' the coordinates after it. A NaN lower bound with an upper bound at or
+#' above the conditional mean (or a NaN upper bound with a lower bound at or
+#' below it) gives that mean itself, without a draw; any other NaN bound is
+#' an error. [tmvn_chain()] refuses all of these before its first sweep.
+#'
+#' @param precision numeric matrix with p columns and at least p rows (rows
+#'   after the p-th are ignored): Q; row j is dotted with the current
+#'   difference `x - mean` (with entry j set to zero).
+#' @param state numeric vector of p entries, or a 1 x p matrix such as the
+#'   previous result: the current point. Its length sets p (p = 0 gives a
+#'   1 x 0 result and draws nothing).
+#' @param mean numeric vector of exactly p entries: m, the mean of the
+#'   untruncated normal.
+#' @param multiplier numeric vector of at least p entries: c, the factor
+#'   applied to the dot product for coordinate j (usually `1 / diag(Q)`).
+#' @param sd numeric vector of at least p entries: s, the standard deviation
+#'   of the draw for coordinate j (usually `1 / sqrt(diag(Q))`); must be
+#'   positive.
+#' @param lower,upper numeric vectors of at least p entries: the box, with
+#'   `lower[j] < upper[j]`; `-Inf` and `Inf` are allowed.
 #' @return 1 x p numeric matrix holding the new point, never a plain vector.
+#'
 #' @section Errors:
-#' A `mean` of the wrong length, a `precision` with too few rows or the wrong
-#' number of columns, and short `multiplier`, `sd`, `lower` or `upper` vectors
-#' are errors; so is an empty interval or a NaN bound that the sampler would
-#' have to draw from.
+#' Every error is an R condition whose first class names its kind, followed
+#' by `"C++Error"`, `"error"` and `"condition"`. The size and index failures
+#' are also echoed on the console output before the error, as an empty line,
+#' `error: <message>` and an empty line; `invisible(capture.output(...))`
+#' silences the echo, [suppressMessages()] does not.
+#'
+#'
+#' | cause | first class | message |
+#' |---|---|---|
+#' | `precision` is not a matrix (no `dim` of two values) | `Rcpp::not_a_matrix` | `not a matrix` |
+#' | an argument of character, list or other non-numeric type | `Rcpp::not_compatible` | `not compatible with requested type` |
+#' | `mean` has q != p entries (echoed; nothing drawn) | `std::logic_error` | `subtraction: incompatible matrix dimensions: 1xp and 1xq` |
+#' | `precision` has at least one row but not p columns (echoed; nothing drawn) | `std::logic_error` | `as_scalar(): incompatible dimensions` |
+#' | `precision` has r < p rows (echoed; after the draws of the first r coordinates) | `std::logic_error` | `Mat::row(): index out of bounds` |
+#' | `multiplier`, `sd`, `lower` or `upper` shorter than p (nothing drawn) | `std::invalid_argument` | ``` `sd` has 2 entries, but the sweep needs 3 (one per coordinate) ``` |
+#' | an interval the sampler cannot draw from: `lower[j] > upper[j]`, `sd[j] < 0`, another NaN bound, or both bounds infinite on the same side | `std::domain_error` | `coordinate j: cannot draw from the normal with mean ... and sd ... truncated to [..., ...]: <reason>` |
+#'
+#' For example:
+#' \preformatted{> rcpptno(diag(2), c(0, 0, 0), c(0, 0), 1, 1, 0, 1)
+#'
+#' error: subtraction: incompatible matrix dimensions: 1x3 and 1x2
+#'
+#' Error: subtraction: incompatible matrix dimensions: 1x3 and 1x2}
+#'
+#' @seealso [tmvn_chain()] for a whole chain in one call; [rcpptnm()] for
+#'   many points at once.
 #' @examples
+#' # A 2-d normal with correlated coordinates, truncated to
+#' # [0, Inf) x (-Inf, 1]: a short Gibbs chain, one sweep per call.
 #' Q <- matrix(c(2, -0.8, -0.8, 1), 2)   # precision matrix
-#' x <- c(0.5, 0.5)
+#' m <- c(0, 0)
+#' lower <- c(0, -Inf)
+#' upper <- c(Inf, 1)
 #' set.seed(1)
-#' draws <- matrix(NA_real_, 1000, 2)
-#' for (i in 1:1000) {
-#'   x <- rcpptno(Q, x, c(0, 0), 1 / diag(Q), 1 / sqrt(diag(Q)),
-#'                lower = c(0, 0), upper = c(Inf, 1))
+#' x <- c(0.5, 0.5)
+#' draws <- matrix(NA_real_, 2000, 2)
+#' for (i in 1:2000) {
+#'   x <- rcpptno(Q, x, m, 1 / diag(Q), 1 / sqrt(diag(Q)), lower, upper)
 #'   draws[i, ] <- x
 #' }
-#' colMeans(draws)
+#' dim(x)                      # 1 x 2: always a one-row matrix
+#' colMeans(draws[-(1:200), ]) # after a burn-in of 200 sweeps
+#' apply(draws, 2, range)      # inside the box
+#'
+#' # The same seed gives the same sweep and the same generator state:
+#' set.seed(7); a <- rcpptno(Q, x, m, 1 / diag(Q), 1 / sqrt(diag(Q)), lower, upper)
+#' s1 <- .Random.seed
+#' set.seed(7); b <- rcpptno(Q, x, m, 1 / diag(Q), 1 / sqrt(diag(Q)), lower, upper)
+#' identical(a, b) && identical(s1, .Random.seed)
+#'
+#' # A failure is an R error; the echo is console output:
+#' err <- tryCatch(invisible(capture.output(
+#'   rcpptno(Q, c(0, 0, 0), m, 1, 1, 0, 1))), error = function(e) e)
+#' class(err)
+#' conditionMessage(err)
 #' @export
 rcpptno <- function(precision, state, mean, multiplier, sd, lower, upper) {
   .Call(QUORB_rcpptno, precision, state, mean, multiplier, sd, lower, upper)
@@ -57,32 +139,82 @@ rcpptno <- function(precision, state, mean, multiplier, sd, lower, upper) {
 #'
 #' Gives each column of `state` one sweep as [rcpptno()] does, column after
 #' column, each with its own mean and bounds (the columns of `mean`, `lower`
-#' and `upper`) and sharing `precision`, `multiplier` and `sd`.
+#' and `upper`) and all sharing `precision`, `multiplier` and `sd`.
+#' Coordinate j of point i is drawn from the normal with mean
+#' \deqn{\mu_{ji} = M_{ji} - \left(\sum_{k \ne j} Q_{jk} (X_{ki} - M_{ki})\right) c_j}{mu[j, i] = M[j, i] - (sum_{k != j} Q[j, k] (X[k, i] - M[k, i])) * c_j}
+#' and standard deviation \eqn{s_j}, truncated to
+#' `[lower[j, i], upper[j, i]]`, where X holds the coordinates of column i
+#' already redrawn at their new values and the others at their values in
+#' `state`. Columns do not interact.
+#'
+#' A typical use is a model with N independent latent vectors that share one
+#' precision matrix, for instance the latent utilities of a multivariate
+#' probit model, each with its own mean and its own truncation from the
+#' observed outcome: one call updates all of them.
 #'
 #' @details
 #' The number of coordinates redrawn in each column is p = `length(sd)`,
-#' which may be less than the number of rows n of `state`: rows p + 1, ..., n
-#' keep their values but still enter every conditional mean. Draws are made
-#' column by column, coordinate by coordinate, from R's generator, so a call
-#' is reproducible from [set.seed()]; a one-column call draws exactly what
-#' [rcpptno()] draws for that point.
+#' which may be less than the number of rows n of `state`: rows p + 1, ...,
+#' n keep their values but still enter every conditional mean through
+#' `precision`.
 #'
-#' @param precision numeric matrix with at least p rows and exactly n columns.
-#' @param state n x N numeric matrix: column i is point i.
-#' @param mean numeric matrix with n rows and at least N columns.
-#' @param multiplier numeric vector of at least p entries.
-#' @param sd numeric vector of p entries (p <= n): the conditional standard
-#'   deviations; its length sets p.
-#' @param lower,upper numeric matrices with at least p rows and N columns:
-#'   the bounds of coordinate j of point i at `[j, i]`.
+#' Draws are made column by column and, within a column, coordinate by
+#' coordinate, with the sampler described in [rcpptno()], all from R's
+#' generator, so a call is reproducible from [set.seed()]. A one-column call
+#' with p = n draws exactly what [rcpptno()] draws for that point. A call
+#' that fails part-way returns nothing, but R's random-number state keeps the
+#' draws made before the failure.
+#'
+#' @param precision numeric matrix with exactly n columns and at least p rows:
+#'   Q, shared by all columns.
+#' @param state n x N numeric matrix: column i is the current point i.
+#' @param mean numeric matrix with exactly n rows and at least N columns:
+#'   column i is the mean of point i (extra columns are ignored).
+#' @param multiplier numeric vector of at least p entries: the factor applied
+#'   to the dot product for coordinate j (usually `1 / diag(Q)`).
+#' @param sd numeric vector of p entries, p <= n: the standard deviation of
+#'   the draw for coordinate j (usually `1 / sqrt(diag(Q))`); its length sets
+#'   p.
+#' @param lower,upper numeric matrices with at least p rows and at least N
+#'   columns: the bounds of coordinate j of point i at `[j, i]`.
 #' @return n x N numeric matrix of the new points.
+#'
+#' @section Errors:
+#' As for [rcpptno()]: conversion failures (`not a matrix`,
+#' `not compatible with requested type`), and these, each echoed on the
+#' console output first and raised with first class `std::logic_error`:
+#'
+#' | cause | message |
+#' |---|---|
+#' | `mean` has q != n rows (nothing drawn) | `subtraction: incompatible matrix dimensions: nx1 and qx1` |
+#' | `mean` has fewer than N columns (raised at the first missing column) | `Mat::col(): index out of bounds` |
+#' | `lower` or `upper` has fewer than p rows or N columns, or p > n | `Mat::operator(): index out of bounds` |
+#' | `precision` has fewer than p rows | `Mat::row(): index out of bounds` |
+#' | `precision` does not have n columns | `as_scalar(): incompatible dimensions` |
+#'
+#' A `multiplier` shorter than p fails with first class
+#' `std::invalid_argument`, and an interval the sampler cannot draw from with
+#' `std::domain_error` and a message that starts
+#' `coordinate j of column i: cannot draw from the normal ...`; these two are
+#' not echoed.
+#'
+#' @seealso [rcpptno()] for one point, [tmvn_chain()] for a whole chain.
 #' @examples
+#' # Five independent points, each the latent vector of one subject, with a
+#' # shared 2 x 2 precision and per-subject means and truncations: the sign
+#' # of each latent coordinate is the observed outcome (y = 1: positive).
 #' Q <- matrix(c(1, 0.5, 0.5, 1), 2)
 #' N <- 5
-#' state <- matrix(0.1, 2, N)
 #' set.seed(2)
-#' rcpptnm(Q, state, matrix(0, 2, N), 1 / diag(Q), 1 / sqrt(diag(Q)),
-#'         lower = matrix(0, 2, N), upper = matrix(Inf, 2, N))
+#' M <- matrix(rnorm(2 * N, sd = 0.5), 2, N)       # per-subject means
+#' y <- matrix(c(1, 0, 1, 1, 0, 0, 1, 0, 1, 1), 2)  # observed outcomes
+#' lower <- ifelse(y == 1, 0, -Inf)
+#' upper <- ifelse(y == 1, Inf, 0)
+#' state <- ifelse(y == 1, 0.5, -0.5)               # a start inside the box
+#' for (sweep in 1:100)
+#'   state <- rcpptnm(Q, state, M, 1 / diag(Q), 1 / sqrt(diag(Q)), lower, upper)
+#' state                                            # 2 x 5
+#' all((state > 0) == (y == 1))
 #' @export
 rcpptnm <- function(precision, state, mean, multiplier, sd, lower, upper) {
   .Call(QUORB_rcpptnm, precision, state, mean, multiplier, sd, lower, upper)

@@ -6,30 +6,90 @@
 \alias{QUORB-package}
 \title{QUORB: fast, reproducible kernels for MCMC updates}
 \description{
-Four compiled kernels for samplers written in R. Each takes the current
-values and returns new ones; nothing is kept between calls.
+Compiled inner loops for Bayesian Markov chain Monte Carlo samplers
+written in R. Each function takes the current values and returns new ones;
+nothing is kept between calls, so the sampler's state stays in R.
 }
-\details{
+\section{Which function for what}{
+
 \describe{
-  \item{[rcpptno()]}{one Gibbs sweep of a box-truncated multivariate normal
-    over one point.}
-  \item{[rcpptnm()]}{the same sweep over every column of a matrix of points,
-    each with its own mean and bounds.}
-  \item{[rcppng()]}{per column, a draw from the normal with precision
-    `A + s * diag(d_i)` and mean `solve(A + s * diag(d_i), b_i)`, given
-    standard normal deviates.}
-  \item{[rcppcomdel()]}{two sums over columns built from a diagonal matrix
-    per column and a fixed square matrix.}
+\item{\code{\link[=tmvn_chain]{tmvn_chain()}}}{a whole Gibbs chain for a multivariate normal
+truncated to a box, from a precision matrix, a mean and the box, with
+thinning, burn-in, argument checks and a progress bar. Start here to
+sample a truncated normal.}
+\item{\code{\link[=rcpptno]{rcpptno()}}}{one Gibbs sweep over one point of a box-truncated
+normal: the step to call inside your own sampler when the truncated
+vector is one block among others (its mean or bounds change between
+sweeps).}
+\item{\code{\link[=rcpptnm]{rcpptnm()}}}{the same sweep over every column of a matrix of
+points, each with its own mean and bounds and a shared precision
+matrix: many latent vectors at once (for instance the utilities of a
+multivariate probit model).}
+\item{\code{\link[=rcppng]{rcppng()}}}{per column, a draw from the normal with precision
+\code{A + s1 * s2 * diag(d_i)} and mean \code{solve(A + s1 * s2 * diag(d_i), b_i)}
+from the standard normal deviates you pass: the full conditional of a
+Gaussian vector whose data precision is diagonal (weights, missing
+values, scale mixtures).}
+\item{\code{\link[=rcppcomdel]{rcppcomdel()}}}{the two sums \verb{sum_i diag(d_i) C v_i} and
+\verb{sum_i diag(d_i) C diag(d_i)}: the sufficient statistics of a
+multi-outcome regression with a diagonal design per observation and a
+shared error precision C.}
+}
 }
 
-The two sweeps draw from R's generator in a fixed order, so a chain is
-reproducible from [set.seed()]. `rcppng()` and `rcppcomdel()` draw nothing.
+\section{Reproducibility}{
 
-Errors are R conditions whose first class names the failure (for instance
-`"std::logic_error"` for a size mismatch). Failures of a size, index or
-numerical check are also echoed on the console output as a blank line,
-`error: <message>` and a blank line; wrap a call in
-`invisible(capture.output(...))` to silence the echo.
+\code{\link[=rcpptno]{rcpptno()}}, \code{\link[=rcpptnm]{rcpptnm()}} and \code{\link[=tmvn_chain]{tmvn_chain()}} draw from R's own generator
+(the streams of \code{\link[=rnorm]{rnorm()}}, \code{\link[=rexp]{rexp()}} and \code{\link[=runif]{runif()}}) in a fixed order,
+coordinate by coordinate and column by column, so a chain is reproducible
+from \code{\link[=set.seed]{set.seed()}}: the same seed and arguments give the same draws and
+leave \code{.Random.seed} in the same state, in any session of the same build.
+Another platform or compiler may round \code{exp}, \code{sqrt} or a product
+differently in the last bit, which can very rarely flip an acceptance
+test.
+\code{\link[=tmvn_chain]{tmvn_chain()}} gives exactly the draws of the loop over \code{\link[=rcpptno]{rcpptno()}}.
+\code{\link[=rcppng]{rcppng()}} and \code{\link[=rcppcomdel]{rcppcomdel()}} draw nothing; pass the deviates to
+\code{\link[=rcppng]{rcppng()}} yourself. There are no threads and no options.
+}
+
+\section{Errors}{
+
+Input of the wrong shape or type is an R error, never a crash. NA and NaN
+values are not rejected by the compiled functions (each page says what
+they lead to); \code{\link[=tmvn_chain]{tmvn_chain()}} refuses them. The conditions of the compiled functions have four classes,
+the kind of failure first: for instance
+\code{c("std::logic_error", "C++Error", "error", "condition")} for a size
+mismatch, \code{"Rcpp::not_a_matrix"} for a vector given where a matrix is
+needed, \code{"std::runtime_error"} for a precision that is not positive
+definite, \code{"std::domain_error"} for an interval that cannot be sampled.
+Size, index and numerical failures are first echoed on the console
+output, as an empty line, \verb{error: <message>} and an empty line:
+\preformatted{> rcpptno(diag(2), c(0, 0, 0), c(0, 0), 1, 1, 0, 1)
+
+error: subtraction: incompatible matrix dimensions: 1x3 and 1x2
+
+Error: subtraction: incompatible matrix dimensions: 1x3 and 1x2}
+The echo is ordinary console output: \code{invisible(capture.output(...))}
+silences it, \code{\link[=suppressMessages]{suppressMessages()}} does not. \code{\link[=tmvn_chain]{tmvn_chain()}} checks its
+arguments in R first, with messages that name the argument at fault. Each
+help page lists the errors its function can raise. Long calls can be
+interrupted.
+}
+
+\section{Worked example}{
+
+The file \code{doc/truncated-normal.md} in the package's source repository
+samples a 5-dimensional truncated normal with \code{\link[=tmvn_chain]{tmvn_chain()}}, checks its
+means and variances against an independent rejection sample and shows
+trace and pairs plots; \verb{bash tools/run-demo} regenerates it.
+}
+
+\examples{
+Q <- matrix(c(2, -0.8, -0.8, 1), 2)      # precision of the untruncated normal
+set.seed(1)
+draws <- tmvn_chain(1000, x0 = c(0.5, 0.5), precision = Q, mean = c(0, 0),
+                    lower = c(0, 0), upper = c(Inf, 1))
+colMeans(draws)
 }
 \author{
 \strong{Maintainer}: QUORB developers \email{maintainers@users.noreply.c-seed-9def93af.example}

@@ -7,22 +7,92 @@
 rcppcomdel(vcols, dcols, cmat)
 }
 \arguments{
-\item{vcols}{q x n numeric matrix (n >= 1).}
+\item{vcols}{q x n numeric matrix, n >= 1: column i is \eqn{v_i}{v_i} (the
+data of observation i). Its column count n is the number of terms summed.}
 
-\item{dcols}{numeric matrix with q rows and at least n columns.}
+\item{dcols}{numeric matrix with q rows and at least n columns: column i is
+the diagonal \eqn{d_i}{d_i}; columns after the n-th are ignored.}
 
-\item{cmat}{q x q numeric matrix.}
+\item{cmat}{q x q numeric matrix: C, shared by all columns (for instance an
+error precision).}
 }
 \value{
-A list with elements `termd1` (q x 1 matrix) and `termd2`
-  (q x q matrix), in that order.
+A list of two elements, in this order: \code{termd1}, a q x 1 matrix,
+and \code{termd2}, a q x q matrix.
 }
 \description{
-With `D_i = diag(dcols[, i])` and `E_i = D_i %*% cmat`, returns the sums
-over the columns i of `vcols` of `E_i %*% vcols[, i]` and of `E_i %*% D_i`.
+With \eqn{D_i = \mathrm{diag}(d_i)}{D_i = diag(d_i)} for column
+\eqn{d_i}{d_i} of \code{dcols}, \eqn{v_i}{v_i} column i of \code{vcols} and C =
+\code{cmat}, returns
+\deqn{\mathrm{termd1} = \sum_{i=1}^{n} D_i C v_i, \qquad \mathrm{termd2} = \sum_{i=1}^{n} D_i C D_i,}{termd1 = sum_{i=1}^n D_i C v_i,   termd2 = sum_{i=1}^n D_i C D_i,}
+summed over the n columns of \code{vcols}. These are the two sufficient
+statistics of a multi-outcome regression in which observation i has the
+design matrix \eqn{D_i}{D_i} (outcome r depends on its own covariate
+\eqn{d_i[r]}{d_i[r]}) and the errors share the precision matrix C: with
+data \eqn{v_i}{v_i}, the log-likelihood of the coefficients
+\eqn{\beta}{beta} is
+\eqn{\beta^T \mathrm{termd1} - \beta^T \mathrm{termd2} \, \beta / 2}{beta' termd1 - beta' termd2 beta / 2}
+plus a constant.
 }
+\details{
+In entries, with \eqn{(D_i C)[r, c] = d_i[r] C[r, c]}{(D_i C)[r, c] = d_i[r] C[r, c]}:
+\code{termd1[r]} is the sum over i of
+\eqn{\sum_c d_i[r] C[r, c] v_i[c]}{sum_c d_i[r] C[r, c] v_i[c]} and
+\code{termd2[r, c]} is the sum over i of
+\eqn{d_i[r] C[r, c] d_i[c]}{d_i[r] C[r, c] d_i[c]}, added in column order
+i = 1, ..., n. The product \eqn{D_i C}{D_i C} is formed once per column and
+used for both terms. Nothing is drawn: R's random-number state is left as
+it was. The cost is O(n q^2) for finite inputs.
+
+Non-finite entries are not rejected; an infinite entry in \code{cmat} or
+\code{dcols} spreads as in the dense products (an infinity times a zero of
+\eqn{D_i}{D_i} is NaN).
+}
+\section{Errors}{
+
+Conversion failures as for \code{\link[=rcppng]{rcppng()}} (\verb{not a matrix} for an argument
+without a \code{dim}). The others are echoed on the console output first and
+have first class \code{std::logic_error}; they are checked in this order, so a
+wrong \code{cmat} is reported before a missing \code{vcols} column:\tabular{ll}{
+   cause \tab message \cr
+   \code{dcols} has no columns \tab \verb{Mat::col(): index out of bounds} \cr
+   \code{cmat} does not have q rows \tab \verb{matrix multiplication: incompatible matrix dimensions: 3x3 and 2x2} (here q = 3, \code{cmat} 2 x 2) \cr
+   \code{vcols} has no columns \tab \verb{Mat::col(): index out of bounds} \cr
+   \code{vcols} does not have as many rows as \code{cmat} has columns \tab \verb{matrix multiplication: incompatible matrix dimensions: qxs and rx1} \cr
+   \code{cmat} is q x s with s != q \tab \verb{matrix multiplication: incompatible matrix dimensions: qxs and qxq} \cr
+   \code{dcols} has fewer columns than \code{vcols} (raised at the first missing one) \tab \verb{Mat::col(): index out of bounds} \cr
+}
+}
+
 \examples{
-C <- matrix(c(1, 3, 2, 4), 2)
-rcppcomdel(vcols = cbind(c(1, 1), c(2, 0)), dcols = cbind(c(1, 2), c(0, 1)),
-           cmat = C)
+# n = 300 observations of q = 3 outcomes; outcome r of observation i is
+# beta[r] * x[r, i] plus correlated noise with precision C:
+#   y_i = D_i beta + e_i,  D_i = diag(x_i),  e_i ~ N(0, C^-1).
+q <- 3; n <- 300
+set.seed(5)
+S <- matrix(c(1, 0.5, 0.2, 0.5, 1, 0.3, 0.2, 0.3, 1), 3)  # error covariance
+C <- solve(S)
+beta <- c(1, -2, 0.5)
+X <- matrix(rnorm(q * n), q, n)              # column i: covariates x_i
+Y <- X * beta + t(chol(S)) \%*\% matrix(rnorm(q * n), q, n)
+
+s <- rcppcomdel(Y, X, C)
+str(s)                                       # termd1 3 x 1, termd2 3 x 3
+drop(solve(s$termd2, s$termd1))              # GLS estimate, near beta
+
+# The same sums in plain R:
+t1 <- Reduce(`+`, lapply(1:n, function(i) diag(X[, i]) \%*\% C \%*\% Y[, i]))
+t2 <- Reduce(`+`, lapply(1:n, function(i) diag(X[, i]) \%*\% C \%*\% diag(X[, i])))
+all.equal(s$termd1, t1)
+all.equal(s$termd2, t2)
+
+# With a N(0, diag(100, 3)) prior, the posterior of beta has precision
+# diag(0.01, 3) + termd2 and linear term termd1; rcppng() draws from it
+# (a zero diagonal update, so s1 * s2 plays no part):
+rcppng(diag(0.01, 3) + s$termd2, 0, 0, matrix(0, 3, 1), s$termd1,
+       matrix(rnorm(3), 3, 1))
+}
+\seealso{
+\code{\link[=rcppng]{rcppng()}} to draw from a normal whose precision has a diagonal
+update.
 }

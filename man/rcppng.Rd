@@ -7,48 +7,113 @@
 rcppng(amat, s1, s2, dcols, bcols, zcols)
 }
 \arguments{
-\item{amat}{n x n numeric matrix A.}
+\item{amat}{n x n numeric matrix: A, the fixed part of every precision
+(for instance a prior precision).}
 
-\item{s1, s2}{numeric scalars whose product scales the diagonal.}
+\item{s1, s2}{numeric scalars (length 1): their product s scales every
+diagonal, for instance a noise precision times a temperature. A 1 x 1
+matrix is accepted.}
 
-\item{dcols}{n x m numeric matrix: column i is the diagonal d_i.}
+\item{dcols}{n x m numeric matrix: column i is the diagonal \eqn{d_i}{d_i}
+of column i's update, for instance per-observation weights. Its shape
+sets n and m.}
 
-\item{bcols}{numeric matrix with n rows and at least m columns.}
+\item{bcols}{numeric matrix with n rows and at least m columns: column i is
+\eqn{b_i}{b_i}; extra columns are ignored.}
 
-\item{zcols}{numeric matrix with n rows and at least m columns.}
+\item{zcols}{numeric matrix with n rows and at least m columns: column i is
+\eqn{z_i}{z_i}, usually standard normal deviates; extra columns are
+ignored.}
 }
 \value{
-n x m numeric matrix whose column i is x_i.
+n x m numeric matrix whose column i is \eqn{x_i}{x_i} (an n x 0
+matrix when m = 0).
 }
 \description{
-For every column i of `dcols`, computes
-`x_i = Sigma_i %*% b_i + L_i %*% z_i` with
-`Sigma_i = solve(amat + s1 * s2 * diag(dcols[, i]))` and `L_i` the lower
-Cholesky factor of `Sigma_i`. With standard normal `zcols`, column i is a
-draw from the normal with precision `amat + s1 * s2 * diag(dcols[, i])`
-and mean `Sigma_i %*% b_i`.
+For every column i of \code{dcols}, computes
+\deqn{x_i = \Sigma_i b_i + L_i z_i, \quad \Sigma_i = (A + s_1 s_2 \, \mathrm{diag}(d_i))^{-1}, \quad L_i L_i^T = \Sigma_i,}{x_i = Sigma_i b_i + L_i z_i,  Sigma_i = (A + s1 * s2 * diag(d_i))^-1,  L_i L_i' = Sigma_i,}
+with A = \code{amat}, \eqn{d_i}{d_i}, \eqn{b_i}{b_i} and \eqn{z_i}{z_i} column
+i of \code{dcols}, \code{bcols} and \code{zcols}, and \eqn{L_i}{L_i} the lower-triangular
+Cholesky factor of \eqn{\Sigma_i}{Sigma_i}. When \code{zcols} holds independent
+standard normal deviates, column i is a draw from the multivariate normal
+with precision matrix \eqn{P_i = A + s_1 s_2 \mathrm{diag}(d_i)}{P_i = A + s1 * s2 * diag(d_i)}
+and mean \eqn{\Sigma_i b_i}{Sigma_i b_i}, the usual full conditional of a
+vector of coefficients f with prior precision A and Gaussian data whose
+precision is diagonal: \eqn{b_i}{b_i} is then the precision-weighted data
+(plus the prior's linear term).
 }
 \details{
-Only the diagonal and the upper triangle of `amat` are read. The kernel
-draws no random numbers: pass the deviates in `zcols` (for instance
-`matrix(rnorm(n * m), n)`).
+The kernel draws no random numbers: pass the deviates in \code{zcols}, for
+instance \code{matrix(rnorm(n * m), n, m)}, so the result is reproducible from
+\code{\link[=set.seed]{set.seed()}} through that one call of \code{\link[=rnorm]{rnorm()}}. With \code{zcols} all zero the
+result is the matrix of means \eqn{\Sigma_i b_i}{Sigma_i b_i}.
+
+Each column is computed on its own: \eqn{P_i}{P_i} is inverted through its
+Cholesky factor (LAPACK \code{dpotrf} and \code{dpotri} on the upper triangle),
+\eqn{\Sigma_i}{Sigma_i} is made exactly symmetric, the mean is the product
+of that explicit inverse with \eqn{b_i}{b_i}, and \eqn{L_i}{L_i} is the lower
+Cholesky factor of \eqn{\Sigma_i}{Sigma_i} (not the inverse of the factor
+of \eqn{P_i}{P_i}, which gives the same distribution but other numbers for
+the same \code{zcols}). Only the diagonal and the upper triangle of \code{amat} are
+read, so a non-symmetric \code{amat} acts as the symmetric matrix with its upper
+triangle. A column costs O(n^3); the product \code{s1 * s2} is formed once.
+A NA or NaN in \code{bcols} or \code{zcols} is not an error: it makes that column
+of the result NaN where it reaches.
 }
 \section{Errors}{
 
-A precision that is not positive definite fails with
-"inv_sympd(): matrix appears to be singular"; shape mismatches fail with
-the dimensions involved.
+Conversion failures come first: \verb{not a matrix} (first class
+\code{Rcpp::not_a_matrix}) for a matrix argument without a \code{dim},
+\verb{expecting a single value} (\code{Rcpp::not_compatible}) for an \code{s1} or \code{s2}
+whose length is not 1, and \verb{not compatible with requested type} for a
+non-numeric argument. The others are echoed on the console output
+(an empty line, \verb{error: <message>}, an empty line) before the error;
+columns are taken in order and the first failure ends the call with no
+result:\tabular{lll}{
+   cause \tab first class \tab message \cr
+   \code{amat} is not n x n \tab \code{std::logic_error} \tab \verb{addition: incompatible matrix dimensions: 2x2 and 3x3} (here \code{amat} 2 x 2, n = 3) \cr
+   \eqn{P_i}{P_i} is not positive definite, or has a NaN on or above its diagonal \tab \code{std::runtime_error} \tab \verb{inv_sympd(): matrix appears to be singular} \cr
+   \code{zcols} or \code{bcols} has fewer than m columns \tab \code{std::logic_error} \tab \verb{Mat::col(): index out of bounds} \cr
+   \code{bcols} or \code{zcols} does not have n rows \tab \code{std::logic_error} \tab \verb{matrix multiplication: incompatible matrix dimensions: nxn and rx1} \cr
+   \eqn{\Sigma_i}{Sigma_i} cannot be factorised (for instance an infinite diagonal) \tab \code{std::runtime_error} \tab \verb{chol(): failed to converge} \cr
+}
 }
 
 \examples{
-# Bayesian regression with a per-observation weight: one draw of the
-# coefficients for each of 3 weight vectors.
-set.seed(3)
-X <- cbind(1, rnorm(20))
-y <- X \%*\% c(1, 2) + rnorm(20)
-A <- diag(0.01, 2)                 # prior precision
-XtX <- crossprod(X)
-d <- matrix(diag(XtX), 2, 3)       # per-column diagonal update
-b <- matrix(crossprod(X, y), 2, 3)
-rcppng(A + XtX - diag(diag(XtX)), 1, 1, d, b, matrix(rnorm(6), 2))
+# Bayesian smoothing of m = 3 noisy series on a grid of n = 40 points,
+# each observation with its own weight (0 for a missing one):
+#   y_i = f_i + e_i,  e_i[k] ~ N(0, 1 / (tau * w_i[k])),
+#   f_i ~ N(0, A^-1) with A a second-difference smoothness precision.
+# Given tau, the full conditional of f_i is normal with precision
+# A + tau * diag(w_i) and mean solve(A + tau * diag(w_i), tau * w_i * y_i).
+n <- 40; m <- 3
+grid <- seq(0, 1, length.out = n)
+set.seed(4)
+f <- cbind(sin(2 * pi * grid), cos(2 * pi * grid), grid^2)
+w <- matrix(runif(n * m, 0.5, 2), n, m)     # per-observation weights
+w[sample(n * m, 20)] <- 0                   # 20 missing observations
+tau <- 25                                   # noise precision
+y <- f + matrix(rnorm(n * m), n, m) / sqrt(tau * w)  # Inf where w = 0
+y[w == 0] <- NA                           # not observed
+A <- 200 * crossprod(diff(diag(n), differences = 2)) + diag(1e-6, n)
+b <- tau * w * ifelse(is.na(y), 0, y)       # precision-weighted data
+
+draw <- rcppng(A, tau, 1, w, b, matrix(rnorm(n * m), n, m))
+dim(draw)                                   # n x m: one draw per series
+
+# zcols = 0 gives the posterior means; compare with a direct solve:
+post <- rcppng(A, tau, 1, w, b, matrix(0, n, m))
+all.equal(post[, 2], solve(A + tau * diag(w[, 2]), b[, 2]))
+round(sqrt(colMeans((post - f)^2)), 3)      # close to the true curves
+
+# An indefinite precision is an error; the echo is console output:
+err <- tryCatch(invisible(capture.output(
+  rcppng(diag(2), -1, 2, matrix(1, 2, 1), matrix(0, 2, 1), matrix(0, 2, 1)))),
+  error = function(e) e)
+class(err)[1]
+conditionMessage(err)
+}
+\seealso{
+\code{\link[=rcppcomdel]{rcppcomdel()}} for accumulating the sums that such a precision
+and linear term are often built from.
 }

@@ -7,41 +7,94 @@
 rcpptnm(precision, state, mean, multiplier, sd, lower, upper)
 }
 \arguments{
-\item{precision}{numeric matrix with at least p rows and exactly n columns.}
+\item{precision}{numeric matrix with exactly n columns and at least p rows:
+Q, shared by all columns.}
 
-\item{state}{n x N numeric matrix: column i is point i.}
+\item{state}{n x N numeric matrix: column i is the current point i.}
 
-\item{mean}{numeric matrix with n rows and at least N columns.}
+\item{mean}{numeric matrix with exactly n rows and at least N columns:
+column i is the mean of point i (extra columns are ignored).}
 
-\item{multiplier}{numeric vector of at least p entries.}
+\item{multiplier}{numeric vector of at least p entries: the factor applied
+to the dot product for coordinate j (usually \code{1 / diag(Q)}).}
 
-\item{sd}{numeric vector of p entries (p <= n): the conditional standard
-deviations; its length sets p.}
+\item{sd}{numeric vector of p entries, p <= n: the standard deviation of
+the draw for coordinate j (usually \code{1 / sqrt(diag(Q))}); its length sets
+p.}
 
-\item{lower, upper}{numeric matrices with at least p rows and N columns:
-the bounds of coordinate j of point i at `[j, i]`.}
+\item{lower, upper}{numeric matrices with at least p rows and at least N
+columns: the bounds of coordinate j of point i at \verb{[j, i]}.}
 }
 \value{
 n x N numeric matrix of the new points.
 }
 \description{
-Gives each column of `state` one sweep as [rcpptno()] does, column after
-column, each with its own mean and bounds (the columns of `mean`, `lower`
-and `upper`) and sharing `precision`, `multiplier` and `sd`.
+Gives each column of \code{state} one sweep as \code{\link[=rcpptno]{rcpptno()}} does, column after
+column, each with its own mean and bounds (the columns of \code{mean}, \code{lower}
+and \code{upper}) and all sharing \code{precision}, \code{multiplier} and \code{sd}.
+Coordinate j of point i is drawn from the normal with mean
+\deqn{\mu_{ji} = M_{ji} - \left(\sum_{k \ne j} Q_{jk} (X_{ki} - M_{ki})\right) c_j}{mu[j, i] = M[j, i] - (sum_{k != j} Q[j, k] (X[k, i] - M[k, i])) * c_j}
+and standard deviation \eqn{s_j}, truncated to
+\verb{[lower[j, i], upper[j, i]]}, where X holds the coordinates of column i
+already redrawn at their new values and the others at their values in
+\code{state}. Columns do not interact.
 }
 \details{
-The number of coordinates redrawn in each column is p = `length(sd)`,
-which may be less than the number of rows n of `state`: rows p + 1, ..., n
-keep their values but still enter every conditional mean. Draws are made
-column by column, coordinate by coordinate, from R's generator, so a call
-is reproducible from [set.seed()]; a one-column call draws exactly what
-[rcpptno()] draws for that point.
+A typical use is a model with N independent latent vectors that share one
+precision matrix, for instance the latent utilities of a multivariate
+probit model, each with its own mean and its own truncation from the
+observed outcome: one call updates all of them.
+
+The number of coordinates redrawn in each column is p = \code{length(sd)},
+which may be less than the number of rows n of \code{state}: rows p + 1, ...,
+n keep their values but still enter every conditional mean through
+\code{precision}.
+
+Draws are made column by column and, within a column, coordinate by
+coordinate, with the sampler described in \code{\link[=rcpptno]{rcpptno()}}, all from R's
+generator, so a call is reproducible from \code{\link[=set.seed]{set.seed()}}. A one-column call
+with p = n draws exactly what \code{\link[=rcpptno]{rcpptno()}} draws for that point. A call
+that fails part-way returns nothing, but R's random-number state keeps the
+draws made before the failure.
 }
+\section{Errors}{
+
+As for \code{\link[=rcpptno]{rcpptno()}}: conversion failures (\verb{not a matrix},
+\verb{not compatible with requested type}), and these, each echoed on the
+console output first and raised with first class \code{std::logic_error}:\tabular{ll}{
+   cause \tab message \cr
+   \code{mean} has q != n rows (nothing drawn) \tab \verb{subtraction: incompatible matrix dimensions: nx1 and qx1} \cr
+   \code{mean} has fewer than N columns (raised at the first missing column) \tab \verb{Mat::col(): index out of bounds} \cr
+   \code{lower} or \code{upper} has fewer than p rows or N columns, or p > n \tab \verb{Mat::operator(): index out of bounds} \cr
+   \code{precision} has fewer than p rows \tab \verb{Mat::row(): index out of bounds} \cr
+   \code{precision} does not have n columns \tab \verb{as_scalar(): incompatible dimensions} \cr
+}
+
+
+A \code{multiplier} shorter than p fails with first class
+\code{std::invalid_argument}, and an interval the sampler cannot draw from with
+\code{std::domain_error} and a message that starts
+\verb{coordinate j of column i: cannot draw from the normal ...}; these two are
+not echoed.
+}
+
 \examples{
+# Five independent points, each the latent vector of one subject, with a
+# shared 2 x 2 precision and per-subject means and truncations: the sign
+# of each latent coordinate is the observed outcome (y = 1: positive).
 Q <- matrix(c(1, 0.5, 0.5, 1), 2)
 N <- 5
-state <- matrix(0.1, 2, N)
 set.seed(2)
-rcpptnm(Q, state, matrix(0, 2, N), 1 / diag(Q), 1 / sqrt(diag(Q)),
-        lower = matrix(0, 2, N), upper = matrix(Inf, 2, N))
+M <- matrix(rnorm(2 * N, sd = 0.5), 2, N)       # per-subject means
+y <- matrix(c(1, 0, 1, 1, 0, 0, 1, 0, 1, 1), 2)  # observed outcomes
+lower <- ifelse(y == 1, 0, -Inf)
+upper <- ifelse(y == 1, Inf, 0)
+state <- ifelse(y == 1, 0.5, -0.5)               # a start inside the box
+for (sweep in 1:100)
+  state <- rcpptnm(Q, state, M, 1 / diag(Q), 1 / sqrt(diag(Q)), lower, upper)
+state                                            # 2 x 5
+all((state > 0) == (y == 1))
+}
+\seealso{
+\code{\link[=rcpptno]{rcpptno()}} for one point, \code{\link[=tmvn_chain]{tmvn_chain()}} for a whole chain.
 }

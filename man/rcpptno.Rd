@@ -7,65 +7,145 @@
 rcpptno(precision, state, mean, multiplier, sd, lower, upper)
 }
 \arguments{
-\item{precision}{p x p numeric matrix (more rows are allowed and ignored);
-row j is dotted with the current difference from `mean`.}
+\item{precision}{numeric matrix with p columns and at least p rows (rows
+after the p-th are ignored): Q; row j is dotted with the current
+difference \code{x - mean} (with entry j set to zero).}
 
-\item{state}{length-p numeric vector: the current point. Its length sets p.}
+\item{state}{numeric vector of p entries, or a 1 x p matrix such as the
+previous result: the current point. Its length sets p (p = 0 gives a
+1 x 0 result and draws nothing).}
 
-\item{mean}{length-p numeric vector: the mean of the untruncated normal.}
+\item{mean}{numeric vector of exactly p entries: m, the mean of the
+untruncated normal.}
 
-\item{multiplier}{numeric vector of at least p entries: the factor applied
-to the dot product for coordinate j.}
+\item{multiplier}{numeric vector of at least p entries: c, the factor
+applied to the dot product for coordinate j (usually \code{1 / diag(Q)}).}
 
-\item{sd}{numeric vector of at least p entries: the conditional standard
-deviation of coordinate j.}
+\item{sd}{numeric vector of at least p entries: s, the standard deviation
+of the draw for coordinate j (usually \code{1 / sqrt(diag(Q))}); must be
+positive.}
 
-\item{lower, upper}{numeric vectors of at least p entries: the box; `-Inf`
-and `Inf` are allowed.}
+\item{lower, upper}{numeric vectors of at least p entries: the box, with
+\code{lower[j] < upper[j]}; \code{-Inf} and \code{Inf} are allowed.}
 }
 \value{
 1 x p numeric matrix holding the new point, never a plain vector.
 }
 \description{
-Redraws the coordinates of one point in turn, j = 1, ..., p. Coordinate j
-is drawn from the normal with mean
-`mean[j] - sum(precision[j, -j] * (x[-j] - mean[-j])) * multiplier[j]` and
-standard deviation `sd[j]`, truncated to `[lower[j], upper[j]]`, where `x`
-holds the coordinates already redrawn in this sweep at their new values and
-the others at their values in `state`.
+Redraws the p coordinates of one point in turn, j = 1, ..., p. Coordinate
+j is drawn from the normal with mean
+\deqn{\mu_j = m_j - \left(\sum_{k \ne j} Q_{jk} (x_k - m_k)\right) c_j}{mu_j = m_j - (sum_{k != j} Q[j, k] (x_k - m_k)) * c_j}
+and standard deviation \eqn{s_j}, truncated to
+\eqn{[l_j, u_j]}{[l_j, u_j]}, where Q is \code{precision}, m \code{mean}, c
+\code{multiplier}, s \code{sd}, l and u the bounds, and x holds the coordinates
+already redrawn in this sweep at their new values and the others at their
+values in \code{state}.
 }
 \details{
-With `precision` the precision matrix Q of a multivariate normal,
-`multiplier = 1 / diag(Q)` and `sd = 1 / sqrt(diag(Q))`, this is one
-systematic-scan Gibbs sweep for that normal truncated to the box. The
-arguments are not checked for that form.
+With Q the precision matrix of a multivariate normal with mean m,
+\code{multiplier = 1 / diag(Q)} and \code{sd = 1 / sqrt(diag(Q))}, \eqn{\mu_j}{mu_j}
+and \eqn{s_j^2}{s_j^2} are the exact conditional mean and variance of
+coordinate j given the others, so one call is one systematic-scan Gibbs
+sweep for that normal truncated to the box. \code{\link[=tmvn_chain]{tmvn_chain()}} runs a whole
+chain of such sweeps in one call. The arguments are not checked for that
+form: the sweep computes the formula above with whatever it is given.
 
+\strong{Draws and reproducibility.} All randomness comes from R's generator
+(the streams behind \code{\link[=rnorm]{rnorm()}}, \code{\link[=rexp]{rexp()}} and \code{\link[=runif]{runif()}}), coordinate by
+coordinate in increasing order, so the same seed (\code{\link[=set.seed]{set.seed()}}) and the
+same arguments give the same point and leave \code{.Random.seed} in the same
+state. Each coordinate is drawn by rejection in standard units
+\eqn{a = (l_j - \mu_j) / s_j}{a = (l_j - mu_j) / s_j},
+\eqn{b = (u_j - \mu_j) / s_j}{b = (u_j - mu_j) / s_j}:
+\itemize{
+\item an interval containing the conditional mean (\eqn{a \le 0 \le b}{a <= 0 <= b},
+including the whole line) by normal rejection: one normal draw per try;
+\item \eqn{[a, \infty)}{[a, Inf)} with a > 0, and its mirror
+\eqn{(-\infty, b]}{(-Inf, b]} with b < 0, by shifted exponential
+proposals: an exponential then a uniform draw per try;
+\item a finite interval on one side of the mean by exponential proposals
+(rejecting those above b) or by uniform proposals, whichever accepts
+more often: two draws per try. An interval wholly below the mean
+always uses uniform proposals; give a lower bound of exactly \code{-Inf}
+rather than a large negative number when the lower end is open.
+}
+With all bounds infinite a sweep takes exactly p normal draws.
 
-Draws come from R's generator, coordinate by coordinate, so a chain is
-reproducible from [set.seed()]. An interval containing the conditional mean
-is sampled by normal rejection, one side of it with exponential proposals,
-and an interval on one side of the mean with exponential or uniform
-proposals, whichever accepts more often. A failure part-way through the
-sweep returns nothing, but the random-number state keeps the draws made
-before it.
+A call keeps nothing: pass the returned point back as \code{state} for the next
+sweep. A call that fails part-way through the sweep returns nothing, but
+R's random-number state keeps the draws made before the failure.
+
+Only the first p entries of \code{multiplier}, \code{sd}, \code{lower} and \code{upper} and the
+first p rows of \code{precision} are read; a finite diagonal of \code{precision}
+takes no part in the mean. Attributes (names, dimnames) are ignored and
+integer and logical values are taken as doubles.
+
+\strong{Missing values} are not rejected up front. A NA or NaN that reaches the
+conditional mean or the standard deviation of coordinate j (through
+\code{precision}, \code{state}, \code{mean}, \code{multiplier} or \code{sd}) makes that coordinate
+NaN without a draw, and a NaN coordinate enters the conditional means of
+the coordinates after it. A NaN lower bound with an upper bound at or
+above the conditional mean (or a NaN upper bound with a lower bound at or
+below it) gives that mean itself, without a draw; any other NaN bound is
+an error. \code{\link[=tmvn_chain]{tmvn_chain()}} refuses all of these before its first sweep.
 }
 \section{Errors}{
 
-A `mean` of the wrong length, a `precision` with too few rows or the wrong
-number of columns, and short `multiplier`, `sd`, `lower` or `upper` vectors
-are errors; so is an empty interval or a NaN bound that the sampler would
-have to draw from.
+Every error is an R condition whose first class names its kind, followed
+by \code{"C++Error"}, \code{"error"} and \code{"condition"}. The size and index failures
+are also echoed on the console output before the error, as an empty line,
+\verb{error: <message>} and an empty line; \code{invisible(capture.output(...))}
+silences the echo, \code{\link[=suppressMessages]{suppressMessages()}} does not.\tabular{lll}{
+   cause \tab first class \tab message \cr
+   \code{precision} is not a matrix (no \code{dim} of two values) \tab \code{Rcpp::not_a_matrix} \tab \verb{not a matrix} \cr
+   an argument of character, list or other non-numeric type \tab \code{Rcpp::not_compatible} \tab \verb{not compatible with requested type} \cr
+   \code{mean} has q != p entries (echoed; nothing drawn) \tab \code{std::logic_error} \tab \verb{subtraction: incompatible matrix dimensions: 1xp and 1xq} \cr
+   \code{precision} has at least one row but not p columns (echoed; nothing drawn) \tab \code{std::logic_error} \tab \verb{as_scalar(): incompatible dimensions} \cr
+   \code{precision} has r < p rows (echoed; after the draws of the first r coordinates) \tab \code{std::logic_error} \tab \verb{Mat::row(): index out of bounds} \cr
+   \code{multiplier}, \code{sd}, \code{lower} or \code{upper} shorter than p (nothing drawn) \tab \code{std::invalid_argument} \tab \verb{`sd` has 2 entries, but the sweep needs 3 (one per coordinate)} \cr
+   an interval the sampler cannot draw from: \code{lower[j] > upper[j]}, \code{sd[j] < 0}, another NaN bound, or both bounds infinite on the same side \tab \code{std::domain_error} \tab \verb{coordinate j: cannot draw from the normal with mean ... and sd ... truncated to [..., ...]: <reason>} \cr
+}
+
+
+For example:
+\preformatted{> rcpptno(diag(2), c(0, 0, 0), c(0, 0), 1, 1, 0, 1)
+
+error: subtraction: incompatible matrix dimensions: 1x3 and 1x2
+
+Error: subtraction: incompatible matrix dimensions: 1x3 and 1x2}
 }
 
 \examples{
+# A 2-d normal with correlated coordinates, truncated to
+# [0, Inf) x (-Inf, 1]: a short Gibbs chain, one sweep per call.
 Q <- matrix(c(2, -0.8, -0.8, 1), 2)   # precision matrix
-x <- c(0.5, 0.5)
+m <- c(0, 0)
+lower <- c(0, -Inf)
+upper <- c(Inf, 1)
 set.seed(1)
-draws <- matrix(NA_real_, 1000, 2)
-for (i in 1:1000) {
-  x <- rcpptno(Q, x, c(0, 0), 1 / diag(Q), 1 / sqrt(diag(Q)),
-               lower = c(0, 0), upper = c(Inf, 1))
+x <- c(0.5, 0.5)
+draws <- matrix(NA_real_, 2000, 2)
+for (i in 1:2000) {
+  x <- rcpptno(Q, x, m, 1 / diag(Q), 1 / sqrt(diag(Q)), lower, upper)
   draws[i, ] <- x
 }
-colMeans(draws)
+dim(x)                      # 1 x 2: always a one-row matrix
+colMeans(draws[-(1:200), ]) # after a burn-in of 200 sweeps
+apply(draws, 2, range)      # inside the box
+
+# The same seed gives the same sweep and the same generator state:
+set.seed(7); a <- rcpptno(Q, x, m, 1 / diag(Q), 1 / sqrt(diag(Q)), lower, upper)
+s1 <- .Random.seed
+set.seed(7); b <- rcpptno(Q, x, m, 1 / diag(Q), 1 / sqrt(diag(Q)), lower, upper)
+identical(a, b) && identical(s1, .Random.seed)
+
+# A failure is an R error; the echo is console output:
+err <- tryCatch(invisible(capture.output(
+  rcpptno(Q, c(0, 0, 0), m, 1, 1, 0, 1))), error = function(e) e)
+class(err)
+conditionMessage(err)
+}
+\seealso{
+\code{\link[=tmvn_chain]{tmvn_chain()}} for a whole chain in one call; \code{\link[=rcpptnm]{rcpptnm()}} for
+many points at once.
 }
