@@ -54,13 +54,25 @@ void check_interrupt() {
     if (!R_ToplevelExec(interrupt_probe, nullptr)) throw interrupted();
 }
 
+// Two tokens: while one holds a jump that the entry layer has yet to
+// continue, the clean-up's own guarded calls run on the other.
+namespace {
+SEXP tokens[2] = {nullptr, nullptr};
+int current_token = 0;
+}  // namespace
+
 SEXP unwind_token() {
-    static SEXP token = [] {
-        SEXP t = R_MakeUnwindCont();
-        R_PreserveObject(t);
-        return t;
-    }();
-    return token;
+    if (!tokens[0]) {
+        for (SEXP& t : tokens) {
+            t = R_MakeUnwindCont();
+            R_PreserveObject(t);
+        }
+    }
+    return tokens[current_token];
+}
+
+void retire_unwind_token(SEXP token) {
+    if (tokens[current_token] == token) current_token ^= 1;
 }
 
 // --- storage and conversions ------------------------------------------------
@@ -256,7 +268,7 @@ SEXP make_try_error(const char* text) {
 template <class Kernel>
 SEXP protocol(Kernel kernel) {
     enum { ok, interrupt, jump, condition } outcome = ok;
-    SEXP value = R_NilValue, cond = R_NilValue;
+    SEXP value = R_NilValue, cond = R_NilValue, pending = R_NilValue;
     try {
         result_holder result;
         enter_rng_scope();
@@ -270,7 +282,8 @@ SEXP protocol(Kernel kernel) {
         value = result.get();
     } catch (const interrupted&) {
         outcome = interrupt;
-    } catch (const r_jump&) {
+    } catch (const r_jump& j) {
+        pending = j.token;
         outcome = jump;
     } catch (const std::exception& e) {
         cond = PROTECT(make_condition(e));
@@ -286,7 +299,7 @@ SEXP protocol(Kernel kernel) {
         Rf_onintr();
         return R_NilValue;
     case jump:
-        R_ContinueUnwind(unwind_token());
+        R_ContinueUnwind(pending);
     case condition:
         break;
     }

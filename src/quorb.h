@@ -35,8 +35,9 @@ private:
 };
 
 // Thrown when R signalled an error or jump inside a guarded R call; the entry
-// layer finishes its clean-up and then lets R carry on with that jump.
-struct r_jump {};
+// layer finishes its clean-up and then lets R carry on with that jump, which
+// `token` holds.
+struct r_jump { SEXP token; };
 
 // Thrown when the user asked for an interrupt during a long loop.
 struct interrupted {};
@@ -67,7 +68,11 @@ private:
 
 // --- guarded R calls --------------------------------------------------------
 
+// The continuation token for the next guarded call.
 SEXP unwind_token();
+// Takes `token`, which holds a jump still to be continued, out of use, so that
+// guarded calls made during the clean-up cannot overwrite that jump.
+void retire_unwind_token(SEXP token);
 
 // Runs `f`, which calls into R, so that an R error inside it becomes an
 // `r_jump` exception instead of a longjmp across C++ frames.
@@ -76,7 +81,10 @@ void r_guarded(F&& f) {
     typedef typename std::remove_reference<F>::type G;
     std::jmp_buf jb;
     SEXP token = unwind_token();
-    if (setjmp(jb)) throw r_jump();
+    if (setjmp(jb)) {
+        retire_unwind_token(token);
+        throw r_jump{token};
+    }
     R_UnwindProtect(
         [](void* data) -> SEXP { (*static_cast<G*>(data))(); return R_NilValue; },
         static_cast<void*>(&f),
