@@ -37,7 +37,8 @@ values <- function(n, pool) {
 
 odd_types <- c("null", "list", "data.frame", "character", "logical", "integer", "complex",
                "raw", "double", "plain", "scalar", "array1", "array3", "classed", "named",
-               "factor", "function", "symbol", "pairlist", "list-matrix", "empty")
+               "factor", "function", "symbol", "pairlist", "list-matrix", "empty",
+               "compact-double", "compact-integer")
 
 # An argument of a random type and shape (0 to 6 in each dimension).
 random_arg <- function(pool = pool_any, type = sample(odd_types, 1)) {
@@ -66,7 +67,10 @@ random_arg <- function(pool = pool_any, type = sample(odd_types, 1)) {
     symbol = as.name("x"),
     pairlist = as.pairlist(as.list(v)),
     "list-matrix" = matrix(as.list(v), r, c),
-    empty = matrix(numeric(0), 0, c)
+    empty = matrix(numeric(0), 0, c),
+    # R's compact sequences, whose elements exist only once asked for.
+    "compact-double" = as.double(seq_len(r * c)),
+    "compact-integer" = seq_len(r * c)
   )
 }
 

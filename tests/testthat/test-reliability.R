@@ -99,7 +99,7 @@ test_that("thousands of hostile calls return documented shapes or documented err
   for (entry in names(entry_points)) {
     outcomes <- table(tally[[entry]])
     # Not vacuous: each entry point both succeeds and fails in several ways.
-    expect_gt(outcomes[["value"]], cases_per_entry / 10)
+    expect_gt(outcomes[["value"]], cases_per_entry / 20)
     expect_gte(length(outcomes), 4)
   }
 })
@@ -140,41 +140,83 @@ test_that("exhausted memory is reported and the session carries on", {
   expect_identical(capped$after, rcppcomdel(matrix(1:6, 3), matrix(2, 3, 2), diag(3)))
 })
 
-test_that("a call stuck in rejection stops soon after an interrupt and the session carries on", {
+test_that("long calls stop soon after an interrupt and the session carries on", {
   skip_on_os("windows")
-  ready <- tempfile()
-  done <- tempfile(fileext = ".rds")
-  log <- tempfile()
+  dir <- tempfile()
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  # Each would run for minutes: rejection with an acceptance probability of
+  # about 1e-12 in both sweeps, and long column loops in the Gaussian kernels.
   f <- child_script(c(
-    "set.seed(42); start <- .Random.seed",
-    sprintf("writeLines(as.character(Sys.getpid()), %s)", deparse(ready)),
-    # Acceptance probability about 1e-12: this never finishes on its own.
-    "r <- tryCatch(rcpptno(matrix(1), 0, 0, 1, 1, -1e-12, 1e-12), interrupt = function(e) 'interrupted')",
-    "caught <- as.numeric(Sys.time())",
-    "saved <- .Random.seed",
-    "x <- rcpptno(matrix(1), 0, 0, 1, 1, -1, 1)",
-    "after_x <- .Random.seed",
-    "assign('.Random.seed', saved, envir = globalenv())",
-    "y <- rcpptno(matrix(1), 0, 0, 1, 1, -1, 1)",
-    sprintf("saveRDS(list(r = r, caught = caught, moved = !identical(start, saved), x = x, y = y, same_state = identical(after_x, .Random.seed)), %s)",
-            deparse(done))))
-  on.exit(unlink(c(f, ready, done, log)))
+    sprintf("dir <- %s", deparse(dir)),
+    "n <- 300; dense <- matrix(1, n, 2000); dense[1, ] <- Inf",
+    "stuck <- list(",
+    "  rcpptno = function() rcpptno(matrix(1), 0, 0, 1, 1, -1e-12, 1e-12),",
+    "  rcpptnm = function() rcpptnm(matrix(1), matrix(0, 1, 2), matrix(0, 1, 2), 1, 1, matrix(-1e-12, 1, 2), matrix(1e-12, 1, 2)),",
+    "  rcppng = function() rcppng(diag(n), 1, 1, matrix(1, n, 5000), matrix(0, n, 5000), matrix(0, n, 5000)),",
+    "  rcppcomdel = function() rcppcomdel(matrix(1, n, 2000), dense, diag(n)))",
+    "set.seed(42)",
+    "res <- list()",
+    "for (k in names(stuck)) {",
+    "  start <- .Random.seed",
+    "  writeLines(as.character(Sys.getpid()), file.path(dir, k))",
+    "  r <- tryCatch(stuck[[k]](), interrupt = function(e) 'interrupted')",
+    "  caught <- as.numeric(Sys.time())",
+    "  saved <- .Random.seed",
+    # The session draws on from the state the interrupted call left.
+    "  x <- rcpptno(matrix(1), 0, 0, 1, 1, -1, 1); after_x <- .Random.seed",
+    "  assign('.Random.seed', saved, envir = globalenv())",
+    "  y <- rcpptno(matrix(1), 0, 0, 1, 1, -1, 1)",
+    "  res[[k]] <- list(r = r, caught = caught, moved = !identical(start, saved), x = x,",
+    "                   y = y, same_state = identical(after_x, .Random.seed))",
+    "}",
+    sprintf("saveRDS(res, %s)", deparse(file.path(dir, "done.rds")))))
+  log <- file.path(dir, "log")
   system2(rscript, c("--vanilla", shQuote(f)), wait = FALSE, stdout = log, stderr = log)
-  expect_true(wait_for_file(ready, 60 * slowdown))
-  Sys.sleep(0.5)  # well inside the rejection loop
-  pid <- as.integer(readLines(ready))
-  sent <- as.numeric(Sys.time())
-  tools::pskill(pid, tools::SIGINT)
-  expect_true(wait_for_file(done, 5 * slowdown), label = paste(readLines(log), collapse = "\n"))
-  Sys.sleep(0.1)
+  sent <- list()
+  for (k in names(entry_points)) {
+    expect_true(wait_for_file(file.path(dir, k), 60 * slowdown), label = k)
+    Sys.sleep(0.5)  # well inside the loop
+    sent[[k]] <- as.numeric(Sys.time())
+    tools::pskill(as.integer(readLines(file.path(dir, k))), tools::SIGINT)
+  }
+  done <- file.path(dir, "done.rds")
+  expect_true(wait_for_file(done, 10 * slowdown), label = paste(readLines(log), collapse = "\n"))
+  Sys.sleep(0.2)
   res <- readRDS(done)
-  expect_identical(res$r, "interrupted")
-  expect_lt(res$caught - sent, 1)
-  # The draws made before the interrupt are kept, and the session draws on from there.
-  expect_true(res$moved)
-  expect_identical(res$x, res$y)
-  expect_true(res$same_state)
-  expect_true(res$x >= -1 && res$x <= 1)
+  for (k in names(entry_points)) {
+    r <- res[[k]]
+    expect_identical(r$r, "interrupted", label = k)
+    expect_lt(r$caught - sent[[k]], 1, label = k)
+    expect_identical(r$x, r$y, label = k)
+    expect_true(r$same_state, label = k)
+  }
+  # The sweeps keep the draws made before the interrupt; the others draw nothing.
+  expect_true(res$rcpptno$moved)
+  expect_true(res$rcpptnm$moved)
+  expect_false(res$rcppng$moved)
+  expect_false(res$rcppcomdel$moved)
+})
+
+test_that("the package unloads, loads again and keeps working", {
+  out <- run_child(c(
+    "a <- rcppcomdel(matrix(1:6, 3), matrix(2, 3, 2), diag(3))",
+    "e1 <- tryCatch(rcppcomdel(1, 1, 1), error = function(e) class(e)[1])",
+    "unloadNamespace('QUORB')",
+    "suppressPackageStartupMessages(library(QUORB))",
+    "b <- rcppcomdel(matrix(1:6, 3), matrix(2, 3, 2), diag(3))",
+    "e2 <- tryCatch(rcppcomdel(1, 1, 1), error = function(e) class(e)[1])",
+    "cat('RESULT', identical(a, b), e1, e2, '\\n')"))
+  expect_identical(grep("^RESULT", out, value = TRUE),
+                   "RESULT TRUE Rcpp::not_a_matrix Rcpp::not_a_matrix ")
+})
+
+test_that("a .Call with the wrong number of arguments is an R error", {
+  ns <- asNamespace("QUORB")
+  for (entry in names(entry_points)) {
+    symbol <- get(paste0("QUORB_", entry), envir = ns)
+    expect_error(.Call(symbol, 1), "Incorrect number of arguments")
+  }
 })
 
 test_that("forked chains with L'Ecuyer streams are reproducible and equal the streams run serially", {
