@@ -4,8 +4,7 @@
 #
 #   Rscript tools/leak-check.R [calls]     (default 100000)
 # Prints the figures; exits with status 1 when resident memory grows by more
-# than 2 MB over the last three quarters of the calls (R's heap reaches its
-# working size during the first).
+# than 2 MB over the measured calls.
 suppressPackageStartupMessages(library(QUORB))
 
 calls <- if (length(commandArgs(TRUE))) as.numeric(commandArgs(TRUE)[1]) else 1e5
@@ -72,9 +71,12 @@ run <- function(n) {
 
 rss <- function() { invisible(gc()); invisible(gc()); vm("VmRSS") }
 
-# R's heap grows to its working size over the first thousands of calls and
-# then stays; the figures count from there.
+# R's heap grows to its working size in steps over the first tens of
+# thousands of calls and then stays; the figures count from there.
+start <- rss()
 warm <- run(max(length(cases), calls / 4))
+warm_rss <- rss()
+invisible(run(max(length(cases), calls / 4)))
 before <- rss()
 t0 <- proc.time()[["elapsed"]]
 res <- list(counts = NULL)
@@ -91,6 +93,8 @@ cat("outcome of each case:\n")
 print(warm$kinds, quote = FALSE)
 cat(sprintf("%d calls in %.1f s: ", calls, elapsed))
 cat(paste(names(res$counts), res$counts, sep = " ", collapse = ", "), "\n")
+cat(sprintf("VmRSS at start %.1f MB; after two warm-up runs of %d calls %.1f and %.1f MB\n",
+            start, max(length(cases), calls / 4), warm_rss, before))
 cat(sprintf("VmRSS before %.1f MB; after each quarter %s MB; growth %.2f MB\n", before,
             paste(sprintf("%.1f", steps), collapse = ", "), after - before))
-quit(status = if (steps[4] - steps[1] > 2) 1 else 0)
+quit(status = if (after - before > 2) 1 else 0)
