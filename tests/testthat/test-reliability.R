@@ -251,7 +251,10 @@ test_that("forked chains with L'Ecuyer streams are reproducible and equal the st
   expect_false(any(vapply(run1, inherits, TRUE, "try-error")))
   expect_identical(run1, serial)
   expect_identical(forked(2, FALSE), run1)
-  expect_identical(forked(3, FALSE), run1)
+  # R CMD check --as-cran allows two workers at most.
+  if (!isTRUE(as.logical(Sys.getenv("_R_CHECK_LIMIT_CORES_", "false")))) {
+    expect_identical(forked(3, FALSE), run1)
+  }
 
   # Prescheduled: worker k takes chains k, k + cores, ... on stream k.
   pre <- list()
