@@ -98,7 +98,7 @@ for (iv in intervals) {
 }
 
 # rcpptno, per sweep.
-tmv_sweeps <- c(`10` = 2000L, `100` = 1000L, `500` = 100L, `1000` = 60L)
+tmv_sweeps <- c(`10` = 20000L, `100` = 2000L, `500` = 200L, `1000` = 100L)
 for (p in c(10L, 100L, 500L, 1000L)) {
   local({
     p <- p
@@ -109,11 +109,15 @@ for (p in c(10L, 100L, 500L, 1000L)) {
     S <- tmv_sweeps[[as.character(p)]]
     tmv <- function(n) rtmvnorm(n, mean = mu, H = Q, lower = lo, upper = up,
                                 algorithm = "gibbs", burn.in.samples = 0, start.value = x)
+    # What rtmvnorm(..., algorithm = "gibbs") runs after its argument checks
+    # (an eigen-decomposition and a determinant, O(p^3)): its best case.
+    tmv_gibbs <- function(n) tmvtnorm:::rtmvnorm.gibbs.Fortran(n, mean = mu, H = Q, lower = lo,
+                                                              upper = up, start.value = x)
     add_case("rcpptno", p, sprintf("p = %d", p), list(
       QUORB = ct(function() rcpptno(Q, x, mu, mult, sd, lo, up), 1),
       floor = ct(function() .Call(f_sweep, Q, x, mu, mult, sd), 1),
       tmvtnorm_once = ct(function() tmv(1), 1),
-      tmvtnorm_many = ct(function() tmv(S), S),
+      tmvtnorm_many = ct(function() tmv_gibbs(S), S),
       plain_R = ct(function() r_sweep(Q, x, mu, mult, sd, lo, up), 1)))
   })
 }
@@ -263,17 +267,6 @@ res <- do.call(rbind, lapply(seq_along(cases), function(k) {
 }))
 rownames(res) <- NULL
 
-# tmvtnorm's many-sweeps figure is its marginal cost per sweep: the time of
-# S sweeps in one call less that of one, over S - 1, so the fixed cost of
-# its argument checks is left out.
-for (p in names(tmv_sweeps)) {
-  S <- tmv_sweeps[[p]]
-  i1 <- res$family == "rcpptno" & res$size == as.numeric(p)
-  once <- res$median[i1 & res$contender == "tmvtnorm_once"]
-  many <- res$median[i1 & res$contender == "tmvtnorm_many"] * S
-  res$median[i1 & res$contender == "tmvtnorm_many"] <- (many - once) / (S - 1)
-}
-
 # --- report -------------------------------------------------------------------
 
 fmt_t <- function(s) {
@@ -360,7 +353,8 @@ md <- c(
   sprintf("- Peers: truncnorm %s, tmvtnorm %s. Medians over %d rounds (fewer, at least 3, for calls slower than %g s per batch), peers interleaved within each round; total %.0f s.",
           packageVersion("truncnorm"), packageVersion("tmvtnorm"), rounds, slow_budget / rounds, elapsed),
   "- floor: compiled in the same run from `bench/floor.c` (no checks, no truncation): for the sweeps, one dot product of length p over a contiguous column and one `Rf_rnorm` per coordinate; for `rcppng`, the copy of A and `dpotrf` + `dpotri` + `dpotrf` per column; `.Call` of a no-op.",
-  "- tmvtnorm_once: `rtmvnorm(1, H = precision, algorithm = \"gibbs\")` per sweep; tmvtnorm_many: its marginal cost per sweep within one call of many sweeps (its best case).",
+  sprintf("- tmvtnorm_once: `rtmvnorm(1, H = precision, algorithm = \"gibbs\")` per sweep; tmvtnorm_many: its Gibbs routine (what `rtmvnorm` runs after its O(p^3) argument checks) for %s sweeps in one call, per sweep: its best case.",
+          paste(sprintf("%d (p = %s)", tmv_sweeps, names(tmv_sweeps)), collapse = ", ")),
   "- plain R and R loop draw by inversion (`qnorm(runif(pnorm(a), pnorm(b)))`); R vectorised sweeps all columns at once, one coordinate at a time.",
   "",
   "## Targets",

@@ -8,6 +8,9 @@
 #include <Rmath.h>
 #include <R_ext/Lapack.h>
 #include <string.h>
+#if defined(__x86_64__) && defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #ifndef FCONE
 #define FCONE
@@ -16,12 +19,26 @@
 /* The cost of a .Call itself. */
 SEXP floor_noop(void) { return R_NilValue; }
 
-/* Dot product of length n with four partial sums, so that the loop runs at
- * the machine's throughput instead of the latency of one chain of adds. */
+/* Dot product of length n with several partial sums, so that the loop runs
+ * at the machine's throughput instead of the latency of one chain of adds;
+ * on x86-64 two entries per SSE2 instruction. */
 static double dot(const double *restrict a, const double *restrict b, R_xlen_t n)
 {
     double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
     R_xlen_t k = 0;
+#if defined(__x86_64__) && defined(__SSE2__)
+    __m128d v0 = _mm_setzero_pd(), v1 = v0, v2 = v0, v3 = v0;
+    for (; k + 8 <= n; k += 8) {
+        v0 = _mm_add_pd(v0, _mm_mul_pd(_mm_loadu_pd(a + k), _mm_loadu_pd(b + k)));
+        v1 = _mm_add_pd(v1, _mm_mul_pd(_mm_loadu_pd(a + k + 2), _mm_loadu_pd(b + k + 2)));
+        v2 = _mm_add_pd(v2, _mm_mul_pd(_mm_loadu_pd(a + k + 4), _mm_loadu_pd(b + k + 4)));
+        v3 = _mm_add_pd(v3, _mm_mul_pd(_mm_loadu_pd(a + k + 6), _mm_loadu_pd(b + k + 6)));
+    }
+    double t[2];
+    _mm_storeu_pd(t, _mm_add_pd(_mm_add_pd(v0, v1), _mm_add_pd(v2, v3)));
+    s0 = t[0];
+    s1 = t[1];
+#endif
     for (; k + 4 <= n; k += 4) {
         s0 += a[k] * b[k];
         s1 += a[k + 1] * b[k + 1];
