@@ -111,8 +111,10 @@ for (p in c(10L, 100L, 500L, 1000L)) {
                                 algorithm = "gibbs", burn.in.samples = 0, start.value = x)
     # What rtmvnorm(..., algorithm = "gibbs") runs after its argument checks
     # (an eigen-decomposition and a determinant, O(p^3)): its best case.
-    tmv_gibbs <- function(n) tmvtnorm:::rtmvnorm.gibbs.Fortran(n, mean = mu, H = Q, lower = lo,
-                                                              upper = up, start.value = x)
+    tmv_gibbs <- if (exists("rtmvnorm.gibbs.Fortran", asNamespace("tmvtnorm"))) {
+      function(n) tmvtnorm:::rtmvnorm.gibbs.Fortran(n, mean = mu, H = Q, lower = lo,
+                                                   upper = up, start.value = x)
+    } else tmv
     add_case("rcpptno", p, sprintf("p = %d", p), list(
       QUORB = ct(function() rcpptno(Q, x, mu, mult, sd, lo, up), 1),
       floor = ct(function() .Call(f_sweep, Q, x, mu, mult, sd), 1),
