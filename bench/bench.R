@@ -354,7 +354,7 @@ md <- c(
   sprintf("- BLAS thread variables: OPENBLAS_NUM_THREADS=%s, OMP_NUM_THREADS=%s.", blas_threads[1], blas_threads[2]),
   sprintf("- Peers: truncnorm %s, tmvtnorm %s. Medians over %d rounds (fewer, at least 3, for calls slower than %g s per batch), peers interleaved within each round; total %.0f s.",
           packageVersion("truncnorm"), packageVersion("tmvtnorm"), rounds, slow_budget / rounds, elapsed),
-  "- floor: compiled in the same run from `bench/floor.c` (no checks, no truncation): for the sweeps, one dot product of length p over a contiguous column and one `Rf_rnorm` per coordinate; for `rcppng`, the copy of A and `dpotrf` + `dpotri` + `dpotrf` per column; `.Call` of a no-op.",
+  "- floor: compiled in the same run from `bench/floor.c` (no checks, no truncation): for the sweeps, one dot product of length p over a contiguous column (partial sums, two per SSE2 instruction on x86-64) and one `Rf_rnorm` per coordinate; for `rcppng`, the copy of A and `dpotrf` + `dpotri` + `dpotrf` per column; `.Call` of a no-op.",
   sprintf("- tmvtnorm_once: `rtmvnorm(1, H = precision, algorithm = \"gibbs\")` per sweep; tmvtnorm_many: its Gibbs routine (what `rtmvnorm` runs after its O(p^3) argument checks) for %s sweeps in one call, per sweep: its best case.",
           paste(sprintf("%d (p = %s)", tmv_sweeps, names(tmv_sweeps)), collapse = ", ")),
   "- plain R and R loop draw by inversion (`qnorm(runif(pnorm(a), pnorm(b)))`); R vectorised sweeps all columns at once, one coordinate at a time.",
@@ -388,7 +388,7 @@ op <- par(mfrow = c(2, 3), mar = c(4.2, 4.5, 2.5, 1))
 cols <- c(QUORB = "black", floor = "grey50", tmvtnorm_once = "firebrick", tmvtnorm_many = "darkorange",
           plain_R = "royalblue", R_loop = "royalblue", R_vectorised = "forestgreen",
           R_dense = "firebrick", truncnorm = "darkorange")
-panel <- function(family, xlab, unit) {
+panel <- function(family, xlab, unit, legend_at = "topleft") {
   sub <- res[res$family == family, ]
   nms <- unique(sub$contender)
   plot(range(sub$size), range(sub$median), log = "xy", type = "n", xlab = xlab,
@@ -399,10 +399,10 @@ panel <- function(family, xlab, unit) {
     lines(s$size, s$median, type = "b", pch = 19, col = cols[[nm]], lwd = if (nm == "QUORB") 2.5 else 1.5,
           lty = if (nm == "floor") 2 else 1)
   }
-  legend("topleft", legend = nms, col = cols[nms], lty = ifelse(nms == "floor", 2, 1), pch = 19, bty = "n", cex = 0.9)
+  legend(legend_at, legend = nms, col = cols[nms], lty = ifelse(nms == "floor", 2, 1), pch = 19, bty = "n", cex = 0.9)
 }
 panel("rcpptno", "p", "sweep")
-panel("rcpptnm", "p (p x N = 5 x 2000, 10 x 1000, 100 x 100)", "coordinate")
+panel("rcpptnm", "p (p x N = 5 x 2000, 10 x 1000, 100 x 100)", "coordinate", "right")
 panel("rcppng", "n", "column")
 panel("rcppcomdel", "q (n = 200)", "column")
 u <- res[res$family == "univariate", ]
@@ -410,6 +410,7 @@ labs <- unique(u$label)
 m <- rbind(QUORB = u$median[u$contender == "QUORB"], truncnorm = u$median[u$contender == "truncnorm"])
 par(mar = c(7, 4.5, 2.5, 1))
 barplot(m * 1e9, beside = TRUE, names.arg = labs, las = 2, log = "y", col = c("black", "darkorange"),
+        ylim = c(min(m) * 0.7e9, max(m) * 1.5e9),
         ylab = "nanoseconds per draw", main = "univariate draws", legend.text = rownames(m),
         args.legend = list(x = "topleft", bty = "n"))
 plot.new()
