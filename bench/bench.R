@@ -352,7 +352,7 @@ md <- c(
   sprintf("- Machine: %s, %s cores (`nproc`); every contender runs on one thread.", cpu, cores),
   sprintf("- %s; BLAS `%s`, LAPACK `%s`.", si$R.version$version.string, blas, lapack),
   sprintf("- BLAS thread variables: OPENBLAS_NUM_THREADS=%s, OMP_NUM_THREADS=%s.", blas_threads[1], blas_threads[2]),
-  sprintf("- Peers: truncnorm %s, tmvtnorm %s. Medians over %d rounds (fewer, at least 3, for calls slower than %g s per batch), peers interleaved within each round; total %.0f s.",
+  sprintf("- Peers: truncnorm %s, tmvtnorm %s. Medians over %d rounds (fewer, at least 3, for contenders whose batch takes over %.2f s), peers interleaved within each round; total %.0f s.",
           packageVersion("truncnorm"), packageVersion("tmvtnorm"), rounds, slow_budget / rounds, elapsed),
   "- floor: compiled in the same run from `bench/floor.c` (no checks, no truncation): for the sweeps, one dot product of length p over a contiguous column (partial sums, two per SSE2 instruction on x86-64) and one `Rf_rnorm` per coordinate; for `rcppng`, the copy of A and `dpotrf` + `dpotri` + `dpotrf` per column; `.Call` of a no-op.",
   sprintf("- tmvtnorm_once: `rtmvnorm(1, H = precision, algorithm = \"gibbs\")` per sweep; tmvtnorm_many: its Gibbs routine (what `rtmvnorm` runs after its O(p^3) argument checks) for %s sweeps in one call, per sweep: its best case.",
