@@ -43,6 +43,41 @@ double max_abs(const double* p, uword n) {
     return m;
 }
 
+// The fused terms of columns 0 .. 4k-1 of a column i > 0, four columns of C
+// per pass over c1: c1[r] takes its terms in column order, and every entry
+// of t2 its own term, exactly as one column at a time would. Returns 4k.
+uword fused_add4(uword q, const double* __restrict d, const double* C,
+                 const double* __restrict v, double* __restrict c1, double* t2) {
+    uword c = 0;
+    for (; c + 4 <= q; c += 4) {
+        const double* __restrict a0 = C + c * q;
+        const double* __restrict a1 = a0 + q;
+        const double* __restrict a2 = a1 + q;
+        const double* __restrict a3 = a2 + q;
+        double* __restrict t0 = t2 + c * q;
+        double* __restrict u1 = t0 + q;
+        double* __restrict u2 = u1 + q;
+        double* __restrict u3 = u2 + q;
+        const double v0 = v[c], v1 = v[c + 1], v2 = v[c + 2], v3 = v[c + 3];
+        const double d0 = d[c], d1 = d[c + 1], d2 = d[c + 2], d3 = d[c + 3];
+        for (uword r = 0; r < q; ++r) {
+            const double dr = d[r];
+            const double e0 = dr * a0[r], e1 = dr * a1[r], e2 = dr * a2[r], e3 = dr * a3[r];
+            double s = c1[r];
+            s += e0 * v0;
+            s += e1 * v1;
+            s += e2 * v2;
+            s += e3 * v3;
+            c1[r] = s;
+            t0[r] = e0 * d0 + t0[r];
+            u1[r] = e1 * d1 + u1[r];
+            u2[r] = e2 * d2 + u2[r];
+            u3[r] = e3 * d3 + u3[r];
+        }
+    }
+    return c;
+}
+
 }  // namespace
 
 SEXP rcppng(SEXP amat_, SEXP s1_, SEXP s2_, SEXP dcols_, SEXP bcols_, SEXP zcols_) {
@@ -181,7 +216,8 @@ SEXP rcppcomdel(SEXP vcols_, SEXP dcols_, SEXP cmat_) {
         const bool fused = c_finite && all_finite(d, q) && max_abs(d, q) * c_max <= H;
         if (fused) {
             std::fill(c1, c1 + q, 0.0);
-            for (uword c = 0; c < q; ++c) {
+            const uword c0 = i == 0 ? 0 : fused_add4(q, d, C.p, v, c1, t2.data());
+            for (uword c = c0; c < q; ++c) {
                 const double* cc = C.col(c);
                 double* t = t2.data() + c * q;
                 const double vc = v[c], dc = d[c];

@@ -152,21 +152,54 @@ double rrtn1(double mean, double sd, double lower, double upper) {
 
 namespace {
 
+// acc[r] = (((acc[r] + c0[r] * d0) + c1[r] * d1) + c2[r] * d2) + c3[r] * d3
+// for lo <= r < hi: four columns' terms per pass over acc, each acc[r] taking
+// them in column order, as four separate passes would.
+inline void add4(double* __restrict acc, const double* __restrict c0,
+                 const double* __restrict c1, const double* __restrict c2,
+                 const double* __restrict c3, double d0, double d1, double d2, double d3,
+                 uword lo, uword hi) {
+    for (uword r = lo; r < hi; ++r) {
+        double a = acc[r];
+        a += c0[r] * d0;
+        a += c1[r] * d1;
+        a += c2[r] * d2;
+        a += c3[r] * d3;
+        acc[r] = a;
+    }
+}
+
 // Redraws coordinates 0 .. jstop-1 of one point x of n coordinates.
 //
 // The dot product of row j of `prec` (leading dimension ld) with d = x - mean,
 // d[j] = 0, is accumulated column by column so that the matrix is read in
 // storage order: the terms of coordinates above j (still at their old values)
-// before the sweep, each term of a coordinate below j right after it is
-// drawn. Every term is the product the row-by-row form would use; only the
-// order of the additions differs. acc must hold jstop doubles.
+// before the sweep, each term of a coordinate below j once it is drawn. Every
+// term is the product the row-by-row form would use; only the order of the
+// additions differs. Columns are taken four at a time, which keeps each
+// acc[r]'s order (increasing column) but reads and writes acc a quarter as
+// often; the terms of a block of four draws wait until the block is drawn,
+// except those the block's own later coordinates need. acc must hold jstop
+// doubles.
 void sweep_point(const double* prec, uword ld, uword n, uword jstop, double* x,
                  const double* mean, const double* mult, const double* sd,
                  const double* lower, const double* upper, double* acc, long column,
                  quorb::poller& work) {
     if (jstop == 0) return;
     std::fill(acc, acc + jstop, 0.0);
-    for (uword k = 1; k < n; ++k) {
+    uword k = 1;
+    for (; k + 4 <= n; k += 4) {
+        const double* c0 = prec + k * ld;
+        const double *c1 = c0 + ld, *c2 = c1 + ld, *c3 = c2 + ld;
+        const double d0 = x[k] - mean[k], d1 = x[k + 1] - mean[k + 1],
+                     d2 = x[k + 2] - mean[k + 2], d3 = x[k + 3] - mean[k + 3];
+        add4(acc, c0, c1, c2, c3, d0, d1, d2, d3, 0, std::min(k, jstop));
+        // Rows k .. k+2 take only the columns to their right.
+        if (k < jstop) acc[k] = ((acc[k] + c1[k] * d1) + c2[k] * d2) + c3[k] * d3;
+        if (k + 1 < jstop) acc[k + 1] = (acc[k + 1] + c2[k + 1] * d2) + c3[k + 1] * d3;
+        if (k + 2 < jstop) acc[k + 2] = acc[k + 2] + c3[k + 2] * d3;
+    }
+    for (; k < n; ++k) {
         const double dk = x[k] - mean[k];
         const double* col = prec + k * ld;
         const uword lim = std::min(k, jstop);
@@ -174,14 +207,24 @@ void sweep_point(const double* prec, uword ld, uword n, uword jstop, double* x,
     }
     work.tick(jstop * n);
     uword j = 0;
+    double dj[4];
     try {
-        for (; j < jstop; ++j) {
-            const double* col = prec + j * ld;
-            const double s = acc[j] + col[j] * 0.0;
-            const double mu = mean[j] - s * mult[j];
-            x[j] = rrtn1(mu, sd[j], lower[j], upper[j]);
-            const double dj = x[j] - mean[j];
-            for (uword r = j + 1; r < jstop; ++r) acc[r] += col[r] * dj;
+        for (uword J = 0; J < jstop; J += 4) {
+            const uword Jend = std::min(J + 4, jstop);
+            for (j = J; j < Jend; ++j) {
+                const double* col = prec + j * ld;
+                const double s = acc[j] + col[j] * 0.0;
+                const double mu = mean[j] - s * mult[j];
+                x[j] = rrtn1(mu, sd[j], lower[j], upper[j]);
+                dj[j - J] = x[j] - mean[j];
+                for (uword r = j + 1; r < Jend; ++r) acc[r] += col[r] * dj[j - J];
+            }
+            // Only the last block can be short, and no row follows it.
+            if (Jend < jstop) {
+                const double* c0 = prec + J * ld;
+                add4(acc, c0, c0 + ld, c0 + 2 * ld, c0 + 3 * ld, dj[0], dj[1], dj[2], dj[3],
+                     Jend, jstop);
+            }
         }
     } catch (const interval_error& e) {
         std::string where = "coordinate " + std::to_string(j + 1);
