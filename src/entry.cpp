@@ -159,10 +159,15 @@ double scalar_arg(SEXP x) {
     return v.p[0];
 }
 
+SEXP new_matrix(const double* p, uword rows, uword cols) {
+    SEXP out = Rf_allocMatrix(REALSXP, static_cast<int>(rows), static_cast<int>(cols));
+    if (rows * cols > 0) std::memcpy(REAL(out), p, rows * cols * sizeof(double));
+    return out;
+}
+
 SEXP matrix_result(const double* p, uword rows, uword cols) {
     SEXP out = R_NilValue;
-    r_guarded([&] { out = Rf_allocMatrix(REALSXP, static_cast<int>(rows), static_cast<int>(cols)); });
-    if (rows * cols > 0) std::memcpy(REAL(out), p, rows * cols * sizeof(double));
+    r_guarded([&] { out = new_matrix(p, rows, cols); });
     return out;
 }
 

@@ -168,13 +168,8 @@ SEXP termd_list(const double* t1, const double* t2, uword q) {
     SEXP out = R_NilValue;
     quorb::r_guarded([&] {
         out = PROTECT(Rf_allocVector(VECSXP, 2));
-        const int qi = static_cast<int>(q);
-        SEXP m1 = Rf_allocMatrix(REALSXP, qi, 1);
-        SET_VECTOR_ELT(out, 0, m1);
-        if (q) std::memcpy(REAL(m1), t1, q * sizeof(double));
-        SEXP m2 = Rf_allocMatrix(REALSXP, qi, qi);
-        SET_VECTOR_ELT(out, 1, m2);
-        if (q) std::memcpy(REAL(m2), t2, q * q * sizeof(double));
+        SET_VECTOR_ELT(out, 0, quorb::new_matrix(t1, q, 1));
+        SET_VECTOR_ELT(out, 1, quorb::new_matrix(t2, q, q));
         SEXP names = PROTECT(Rf_allocVector(STRSXP, 2));
         SET_STRING_ELT(names, 0, Rf_mkChar("termd1"));
         SET_STRING_ELT(names, 1, Rf_mkChar("termd2"));

@@ -137,6 +137,8 @@ double scalar_arg(SEXP x);  // length exactly 1
 
 // Results: new, unprotected R objects of double storage with a dim.
 SEXP matrix_result(const double* p, uword rows, uword cols);
+// The same without a guard of its own, for use inside one r_guarded call.
+SEXP new_matrix(const double* p, uword rows, uword cols);
 
 }  // namespace quorb
 
