@@ -66,6 +66,16 @@ private:
     std::size_t budget_, left_;
 };
 
+// An interval the sampler cannot draw from; the sweeps add where it was.
+class interval_error : public std::domain_error {
+public:
+    explicit interval_error(const std::string& what) : std::domain_error(what) {}
+};
+
+// The sampler's rejection loops share one poller; each call starts it afresh.
+extern poller attempts;
+void reset_attempts();
+
 // --- guarded R calls --------------------------------------------------------
 
 // Continuation tokens for R_UnwindProtect. Two take turns: after a jump its
