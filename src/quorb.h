@@ -76,6 +76,16 @@ public:
 extern poller attempts;
 void reset_attempts();
 
+// Redraws coordinates 0 .. jstop-1 of the point x of n coordinates, in
+// place, with the dense column-major precision `prec` of leading dimension
+// ld; `acc` is scratch of jstop doubles. `column` (0-based, or -1 for a
+// single point) only labels interval errors. R's generator state must be
+// loaded around it.
+void sweep_point(const double* prec, uword ld, uword n, uword jstop, double* x,
+                 const double* mean, const double* mult, const double* sd,
+                 const double* lower, const double* upper, double* acc, long column,
+                 poller& work);
+
 // --- guarded R calls --------------------------------------------------------
 
 // Continuation tokens for R_UnwindProtect. Two take turns: after a jump its

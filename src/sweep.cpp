@@ -27,6 +27,8 @@ inline void add4(double* __restrict acc, const double* __restrict c0,
     }
 }
 
+}  // namespace
+
 // Redraws coordinates 0 .. jstop-1 of one point x of n coordinates.
 //
 // The dot product of row j of `prec` (leading dimension ld) with d = x - mean,
@@ -39,10 +41,10 @@ inline void add4(double* __restrict acc, const double* __restrict c0,
 // often; the terms of a block of four draws wait until the block is drawn,
 // except those the block's own later coordinates need. acc must hold jstop
 // doubles.
-void sweep_point(const double* prec, uword ld, uword n, uword jstop, double* x,
+void quorb::sweep_point(const double* prec, uword ld, uword n, uword jstop, double* x,
                  const double* mean, const double* mult, const double* sd,
                  const double* lower, const double* upper, double* acc, long column,
-                 quorb::poller& work) {
+                 poller& work) {
     if (jstop == 0) return;
     std::fill(acc, acc + jstop, 0.0);
     uword k = 1;
@@ -90,6 +92,8 @@ void sweep_point(const double* prec, uword ld, uword n, uword jstop, double* x,
         throw std::domain_error(where + ": " + e.what());
     }
 }
+
+namespace {
 
 // A clear error instead of a read past the end of a short vector.
 void need_length(const quorb::dview& v, const char* name, uword p) {
