@@ -69,10 +69,20 @@ mvprobit_gibbs <- function(y, X, R, prior = list(), start = list(), keep = 1,
 
   # q x n means X_i beta, one outcome at a time.
   means <- function(beta) {
+    if (q == 1) return(matrix(X[[1]] %*% beta, 1, n))
     M <- matrix(0, q, n)
     for (r in seq_len(q)) M[r, ] <- X[[r]] %*% beta[eq == r]
     M
   }
+
+  # What depends on C alone, recomputed only when C is redrawn.
+  refresh <- function(C) {
+    mult <<- 1 / diag(C)
+    sdv <<- 1 / sqrt(diag(C))
+    CE <<- crossprod(E, C %*% E)
+  }
+  mult <- sdv <- CE <- NULL
+  refresh(C)
 
   kept <- R %/% keep
   beta_draws <- matrix(NA_real_, kept, K)
@@ -80,15 +90,16 @@ mvprobit_gibbs <- function(y, X, R, prior = list(), start = list(), keep = 1,
   started <- proc.time()[["elapsed"]]
   for (s in seq_len(R)) {
     M <- means(beta)
-    W <- rcpptnm(C, W, M, 1 / diag(C), 1 / sqrt(diag(C)), lower, upper)
+    W <- rcpptnm(C, W, M, mult, sdv, lower, upper)
     Vw[first, ] <- W
-    sums <- rcppcomdel(Vw, Xt, crossprod(E, C %*% E))
+    sums <- rcppcomdel(Vw, Xt, CE)
     beta <- drop(rcppng(A + sums$termd2, 0, 0, zero, Abar + sums$termd1,
                         matrix(rnorm(K), K, 1)))
     if (!fix_sigma) {
       resid <- W - means(beta)
       C <- stats::rWishart(1, nu + n, chol2inv(chol(V + tcrossprod(resid))))[, , 1]
       sigma <- chol2inv(chol(C))
+      refresh(C)
     }
     if (s %% keep == 0) {
       beta_draws[s %/% keep, ] <- beta
