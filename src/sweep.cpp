@@ -76,7 +76,11 @@ void quorb::sweep_point(const double* prec, uword ld, uword n, uword jstop, doub
                 const double* col = prec + j * ld;
                 const double s = acc[j] + col[j] * 0.0;
                 const double mu = mean[j] - s * mult[j];
-                x[j] = rrtn1(mu, sd[j], lower[j], upper[j]);
+                // mean + sd * z can round a step past the bound z reached
+                // (always off the mean on a zero-width interval): put it
+                // back on the bound. NaN stays NaN.
+                const double v = rrtn1(mu, sd[j], lower[j], upper[j]);
+                x[j] = v < lower[j] ? lower[j] : (v > upper[j] ? upper[j] : v);
                 dj[j - J] = x[j] - mean[j];
                 for (uword r = j + 1; r < Jend; ++r) acc[r] += col[r] * dj[j - J];
             }
