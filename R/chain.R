@@ -146,7 +146,8 @@ tmvn_chain <- function(n, x0, precision, mean, lower, upper, thin = 1, burn = 0,
 chain_starts <- function(x0, chains, fail) {
   if (!is.numeric(x0) || length(x0) == 0)
     fail("`x0` must be a numeric vector with at least one entry")
-  if (chains > 1 && is.matrix(x0) && nrow(x0) > 1) {
+  by_row <- chains > 1 && is.matrix(x0) && nrow(x0) > 1
+  if (by_row) {
     if (nrow(x0) != chains)
       fail("`x0` must be one point or have one row per chain (", chains, "), not ",
            nrow(x0), " rows")
@@ -156,8 +157,10 @@ chain_starts <- function(x0, chains, fail) {
                      dimnames = list(NULL, names(x0)))
   }
   if (!all(is.finite(starts))) {
-    k <- which(!is.finite(t(starts)))[1]
-    fail("`x0` must be finite, but entry ", k, " is ", format(t(starts)[k]))
+    at <- which(!is.finite(starts), arr.ind = TRUE)
+    at <- at[order(at[, 1], at[, 2]), , drop = FALSE][1, ]
+    fail("`x0` must be finite, but ", if (by_row) paste0("row ", at[[1]], ", coordinate ")
+         else "entry ", at[[2]], " is ", format(starts[at[[1]], at[[2]]]))
   }
   storage.mode(starts) <- "double"
   starts
