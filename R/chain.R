@@ -3,7 +3,8 @@
 #' Runs `burn + n * thin` sweeps of [rcpptno()] for the normal with precision
 #' matrix `precision` and mean `mean` truncated to the box
 #' `[lower, upper]`, starting from `x0`, and keeps every `thin`-th point after
-#' the first `burn` sweeps.
+#' the first `burn` sweeps. With `chains = k` it runs k such chains, each on a
+#' random-number stream of its own, wherever [future::plan()] says.
 #'
 #' @details
 #' Each sweep is the call
@@ -13,42 +14,112 @@
 #' the others, the normal with mean
 #' `mean[j] - sum(precision[j, -j] * (x[-j] - mean[-j])) / precision[j, j]`
 #' and variance `1 / precision[j, j]`, truncated to `[lower[j], upper[j]]`.
+#' A coordinate with `lower[j] == upper[j]` stays at that value (its sweep
+#' still makes the draws [rcpptno()] makes for it).
 #'
-#' Reproducibility: under the same seed, `tmvn_chain()` returns exactly the
-#' draws of the plain R loop over [rcpptno()] written out in the example, and
-#' leaves `.Random.seed` exactly where that loop leaves it; the progress bar
-#' draws nothing. The last sweep is always kept, so
-#' `tmvn_chain(n2, x0 = out[n1, ], ...)` right after
-#' `out <- tmvn_chain(n1, ...)` continues the same chain: the two pieces
-#' together are the draws of `tmvn_chain(n1 + n2, ...)` (with `burn = 0` for
-#' the second piece).
+#' The sweeps run in compiled code, many per call (about 20 ms of work per
+#' call), with R's random-number state loaded and saved once per call.
 #'
-#' The arguments are checked in R before the first sweep, with messages that
-#' name the argument at fault. The chain is an R loop, so it can be
-#' interrupted (Ctrl-C or Esc) between sweeps. With `progress = TRUE` a
-#' text progress bar ([utils::txtProgressBar()]) appears on the console once a
-#' run has taken more than a second; short runs print nothing.
+#' **Reproducibility.** Under the same seed, a single chain returns exactly
+#' the draws of the plain R loop over [rcpptno()] written out in the example,
+#' and leaves `.Random.seed` exactly where that loop leaves it; how the
+#' sweeps are split into calls, and the progress bar, change nothing. The
+#' last sweep is always kept, so `tmvn_chain(n2, x0 = out[n1, ], ...)` right
+#' after `out <- tmvn_chain(n1, ...)` continues the same chain: the two
+#' pieces together are the draws of `tmvn_chain(n1 + n2, ...)` (with
+#' `burn = 0` for the second piece).
 #'
-#' @param n whole number (at least 1): the number of points kept.
-#' @param x0 length-p numeric vector: the starting point, inside the box. Its
-#'   length sets the dimension p, and its names, if any, name the columns of
-#'   the result.
+#' **Several chains** (`chains = k`, k > 1) run through
+#' [future.apply::future_lapply()] with `future.seed = TRUE`: chain i draws
+#' from the i-th of k L'Ecuyer-CMRG streams made from the session's seed, so
+#' the draws are the same whether the chains run one after another
+#' (`future::plan("sequential")`, the default), in local worker processes
+#' (`future::plan("multisession", workers = 4)`) or on other machines through
+#' any future backend. QUORB itself starts no processes or threads. Give `x0`
+#' as a k x p matrix of dispersed starting points for a convergence check
+#' such as R-hat. The result is an n x k x p array (iterations x chains x
+#' variables) that `posterior::as_draws_array()` reads as it is, for example
+#' `posterior::summarise_draws(posterior::as_draws_array(draws))` for R-hat
+#' and effective sample sizes. For coda, make one `mcmc` object per chain:
+#' `coda::mcmc.list(lapply(seq_len(dim(draws)[2]), function(i)
+#' coda::mcmc(draws[, i, ], thin = thin)))`. The future.apply package is
+#' needed only for k > 1.
+#'
+#' **Checks, progress and interrupts.** The arguments are checked in R before
+#' the first sweep, with messages that name the argument at fault. A
+#' precision that is symmetric up to rounding (as the result of [solve()]
+#' often is: `max(abs(Q - t(Q)))` at most `1e-8 * max(abs(Q))`) is replaced
+#' by `(Q + t(Q)) / 2`. A precision that is not positive definite is accepted
+#' only on a bounded box (every bound finite); when a coordinate is unbounded
+#' the chain could drift off to infinity, and it is refused. Testing that
+#' takes a Cholesky factorisation, of the order of p^3 / 3 operations.
+#'
+#' With `progress = TRUE` a text progress bar ([utils::txtProgressBar()])
+#' appears on the console once a single chain has run for more than a
+#' second; short runs print nothing. Several chains show no bar: each runs
+#' as a future, whose console output arrives only when it is done.
+#'
+#' A chain can be interrupted (Ctrl-C or Esc); it stops within a call of
+#' sweeps, returns nothing, and the session carries on. `.Random.seed` then
+#' holds the state after the sweeps already made.
+#'
+#' @section Errors:
+#' Every error is a `simpleError` raised before the first sweep, with nothing
+#' printed and nothing drawn, and a message that names the argument:
+#' \itemize{
+#'   \item `n`, `thin`, `burn` or `chains` not a whole number (`n`, `thin`
+#'     and `chains` at least 1, `burn` at least 0): "`thin` must be a whole
+#'     number of at least 1, not 0".
+#'   \item `x0` empty, not numeric or not finite, or with k > 1 chains a
+#'     matrix whose rows are not k: "`x0` must be one point or have one row
+#'     per chain (3), not 2 rows".
+#'   \item `x0` outside the box: "`x0` must lie inside the box, but
+#'     coordinate 2 is 0.5, outside \[1, Inf\]".
+#'   \item `precision` not a numeric p x p matrix, with a non-finite entry
+#'     or a diagonal entry that is not positive.
+#'   \item `precision` asymmetric beyond rounding: "`precision` must be
+#'     symmetric, but \[1, 2\] and \[2, 1\] differ by ...; use
+#'     (Q + t(Q)) / 2 to symmetrise it".
+#'   \item `precision` not positive definite while some coordinate has an
+#'     infinite bound: "`precision` must be positive definite when a
+#'     coordinate is unbounded (here coordinate 1): otherwise the chain can
+#'     diverge. ...".
+#'   \item `mean`, `lower` or `upper` not numeric or not of length p;
+#'     `mean` not finite; a bound NA or NaN; `lower[j] > upper[j]`.
+#'   \item `progress` not `TRUE` or `FALSE`.
+#'   \item `chains > 1` without the future.apply package: the message says
+#'     how to install it.
+#' }
+#' Once the sweeps have started, the only possible failure is that of the
+#' sampler on an interval too far from its conditional mean to draw from,
+#' a `std::domain_error` as described in [rcpptno()].
+#'
+#' @param n whole number (at least 1): the number of points kept per chain.
+#' @param x0 length-p numeric vector: the starting point, inside the box, for
+#'   every chain; with `chains = k > 1` also a k x p matrix, one starting
+#'   point per row. Its length (or number of columns) sets the dimension p,
+#'   and its names (column names), if any, name the variables of the result.
 #' @param precision p x p symmetric numeric matrix with finite entries and a
 #'   positive diagonal: the precision (inverse covariance) matrix Q of the
-#'   untruncated normal. It need not be positive definite when the box is
-#'   bounded, but every diagonal entry must be positive.
+#'   untruncated normal. It must be positive definite unless every bound is
+#'   finite.
 #' @param mean length-p finite numeric vector: the mean of the untruncated
-#'   normal. Its names name the columns when `x0` has none.
-#' @param lower,upper length-p numeric vectors with `lower < upper`
-#'   coordinate by coordinate: the box. `-Inf` and `Inf` are allowed.
+#'   normal. Its names name the variables when `x0` has none.
+#' @param lower,upper length-p numeric vectors with `lower <= upper`
+#'   coordinate by coordinate: the box. `-Inf` and `Inf` are allowed;
+#'   `lower[j] == upper[j]` fixes coordinate j.
 #' @param thin whole number (at least 1): keep every `thin`-th sweep.
 #' @param burn whole number (at least 0): sweeps run and discarded before the
 #'   first kept one.
-#' @param progress `TRUE` or `FALSE`: show a progress bar for long runs. On
-#'   by default only in interactive sessions.
-#' @return n x p numeric matrix whose row k is the point after sweep
-#'   `burn + k * thin`; its column names come from `names(x0)`, else
-#'   `names(mean)`, else there are none.
+#' @param progress `TRUE` or `FALSE`: show a progress bar for a long single
+#'   chain. On by default only in interactive sessions.
+#' @param chains whole number (at least 1): the number of chains.
+#' @return With one chain, an n x p numeric matrix whose row k is the point
+#'   after sweep `burn + k * thin`; its column names come from `names(x0)`,
+#'   else `names(mean)`, else there are none. With k > 1 chains, an
+#'   n x k x p numeric array (iterations x chains x variables) with
+#'   dimnames `list(iteration = NULL, chain = NULL, variable = ...)`, the
+#'   variables named after `x0` or `mean`, else `x[1]`, ..., `x[p]`.
 #' @seealso [rcpptno()] for one sweep, [rcpptnm()] for many points at once.
 #' @examples
 #' Q <- matrix(c( 2.0, -0.8,  0.3,
@@ -75,6 +146,18 @@
 #'   if (s > 100 && (s - 100) %% 2 == 0) loop[(s - 100) / 2, ] <- x
 #' }
 #' identical(unname(draws), loop)
+#'
+#' # Four chains from dispersed starts; under future::plan("multisession")
+#' # they would run in parallel and give the same draws.
+#' if (requireNamespace("future.apply", quietly = TRUE)) {
+#'   starts <- rbind(c(0.1, -0.9, -2), c(3, 0.9, 1.4),
+#'                   c(1, 0, 0), c(2, -0.5, 1))
+#'   set.seed(7)
+#'   four <- tmvn_chain(500, starts, Q, mu, lower, upper, chains = 4)
+#'   dim(four)               # 500 x 4 x 3
+#'   if (requireNamespace("posterior", quietly = TRUE))
+#'     print(posterior::summarise_draws(posterior::as_draws_array(four)))
+#' }
 #'
 #' # Arguments are checked before anything is drawn:
 #' try(tmvn_chain(10, c(1, 0, 0.5), Q, mu, lower = c(0, -1), upper))

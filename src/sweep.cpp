@@ -270,5 +270,8 @@ SEXP rcppchain(SEXP precision_, SEXP state_, SEXP mean_, SEXP multiplier_, SEXP 
         }
     }
     quorb::rng_put();
+    // R itself looks for an interrupt only every thousand or so loop steps,
+    // which between calls of many sweeps each can take seconds.
+    quorb::check_interrupt();
     return quorb::matrix_result(out.data(), n, p);
 }
