@@ -79,15 +79,18 @@ test_that("bad arguments are refused in R, naming the argument, before any draw 
          "`precision` must be 4 x 4, not 4 x 3 (one row and column per coordinate of `x0`)"),
     list(list(precision = replace(Q, 3, NaN)), "`precision` must have finite entries"),
     list(list(precision = bad_Q), "`precision` must have a positive diagonal, but entry [2, 2] is -1"),
-    list(list(precision = asym), "`precision` must be symmetric"),
+    list(list(precision = asym),
+         paste("`precision` must be symmetric, but [1, 2] and [2, 1] differ by 1.2, 0.6 times",
+               "its largest entry (up to 1e-08 times is taken as rounding and symmetrised);",
+               "use (Q + t(Q)) / 2 to symmetrise it")),
     list(list(mean = c(0, 0)), "`mean` must have length 4, not 2 (one entry per coordinate of `x0`)"),
     list(list(mean = c(0, 0, Inf, 0)), "`mean` must be finite, but entry 3 is Inf"),
     list(list(lower = c(-1, 1, -Inf)),
          "`lower` must have length 4, not 3 (one entry per coordinate of `x0`)"),
     list(list(upper = list(1, 2, 3, 4)), "`upper` must be a numeric vector"),
     list(list(lower = c(-1, NaN, -Inf, 0.5)), "`lower` must not contain NA or NaN"),
-    list(list(upper = c(1, Inf, 0, 0.5)),
-         "`lower` must be below `upper` in every coordinate, but coordinate 4 has lower 0.5 and upper 0.5"),
+    list(list(upper = c(1, Inf, 0, 0.4)),
+         "`lower` must not be above `upper` in any coordinate, but coordinate 4 has lower 0.5 and upper 0.4"),
     list(list(x0 = c(0, 0.5, -0.5, 1)),
          "`x0` must lie inside the box, but coordinate 2 is 0.5, outside [1, Inf]"),
     list(list(progress = NA), "`progress` must be TRUE or FALSE")
@@ -123,4 +126,275 @@ test_that("the progress bar shows only when asked for, and draws nothing", {
     bar$finish()
   })
   expect_identical(quiet, character(0))
+})
+
+test_that("every way of splitting the chain into compiled calls gives the loop's draws", {
+  ch <- QUORB:::dense_chunk(fx$Q, fx$mu, 1 / diag(fx$Q), 1 / sqrt(diag(fx$Q)), fx$lower, fx$upper)
+  quiet <- QUORB:::chain_progress(1, FALSE)
+  # Calls of 1 to 7 sweeps split the burn-in, the kept rows and long thinning.
+  cases <- expand.grid(per_call = c(1, 2, 3, 5, 7, 1000), shape = 1:4)
+  shapes <- list(c(n = 20, thin = 1, burn = 0), c(n = 10, thin = 3, burn = 5),
+                 c(n = 6, thin = 8, burn = 13), c(n = 3, thin = 2, burn = 22))
+  for (k in seq_len(nrow(cases))) {
+    sh <- shapes[[cases$shape[k]]]
+    label <- sprintf("%d sweeps per call, n = %d, thin = %d, burn = %d", cases$per_call[k],
+                     sh[["n"]], sh[["thin"]], sh[["burn"]])
+    got <- with_seed_state(3, function() {
+      QUORB:::run_chain(ch, fx$x0, sh[["n"]], sh[["thin"]], sh[["burn"]], quiet, cases$per_call[k])
+    })
+    want <- with_seed_state(3, function() {
+      loop_chain(sh[["n"]], fx$x0, fx$Q, fx$mu, fx$lower, fx$upper, sh[["thin"]], sh[["burn"]])
+    })
+    expect_identical(got$value, want$value, label = label)
+    expect_identical(got$seed, want$seed, label = label)
+  }
+})
+
+test_that("the chain follows the loop under every generator R offers", {
+  old <- RNGkind()
+  on.exit(do.call(RNGkind, as.list(old)))
+  kinds <- list(c("Mersenne-Twister", "Inversion"), c("L'Ecuyer-CMRG", "Inversion"),
+                c("Wichmann-Hill", "Box-Muller"), c("Marsaglia-Multicarry", "Kinderman-Ramage"),
+                c("Knuth-TAOCP-2002", "Ahrens-Dieter"), c("Super-Duper", "Buggy Kinderman-Ramage"))
+  for (kd in kinds) {
+    suppressWarnings(RNGkind(kd[1], kd[2]))
+    got <- with_seed_state(8, function() chain_of(30, thin = 2, burn = 3))
+    want <- with_seed_state(8, function() {
+      loop_chain(30, fx$x0, fx$Q, fx$mu, fx$lower, fx$upper, 2, 3)
+    })
+    expect_identical(unname(got$value), want$value, label = paste(kd, collapse = "/"))
+    expect_identical(got$seed, want$seed, label = paste(kd, collapse = "/"))
+  }
+})
+
+test_that("a zero-width interval fixes its coordinate at that value exactly", {
+  # Coordinate 2's conditional mean varies with the others, so its fixed value
+  # is on, above or below it; mean + sd * z alone would miss the value by a
+  # rounding step in many sweeps.
+  values <- c(1.7, -0.3, 0.1 + 0.2, 1e-3)
+  for (v in values) {
+    lower <- replace(fx$lower, 2, v)
+    upper <- replace(fx$upper, 2, v)
+    x0 <- replace(fx$x0, 2, v)
+    got <- with_seed_state(21, function() {
+      tmvn_chain(200, x0, fx$Q, fx$mu, lower, upper, progress = FALSE)
+    })
+    want <- with_seed_state(21, function() {
+      x <- x0
+      out <- matrix(NA_real_, 200, 4)
+      for (s in 1:200) {
+        x <- ref_sweep(fx$Q, x, fx$mu, 1 / diag(fx$Q), 1 / sqrt(diag(fx$Q)), lower, upper)
+        out[s, ] <- x
+      }
+      out
+    })
+    expect_true(all(got$value[, 2] == v), label = format(v))
+    # The plain-R sums add in another order, so values agree to rounding.
+    expect_equal(got$value, want$value, tolerance = 1e-12, label = format(v))
+    expect_identical(want$value[, 2] == v, rep(TRUE, 200), label = format(v))
+    expect_identical(got$seed, want$seed, label = format(v))
+    loop <- with_seed_state(21, function() loop_chain(200, x0, fx$Q, fx$mu, lower, upper))
+    expect_identical(loop, got, label = format(v))
+  }
+  # On the mean itself, p = 1: the mean, and nothing drawn.
+  set.seed(4)
+  before <- .Random.seed
+  expect_identical(rcpptno(matrix(2), 0.25, 0.25, 0.5, sqrt(0.5), 0.25, 0.25), matrix(0.25))
+  expect_identical(.Random.seed, before)
+})
+
+test_that("a precision symmetric up to rounding is symmetrised; a larger asymmetry is refused", {
+  Q <- fx$Q
+  near <- Q
+  near[1, 2] <- Q[1, 2] * (1 + 1e-12)
+  near[4, 3] <- Q[4, 3] + 1e-10
+  inverse <- solve(solve(Q))
+  expect_false(identical(inverse, t(inverse)))
+  for (P in list(near = near, inverse = inverse)) {
+    S <- (P + t(P)) / 2
+    got <- with_seed_state(6, function() {
+      tmvn_chain(40, fx$x0, P, fx$mu, fx$lower, fx$upper, thin = 2, progress = FALSE)
+    })
+    want <- with_seed_state(6, function() loop_chain(40, fx$x0, S, fx$mu, fx$lower, fx$upper, 2))
+    expect_identical(got, want)
+  }
+  # Entries whose sum overflows are halved first.
+  big <- matrix(c(1.5e308, 1e308, 1e308 * (1 + 1e-12), 1.5e308), 2)
+  out <- tmvn_chain(5, c(0, 0), big, c(0, 0), c(-1, -1), c(1, 1), progress = FALSE)
+  expect_true(all(is.finite(out)))
+})
+
+test_that("an indefinite precision is refused on an unbounded box and accepted on a bounded one", {
+  Q <- matrix(c(1, 2, 2, 1), 2)
+  msg <- function(j) {
+    paste0("`precision` must be positive definite when a coordinate is unbounded (here ",
+           "coordinate ", j, "): otherwise the chain can diverge. Give every coordinate ",
+           "finite bounds, or a positive definite `precision`")
+  }
+  for (cs in list(list(c(-Inf, -Inf), c(Inf, Inf), 1), list(c(-1, 0), c(1, Inf), 2),
+                  list(c(-1, -Inf), c(1, 1), 2))) {
+    set.seed(1)
+    before <- .Random.seed
+    f <- catch_failure(tmvn_chain(1000, c(0.5, 0.5), Q, c(0, 0), cs[[1]], cs[[2]], progress = FALSE))
+    expect_identical(class(f$cond), c("simpleError", "error", "condition"))
+    expect_identical(conditionMessage(f$cond), msg(cs[[3]]))
+    expect_identical(f$output, "")
+    expect_identical(.Random.seed, before)
+  }
+  lower <- c(-1, 0); upper <- c(1, 2)
+  got <- with_seed_state(2, function() tmvn_chain(500, c(0.5, 0.5), Q, c(0, 0), lower, upper,
+                                                  progress = FALSE))
+  want <- with_seed_state(2, function() loop_chain(500, c(0.5, 0.5), Q, c(0, 0), lower, upper))
+  expect_identical(got, want)
+  expect_true(all(t(got$value) >= lower & t(got$value) <= upper))
+})
+
+# The seed of each chain's stream as the future framework hands them out, and
+# the session's state after it has done so.
+stream_seeds <- function(seed, k) {
+  set.seed(seed)
+  seeds <- future.apply::future_lapply(seq_len(k), function(i) {
+    get(".Random.seed", envir = globalenv())
+  }, future.seed = TRUE)
+  list(seeds = seeds, after = .Random.seed)
+}
+
+test_that("several chains: chain i is the loop on stream i, from one point or one row each", {
+  skip_if_not_installed("future.apply")
+  old_plan <- future::plan(future::sequential)
+  on.exit(future::plan(old_plan))
+  old_kind <- RNGkind()
+  on.exit(do.call(RNGkind, as.list(old_kind)), add = TRUE)
+  starts <- rbind(fx$x0, c(0.9, 2, -1.5, 2), c(-0.8, 1.1, -3, 0.6))
+  cases <- list(list(x0 = fx$x0, thin = 1, burn = 0), list(x0 = starts, thin = 3, burn = 5))
+  for (cs in cases) {
+    label <- if (is.matrix(cs$x0)) "one row per chain" else "one point"
+    got <- with_seed_state(17, function() chain_of(25, cs$thin, cs$burn, x0 = cs$x0, chains = 3))
+    want <- stream_seeds(17, 3)
+    RNGkind(old_kind[1], old_kind[2])
+    expect_identical(dim(got$value), c(25L, 3L, 4L), label = label)
+    for (i in 1:3) {
+      assign(".Random.seed", want$seeds[[i]], envir = globalenv())
+      x0 <- if (is.matrix(cs$x0)) cs$x0[i, ] else cs$x0
+      ref <- loop_chain(25, x0, fx$Q, fx$mu, fx$lower, fx$upper, cs$thin, cs$burn)
+      expect_identical(unname(got$value[, i, ]), ref, label = paste(label, "chain", i))
+    }
+    expect_identical(got$seed, want$after, label = label)
+  }
+})
+
+test_that("several chains give the same draws in worker processes as in this one", {
+  skip_if_not_installed("future.apply")
+  old_plan <- future::plan(future::sequential)
+  on.exit(future::plan(old_plan))
+  starts <- rbind(fx$x0, c(0.9, 2, -1.5, 2), c(-0.8, 1.1, -3, 0.6), c(0.2, 1.3, -0.1, 2.4))
+  here <- with_seed_state(23, function() chain_of(200, thin = 2, burn = 10, x0 = starts, chains = 4))
+  future::plan(future::multisession, workers = 2)
+  there <- with_seed_state(23, function() chain_of(200, thin = 2, burn = 10, x0 = starts, chains = 4))
+  expect_identical(there, here)
+})
+
+test_that("several chains come as iterations x chains x variables that posterior and coda read", {
+  skip_if_not_installed("future.apply")
+  old_plan <- future::plan(future::sequential)
+  on.exit(future::plan(old_plan))
+  set.seed(3)
+  named <- chain_of(50, x0 = setNames(fx$x0, c("a", "b", "c", "d")), chains = 2)
+  expect_identical(dimnames(named),
+                   list(iteration = NULL, chain = NULL, variable = c("a", "b", "c", "d")))
+  mu <- setNames(fx$mu, c("w", "x", "y", "z"))
+  from_mean <- tmvn_chain(5, fx$x0, fx$Q, mu, fx$lower, fx$upper, chains = 2, progress = FALSE)
+  expect_identical(dimnames(from_mean)$variable, c("w", "x", "y", "z"))
+  plain <- chain_of(5, chains = 2)
+  expect_identical(dimnames(plain)$variable, c("x[1]", "x[2]", "x[3]", "x[4]"))
+
+  skip_if_not_installed("posterior")
+  d <- posterior::as_draws_array(named)
+  expect_identical(posterior::variables(d), c("a", "b", "c", "d"))
+  expect_identical(c(posterior::niterations(d), posterior::nchains(d)), c(50L, 2L))
+  expect_identical(unclass(d)[, 2, "c"], unname(named[, 2, "c"]), ignore_attr = TRUE)
+  s <- posterior::summarise_draws(d)
+  expect_identical(s$variable, c("a", "b", "c", "d"))
+  expect_equal(as.numeric(s$mean), unname(apply(named, 3, mean)))
+
+  skip_if_not_installed("coda")
+  m <- coda::mcmc.list(lapply(seq_len(dim(named)[2]), function(i) coda::mcmc(named[, i, ])))
+  expect_identical(coda::nchain(m), 2L)
+  expect_identical(coda::varnames(m), c("a", "b", "c", "d"))
+  expect_identical(unclass(m[[2]])[, "b"], named[, 2, "b"], ignore_attr = TRUE)
+})
+
+test_that("bad chain counts and starting matrices are refused", {
+  skip_if_not_installed("future.apply")
+  starts <- rbind(fx$x0, fx$x0)
+  cases <- list(
+    list(list(chains = 0), "`chains` must be a whole number of at least 1, not 0"),
+    list(list(chains = 1.5), "`chains` must be a whole number of at least 1, not 1.5"),
+    list(list(chains = 3, x0 = starts), "`x0` must be one point or have one row per chain (3), not 2 rows"),
+    list(list(chains = 2, x0 = replace(starts, 6, NA)), "`x0` must be finite, but row 2, coordinate 3 is NA"),
+    list(list(chains = 2, x0 = replace(starts, c(2, 4), c(0, 0.5))),
+         "`x0` must lie inside the box, but row 2, coordinate 2 is 0.5, outside [1, Inf]")
+  )
+  good <- list(n = 5, x0 = fx$x0, precision = fx$Q, mean = fx$mu, lower = fx$lower,
+               upper = fx$upper, progress = FALSE)
+  for (cs in cases) {
+    set.seed(2)
+    before <- .Random.seed
+    f <- catch_failure(do.call(tmvn_chain, utils::modifyList(good, cs[[1]])))
+    expect_identical(class(f$cond), c("simpleError", "error", "condition"), label = cs[[2]])
+    expect_identical(conditionMessage(f$cond), cs[[2]])
+    expect_identical(f$output, "", label = cs[[2]])
+    expect_identical(.Random.seed, before, label = cs[[2]])
+  }
+})
+
+test_that("the progress bar follows the compiled calls and changes no draw", {
+  ch <- QUORB:::dense_chunk(fx$Q, fx$mu, 1 / diag(fx$Q), 1 / sqrt(diag(fx$Q)), fx$lower, fx$upper)
+  total <- 6 + 40 * 2
+  shown <- NULL
+  out <- capture.output(shown <- with_seed_state(12, function() {
+    bar <- QUORB:::chain_progress(total, enabled = TRUE, show_after = 0)
+    on.exit(bar$finish())
+    QUORB:::run_chain(ch, fx$x0, 40, 2, 6, bar, 9)
+  }))
+  text <- paste(out, collapse = "")
+  expect_match(text, "100%", fixed = TRUE)
+  # One update per compiled call: the bar passes through intermediate values.
+  expect_match(text, "|=+ +\\| +[1-9][0-9]?%")
+  expect_identical(shown, with_seed_state(12, function() chain_of(40, thin = 2, burn = 6)))
+})
+
+test_that("an interrupted chain stops within a second and the session carries on", {
+  skip_on_os("windows")
+  dir <- tempfile()
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  # About 3 minutes of sweeps, in calls of about 20 ms.
+  f <- child_script(c(
+    "Q <- matrix(c(2, -0.8, -0.8, 1), 2)",
+    "set.seed(42)",
+    sprintf("writeLines(as.character(Sys.getpid()), %s)", deparse(file.path(dir, "started"))),
+    "r <- tryCatch(tmvn_chain(10, c(0.5, 0.5), Q, c(0, 0), c(0, -Inf), c(Inf, 1), thin = 1e9,",
+    "                         progress = FALSE), interrupt = function(e) 'interrupted')",
+    "caught <- as.numeric(Sys.time())",
+    "saved <- .Random.seed",
+    "after <- tmvn_chain(20, c(0.5, 0.5), Q, c(0, 0), c(0, -Inf), c(Inf, 1), progress = FALSE)",
+    "assign('.Random.seed', saved, envir = globalenv())",
+    "x <- c(0.5, 0.5); loop <- matrix(NA_real_, 20, 2)",
+    "for (s in 1:20) loop[s, ] <- x <- c(rcpptno(Q, x, c(0, 0), 1 / diag(Q), 1 / sqrt(diag(Q)), c(0, -Inf), c(Inf, 1)))",
+    sprintf("saveRDS(list(r = r, caught = caught, same = identical(after, loop)), %s)",
+            deparse(file.path(dir, "done.rds")))))
+  log <- file.path(dir, "log")
+  system2(rscript, c("--vanilla", shQuote(f)), wait = FALSE, stdout = log, stderr = log)
+  expect_true(wait_for_file(file.path(dir, "started"), 60 * slowdown))
+  Sys.sleep(1)
+  sent <- as.numeric(Sys.time())
+  tools::pskill(as.integer(readLines(file.path(dir, "started"))), tools::SIGINT)
+  done <- file.path(dir, "done.rds")
+  expect_true(wait_for_file(done, 10 * slowdown), label = paste(readLines(log), collapse = "\n"))
+  Sys.sleep(0.2)
+  res <- readRDS(done)
+  expect_identical(res$r, "interrupted")
+  expect_lt(res$caught - sent, 1)
+  expect_true(res$same)
 })
