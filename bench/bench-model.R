@@ -37,9 +37,9 @@ target <- function(name, value, goal, met)
 targets <- c(
   "| target | measured | goal | met |",
   "|---|---|---|---|",
-  target("binary: largest |z| of the posterior means against MCMCprobit", zmax("binary (birthwt)"),
+  target("binary: largest abs(z) of the posterior means against MCMCprobit", zmax("binary (birthwt)"),
          "<= 4", zmax("binary (birthwt)") <= 4),
-  target("multivariate: largest |z| of the identified posterior means against rmvpGibbs",
+  target("multivariate: largest abs(z) of the identified posterior means against rmvpGibbs",
          zmax("multivariate (Scotch)"), "<= 4", zmax("multivariate (Scotch)") <= 4),
   target("binary: time per iteration, QUORB / MCMCprobit", b_q$ms_per_iteration / b_p$ms_per_iteration,
          "<= 1", b_q$ms_per_iteration <= b_p$ms_per_iteration),
