@@ -68,17 +68,21 @@ test_that("mvprobit_gibbs() gives the draws and the random-number state of the p
   cases <- list(
     list(label = "3 outcomes, Sigma drawn", y = y, X = X, fix = FALSE),
     list(label = "3 outcomes, Sigma fixed", y = y, X = X, fix = TRUE),
+    list(label = "3 outcomes, Sigma fixed at a correlated start", y = y, X = X, fix = TRUE,
+         sigma0 = matrix(c(1, 0.6, -0.2, 0.6, 2, 0.3, -0.2, 0.3, 0.5), 3)),
     list(label = "binary", y = y[, 1, drop = FALSE], X = X[3], fix = TRUE))
   for (cs in cases) {
     q <- ncol(cs$y)
     K <- sum(vapply(cs$X, ncol, 1L))
     pr <- list(betabar = prior$betabar[seq_len(K)], A = prior$A[seq_len(K), seq_len(K)],
                nu = q + 3, V = diag(q + 3, q))
+    sigma0 <- if (is.null(cs$sigma0)) diag(q) else cs$sigma0
     set.seed(5)
-    got <- env$mvprobit_gibbs(cs$y, cs$X, R = 4, prior = pr, fix_sigma = cs$fix)
+    got <- env$mvprobit_gibbs(cs$y, cs$X, R = 4, prior = pr, start = list(sigma = sigma0),
+                              fix_sigma = cs$fix)
     seed_got <- .Random.seed
     set.seed(5)
-    want <- ref_mvprobit(cs$y, cs$X, R = 4, prior = pr, fix_sigma = cs$fix)
+    want <- ref_mvprobit(cs$y, cs$X, R = 4, prior = pr, fix_sigma = cs$fix, sigma0 = sigma0)
     expect_identical(seed_got, .Random.seed, label = cs$label)
     expect_equal(unname(got$beta), want$beta, tolerance = 1e-9, label = cs$label)
     expect_equal(unname(got$sigma), want$sigma, tolerance = 1e-9, label = cs$label)
