@@ -48,27 +48,27 @@
 #'   matrix when m = 0).
 #'
 #' @section Errors:
-#' Conversion failures come first: `not a matrix` (first class
+#' Conversion failures come first: `"not a matrix"` (first class
 #' `Rcpp::not_a_matrix`) for a matrix argument without a `dim`,
-#' `expecting a single value` (`Rcpp::not_compatible`) for an `s1` or `s2`
-#' whose length is not 1, and `not compatible with requested type` for a
+#' `"expecting a single value"` (`Rcpp::not_compatible`) for an `s1` or `s2`
+#' whose length is not 1, and `"not compatible with requested type"` for a
 #' non-numeric argument. The others are echoed on the console output
 #' (an empty line, `error: <message>`, an empty line) before the error;
 #' columns are taken in order and the first failure ends the call with no
 #' result. Each is given as cause: first class, message.
 #'
 #' - `amat` is not n x n: `std::logic_error`,
-#'   `addition: incompatible matrix dimensions: 2x2 and 3x3` (here `amat`
+#'   `"addition: incompatible matrix dimensions: 2x2 and 3x3"` (here `amat`
 #'   2 x 2, n = 3).
 #' - \eqn{P_i}{P_i} is not positive definite, or has a NaN on or above its
 #'   diagonal: `std::runtime_error`,
-#'   `inv_sympd(): matrix appears to be singular`.
+#'   `"inv_sympd(): matrix appears to be singular"`.
 #' - `zcols` or `bcols` has fewer than m columns: `std::logic_error`,
-#'   `Mat::col(): index out of bounds`.
+#'   `"Mat::col(): index out of bounds"`.
 #' - `bcols` or `zcols` does not have n rows: `std::logic_error`,
-#'   `matrix multiplication: incompatible matrix dimensions: nxn and rx1`.
+#'   `"matrix multiplication: incompatible matrix dimensions: nxn and rx1"`.
 #' - \eqn{\Sigma_i}{Sigma_i} cannot be factorised (for instance an infinite
-#'   diagonal): `std::runtime_error`, `chol(): failed to converge`.
+#'   diagonal): `std::runtime_error`, `"chol(): failed to converge"`.
 #'
 #' @seealso [rcppcomdel()] for accumulating the sums that such a precision
 #'   and linear term are often built from.
@@ -149,23 +149,23 @@ rcppng <- function(amat, s1, s2, dcols, bcols, zcols) {
 #'   and `termd2`, a q x q matrix.
 #'
 #' @section Errors:
-#' Conversion failures as for [rcppng()] (`not a matrix` for an argument
+#' Conversion failures as for [rcppng()] (`"not a matrix"` for an argument
 #' without a `dim`). The others are echoed on the console output first and
 #' have first class `std::logic_error`; they are checked in this order, so a
 #' wrong `cmat` is reported before a missing `vcols` column (each given as
 #' cause: message):
 #'
-#' - `dcols` has no columns: `Mat::col(): index out of bounds`.
+#' - `dcols` has no columns: `"Mat::col(): index out of bounds"`.
 #' - `cmat` does not have q rows:
-#'   `matrix multiplication: incompatible matrix dimensions: 3x3 and 2x2`
+#'   `"matrix multiplication: incompatible matrix dimensions: 3x3 and 2x2"`
 #'   (here q = 3, `cmat` 2 x 2).
-#' - `vcols` has no columns: `Mat::col(): index out of bounds`.
+#' - `vcols` has no columns: `"Mat::col(): index out of bounds"`.
 #' - `vcols` does not have as many rows as `cmat` has columns:
-#'   `matrix multiplication: incompatible matrix dimensions: qxs and rx1`.
+#'   `"matrix multiplication: incompatible matrix dimensions: qxs and rx1"`.
 #' - `cmat` is q x s with s != q:
-#'   `matrix multiplication: incompatible matrix dimensions: qxs and qxq`.
+#'   `"matrix multiplication: incompatible matrix dimensions: qxs and qxq"`.
 #' - `dcols` has fewer columns than `vcols` (raised at the first missing
-#'   one): `Mat::col(): index out of bounds`.
+#'   one): `"Mat::col(): index out of bounds"`.
 #'
 #' @seealso [rcppng()] to draw from a normal whose precision has a diagonal
 #'   update.

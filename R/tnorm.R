@@ -83,22 +83,22 @@
 #' given as cause: first class, message.
 #'
 #' - `precision` is not a matrix (no `dim` of two values):
-#'   `Rcpp::not_a_matrix`, `not a matrix`.
+#'   `Rcpp::not_a_matrix`, `"not a matrix"`.
 #' - An argument of character, list or other non-numeric type:
-#'   `Rcpp::not_compatible`, `not compatible with requested type`.
+#'   `Rcpp::not_compatible`, `"not compatible with requested type"`.
 #' - `mean` has q != p entries (echoed; nothing drawn): `std::logic_error`,
-#'   `subtraction: incompatible matrix dimensions: 1xp and 1xq`.
+#'   `"subtraction: incompatible matrix dimensions: 1xp and 1xq"`.
 #' - `precision` has at least one row but not p columns (echoed; nothing
-#'   drawn): `std::logic_error`, `as_scalar(): incompatible dimensions`.
+#'   drawn): `std::logic_error`, `"as_scalar(): incompatible dimensions"`.
 #' - `precision` has r < p rows (echoed; after the draws of the first r
-#'   coordinates): `std::logic_error`, `Mat::row(): index out of bounds`.
+#'   coordinates): `std::logic_error`, `"Mat::row(): index out of bounds"`.
 #' - `multiplier`, `sd`, `lower` or `upper` shorter than p (nothing drawn):
 #'   `std::invalid_argument`, for instance
-#'   `` `sd` has 2 entries, but the sweep needs 3 (one per coordinate) ``.
+#'   `` "`sd` has 2 entries, but the sweep needs 3 (one per coordinate)" ``.
 #' - An interval the sampler cannot draw from: `lower[j] > upper[j]`,
 #'   `sd[j] < 0`, another NaN bound, or both bounds infinite on the same
-#'   side: `std::domain_error`, `coordinate j: cannot draw from the normal
-#'   with mean ... and sd ... truncated to [..., ...]: <reason>`.
+#'   side: `std::domain_error`, `"coordinate j: cannot draw from the
+#'   normal with mean ... and sd ... truncated to [..., ...]: <reason>"`.
 #'
 #' For example:
 #' \preformatted{> rcpptno(diag(2), c(0, 0, 0), c(0, 0), 1, 1, 0, 1)
@@ -190,25 +190,25 @@ rcpptno <- function(precision, state, mean, multiplier, sd, lower, upper) {
 #' @return n x N numeric matrix of the new points.
 #'
 #' @section Errors:
-#' As for [rcpptno()]: conversion failures (`not a matrix`,
-#' `not compatible with requested type`), and these, each echoed on the
+#' As for [rcpptno()]: conversion failures (`"not a matrix"`,
+#' `"not compatible with requested type"`), and these, each echoed on the
 #' console output first and raised with first class `std::logic_error`
 #' (each given as cause: message):
 #'
 #' - `mean` has q != n rows (nothing drawn):
-#'   `subtraction: incompatible matrix dimensions: nx1 and qx1`.
+#'   `"subtraction: incompatible matrix dimensions: nx1 and qx1"`.
 #' - `mean` has fewer than N columns (raised at the first missing column):
-#'   `Mat::col(): index out of bounds`.
+#'   `"Mat::col(): index out of bounds"`.
 #' - `lower` or `upper` has fewer than p rows or N columns, or p > n:
-#'   `Mat::operator(): index out of bounds`.
-#' - `precision` has fewer than p rows: `Mat::row(): index out of bounds`.
+#'   `"Mat::operator(): index out of bounds"`.
+#' - `precision` has fewer than p rows: `"Mat::row(): index out of bounds"`.
 #' - `precision` does not have n columns:
-#'   `as_scalar(): incompatible dimensions`.
+#'   `"as_scalar(): incompatible dimensions"`.
 #'
 #' A `multiplier` shorter than p fails with first class
 #' `std::invalid_argument`, and an interval the sampler cannot draw from with
 #' `std::domain_error` and a message that starts
-#' `coordinate j of column i: cannot draw from the normal ...`; these two are
+#' `"coordinate j of column i: cannot draw from the normal ..."`; these two are
 #' not echoed.
 #'
 #' @seealso [rcpptno()] for one point, [tmvn_chain()] for a whole chain.

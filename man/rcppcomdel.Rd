@@ -50,23 +50,23 @@ Non-finite entries are not rejected; an infinite entry in \code{cmat} or
 }
 \section{Errors}{
 
-Conversion failures as for \code{\link[=rcppng]{rcppng()}} (\verb{not a matrix} for an argument
+Conversion failures as for \code{\link[=rcppng]{rcppng()}} (\code{"not a matrix"} for an argument
 without a \code{dim}). The others are echoed on the console output first and
 have first class \code{std::logic_error}; they are checked in this order, so a
 wrong \code{cmat} is reported before a missing \code{vcols} column (each given as
 cause: message):
 \itemize{
-\item \code{dcols} has no columns: \verb{Mat::col(): index out of bounds}.
+\item \code{dcols} has no columns: \code{"Mat::col(): index out of bounds"}.
 \item \code{cmat} does not have q rows:
-\verb{matrix multiplication: incompatible matrix dimensions: 3x3 and 2x2}
+\code{"matrix multiplication: incompatible matrix dimensions: 3x3 and 2x2"}
 (here q = 3, \code{cmat} 2 x 2).
-\item \code{vcols} has no columns: \verb{Mat::col(): index out of bounds}.
+\item \code{vcols} has no columns: \code{"Mat::col(): index out of bounds"}.
 \item \code{vcols} does not have as many rows as \code{cmat} has columns:
-\verb{matrix multiplication: incompatible matrix dimensions: qxs and rx1}.
+\code{"matrix multiplication: incompatible matrix dimensions: qxs and rx1"}.
 \item \code{cmat} is q x s with s != q:
-\verb{matrix multiplication: incompatible matrix dimensions: qxs and qxq}.
+\code{"matrix multiplication: incompatible matrix dimensions: qxs and qxq"}.
 \item \code{dcols} has fewer columns than \code{vcols} (raised at the first missing
-one): \verb{Mat::col(): index out of bounds}.
+one): \code{"Mat::col(): index out of bounds"}.
 }
 }
 

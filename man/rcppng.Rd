@@ -63,27 +63,27 @@ of the result NaN where it reaches.
 }
 \section{Errors}{
 
-Conversion failures come first: \verb{not a matrix} (first class
+Conversion failures come first: \code{"not a matrix"} (first class
 \code{Rcpp::not_a_matrix}) for a matrix argument without a \code{dim},
-\verb{expecting a single value} (\code{Rcpp::not_compatible}) for an \code{s1} or \code{s2}
-whose length is not 1, and \verb{not compatible with requested type} for a
+\code{"expecting a single value"} (\code{Rcpp::not_compatible}) for an \code{s1} or \code{s2}
+whose length is not 1, and \code{"not compatible with requested type"} for a
 non-numeric argument. The others are echoed on the console output
 (an empty line, \verb{error: <message>}, an empty line) before the error;
 columns are taken in order and the first failure ends the call with no
 result. Each is given as cause: first class, message.
 \itemize{
 \item \code{amat} is not n x n: \code{std::logic_error},
-\verb{addition: incompatible matrix dimensions: 2x2 and 3x3} (here \code{amat}
+\code{"addition: incompatible matrix dimensions: 2x2 and 3x3"} (here \code{amat}
 2 x 2, n = 3).
 \item \eqn{P_i}{P_i} is not positive definite, or has a NaN on or above its
 diagonal: \code{std::runtime_error},
-\verb{inv_sympd(): matrix appears to be singular}.
+\code{"inv_sympd(): matrix appears to be singular"}.
 \item \code{zcols} or \code{bcols} has fewer than m columns: \code{std::logic_error},
-\verb{Mat::col(): index out of bounds}.
+\code{"Mat::col(): index out of bounds"}.
 \item \code{bcols} or \code{zcols} does not have n rows: \code{std::logic_error},
-\verb{matrix multiplication: incompatible matrix dimensions: nxn and rx1}.
+\code{"matrix multiplication: incompatible matrix dimensions: nxn and rx1"}.
 \item \eqn{\Sigma_i}{Sigma_i} cannot be factorised (for instance an infinite
-diagonal): \code{std::runtime_error}, \verb{chol(): failed to converge}.
+diagonal): \code{std::runtime_error}, \code{"chol(): failed to converge"}.
 }
 }
 

@@ -59,26 +59,26 @@ draws made before the failure.
 }
 \section{Errors}{
 
-As for \code{\link[=rcpptno]{rcpptno()}}: conversion failures (\verb{not a matrix},
-\verb{not compatible with requested type}), and these, each echoed on the
+As for \code{\link[=rcpptno]{rcpptno()}}: conversion failures (\code{"not a matrix"},
+\code{"not compatible with requested type"}), and these, each echoed on the
 console output first and raised with first class \code{std::logic_error}
 (each given as cause: message):
 \itemize{
 \item \code{mean} has q != n rows (nothing drawn):
-\verb{subtraction: incompatible matrix dimensions: nx1 and qx1}.
+\code{"subtraction: incompatible matrix dimensions: nx1 and qx1"}.
 \item \code{mean} has fewer than N columns (raised at the first missing column):
-\verb{Mat::col(): index out of bounds}.
+\code{"Mat::col(): index out of bounds"}.
 \item \code{lower} or \code{upper} has fewer than p rows or N columns, or p > n:
-\verb{Mat::operator(): index out of bounds}.
-\item \code{precision} has fewer than p rows: \verb{Mat::row(): index out of bounds}.
+\code{"Mat::operator(): index out of bounds"}.
+\item \code{precision} has fewer than p rows: \code{"Mat::row(): index out of bounds"}.
 \item \code{precision} does not have n columns:
-\verb{as_scalar(): incompatible dimensions}.
+\code{"as_scalar(): incompatible dimensions"}.
 }
 
 A \code{multiplier} shorter than p fails with first class
 \code{std::invalid_argument}, and an interval the sampler cannot draw from with
 \code{std::domain_error} and a message that starts
-\verb{coordinate j of column i: cannot draw from the normal ...}; these two are
+\code{"coordinate j of column i: cannot draw from the normal ..."}; these two are
 not echoed.
 }
 

@@ -99,21 +99,21 @@ silences the echo, \code{\link[=suppressMessages]{suppressMessages()}} does not.
 given as cause: first class, message.
 \itemize{
 \item \code{precision} is not a matrix (no \code{dim} of two values):
-\code{Rcpp::not_a_matrix}, \verb{not a matrix}.
+\code{Rcpp::not_a_matrix}, \code{"not a matrix"}.
 \item An argument of character, list or other non-numeric type:
-\code{Rcpp::not_compatible}, \verb{not compatible with requested type}.
+\code{Rcpp::not_compatible}, \code{"not compatible with requested type"}.
 \item \code{mean} has q != p entries (echoed; nothing drawn): \code{std::logic_error},
-\verb{subtraction: incompatible matrix dimensions: 1xp and 1xq}.
+\code{"subtraction: incompatible matrix dimensions: 1xp and 1xq"}.
 \item \code{precision} has at least one row but not p columns (echoed; nothing
-drawn): \code{std::logic_error}, \verb{as_scalar(): incompatible dimensions}.
+drawn): \code{std::logic_error}, \code{"as_scalar(): incompatible dimensions"}.
 \item \code{precision} has r < p rows (echoed; after the draws of the first r
-coordinates): \code{std::logic_error}, \verb{Mat::row(): index out of bounds}.
+coordinates): \code{std::logic_error}, \code{"Mat::row(): index out of bounds"}.
 \item \code{multiplier}, \code{sd}, \code{lower} or \code{upper} shorter than p (nothing drawn):
 \code{std::invalid_argument}, for instance
-\verb{`sd` has 2 entries, but the sweep needs 3 (one per coordinate)}.
+\code{"`sd` has 2 entries, but the sweep needs 3 (one per coordinate)"}.
 \item An interval the sampler cannot draw from: \code{lower[j] > upper[j]},
 \code{sd[j] < 0}, another NaN bound, or both bounds infinite on the same
-side: \code{std::domain_error}, \verb{coordinate j: cannot draw from the normal with mean ... and sd ... truncated to [..., ...]: <reason>}.
+side: \code{std::domain_error}, \code{"coordinate j: cannot draw from the normal with mean ... and sd ... truncated to [..., ...]: <reason>"}.
 }
 
 For example:
