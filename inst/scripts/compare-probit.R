@@ -8,13 +8,14 @@
 #
 #   Rscript compare-probit.R [output directory, default "."] [iterations]
 #
-# Writes model-agreement.csv and model-timing.csv there; the vignette shows
-# the copies stored in the package (inst/extdata). With the installed package:
+# The first tenth of each run is discarded. Writes model-agreement.csv and
+# model-timing.csv there; the vignette shows the copies stored in the package
+# (inst/extdata). With the installed package:
 #   Rscript "$(Rscript -e 'cat(system.file("scripts", "compare-probit.R", package = "QUORB"))')" out
 # Needs QUORB, MCMCpack, bayesm and coda; about three minutes at the default
 # 20000 iterations.
 
-compare_probit <- function(iterations = 20000, burn = 2000, rounds = 5,
+compare_probit <- function(iterations = 20000, burn = iterations %/% 10, rounds = 5,
                            timing_iterations = c(binary = 5000, multivariate = 500)) {
   for (pkg in c("QUORB", "MCMCpack", "bayesm", "coda", "MASS"))
     if (!requireNamespace(pkg, quietly = TRUE)) stop("package '", pkg, "' is not installed")
