@@ -208,7 +208,7 @@ tmvn_chain <- function(n, x0, precision, mean, lower, upper, thin = 1, burn = 0,
          "apt-get install r-cran-future.apply")
 
   dg <- diag(precision)
-  chunk <- dense_chunk(precision, mean, 1 / dg, 1 / sqrt(dg), lower, upper)
+  chunk_args <- list(precision, mean, 1 / dg, 1 / sqrt(dg), lower, upper)
   per_call <- sweeps_per_call(p)
   names <- colnames(starts)
   if (is.null(names)) names <- names(mean)
@@ -216,12 +216,12 @@ tmvn_chain <- function(n, x0, precision, mean, lower, upper, thin = 1, burn = 0,
   if (chains == 1) {
     bar <- chain_progress(burn + n * thin, progress)
     on.exit(bar$finish())
-    out <- run_chain(chunk, starts[1, ], n, thin, burn, bar, per_call)
+    out <- run_chain(do.call(dense_chunk, chunk_args), starts[1, ], n, thin, burn, bar, per_call)
     colnames(out) <- names
     return(out)
   }
   if (is.null(names)) names <- paste0("x[", seq_len(p), "]")
-  run_chains(chunk, starts, n, thin, burn, per_call, names)
+  run_chains(dense_chunk, chunk_args, starts, n, thin, burn, per_call, names)
 }
 
 # The starting points as a chains x p matrix: x0 is one point for every chain
@@ -359,18 +359,27 @@ run_chain <- function(chunk, x0, n, thin, burn, bar, per_call) {
 
 # Several chains through the future framework, one L'Ecuyer-CMRG stream per
 # chain (future.seed = TRUE), so that the draws do not depend on where or in
-# what order the chains run. Returns the iterations x chains x variables array.
-run_chains <- function(chunk, starts, n, thin, burn, per_call, names) {
+# what order the chains run. `make_chunk` (such as dense_chunk) is called with
+# `chunk_args` in each worker to make the chain's `chunk` function: plain
+# data and a package function travel to the workers much faster than a
+# closure, whose environments the framework would search for globals.
+# Returns the iterations x chains x variables array.
+run_chains <- function(make_chunk, chunk_args, starts, n, thin, burn, per_call, names) {
   k <- nrow(starts)
-  one <- function(i) {
-    run_chain(chunk, starts[i, ], n, thin, burn, chain_progress(0, FALSE), per_call)
-  }
-  runs <- future.apply::future_lapply(seq_len(k), one, future.seed = TRUE,
-                                      future.packages = "QUORB")
+  runs <- future.apply::future_lapply(
+    seq_len(k), chain_worker, make_chunk = make_chunk, chunk_args = chunk_args,
+    starts = starts, n = n, thin = thin, burn = burn, per_call = per_call,
+    future.seed = TRUE, future.packages = "QUORB")
   out <- array(NA_real_, c(n, k, ncol(starts)),
                dimnames = list(iteration = NULL, chain = NULL, variable = names))
   for (i in seq_len(k)) out[, i, ] <- runs[[i]]
   out
+}
+
+# Chain i of run_chains(), in whichever process the plan gives it.
+chain_worker <- function(i, make_chunk, chunk_args, starts, n, thin, burn, per_call) {
+  chunk <- do.call(make_chunk, chunk_args)
+  run_chain(chunk, starts[i, ], n, thin, burn, chain_progress(0, FALSE), per_call)
 }
 
 # A whole number at least `min`, given as a single finite numeric value.
