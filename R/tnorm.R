@@ -219,3 +219,10 @@ rcpptno <- function(precision, state, mean, multiplier, sd, lower, upper) {
 rcpptnm <- function(precision, state, mean, multiplier, sd, lower, upper) {
   .Call(QUORB_rcpptnm, precision, state, mean, multiplier, sd, lower, upper)
 }
+
+#' Draws from univariate truncated normal distributions
+#'
+#' @export
+rtnorm <- function(n, mean = 0, sd = 1, lower = -Inf, upper = Inf) {
+  .Call(QUORB_rtnorm, n, mean, sd, lower, upper)
+}

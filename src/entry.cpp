@@ -329,6 +329,10 @@ SEXP QUORB_rcppcomdel(SEXP a, SEXP b, SEXP c) {
     return quorb::protocol([&] { return rcppcomdel(a, b, c); });
 }
 
+SEXP QUORB_rtnorm(SEXP a, SEXP b, SEXP c, SEXP d, SEXP e) {
+    return quorb::protocol([&] { return rtnorm(a, b, c, d, e); });
+}
+
 // Registered with their argument counts so that a .Call with the wrong
 // number of arguments is an R error instead of a read past the arguments.
 static const R_CallMethodDef call_methods[] = {
@@ -336,6 +340,7 @@ static const R_CallMethodDef call_methods[] = {
     {"QUORB_rcpptnm", (DL_FUNC)&QUORB_rcpptnm, 7},
     {"QUORB_rcppng", (DL_FUNC)&QUORB_rcppng, 6},
     {"QUORB_rcppcomdel", (DL_FUNC)&QUORB_rcppcomdel, 3},
+    {"QUORB_rtnorm", (DL_FUNC)&QUORB_rtnorm, 5},
     {nullptr, nullptr, 0}};
 
 void R_init_QUORB(DllInfo* dll) {

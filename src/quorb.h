@@ -169,6 +169,7 @@ SEXP rcpptnm(SEXP precision, SEXP state, SEXP mean, SEXP multiplier, SEXP sd,
              SEXP lower, SEXP upper);
 SEXP rcppng(SEXP amat, SEXP s1, SEXP s2, SEXP dcols, SEXP bcols, SEXP zcols);
 SEXP rcppcomdel(SEXP vcols, SEXP dcols, SEXP cmat);
+SEXP rtnorm(SEXP n, SEXP mean, SEXP sd, SEXP lower, SEXP upper);
 
 double rrtn1(double mean, double sd, double lower, double upper);
 double UseAlgn2(double a);
