@@ -346,6 +346,11 @@ static const R_CallMethodDef call_methods[] = {
 void R_init_QUORB(DllInfo* dll) {
     R_registerRoutines(dll, nullptr, call_methods, nullptr, nullptr);
     R_useDynamicSymbols(dll, FALSE);
+    // The interface for other packages' compiled code (inst/include/QUORB.h).
+    R_RegisterCCallable("QUORB", "api_version", (DL_FUNC)&QUORB_api_version);
+    R_RegisterCCallable("QUORB", "rtnorm1", (DL_FUNC)&QUORB_api_rtnorm1);
+    R_RegisterCCallable("QUORB", "rtnorm", (DL_FUNC)&QUORB_api_rtnorm);
+    R_RegisterCCallable("QUORB", "sweep", (DL_FUNC)&QUORB_api_sweep);
 }
 
 }  // extern "C"

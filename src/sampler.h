@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string>
 
 namespace quorb {
 namespace tn {
@@ -198,12 +199,65 @@ inline double run_plan(const plan& p, P& poll) {
     return p.mean + p.scale * z;
 }
 
+// n draws of one plan into x: the method chosen once, outside the loop.
+template <class P>
+inline void fill_plan(const plan& p, double* x, uword n, P& poll) {
+    const double mean = p.mean, scale = p.scale, a = p.a, b = p.b, lambda = p.lambda;
+    switch (p.how) {
+    case normal:
+        for (uword i = 0; i < n; ++i) x[i] = mean + scale * normal_rejection(a, b, poll);
+        break;
+    case uniform:
+        for (uword i = 0; i < n; ++i) x[i] = mean + scale * uniform_proposals(a, b, poll);
+        break;
+    case tail:
+        for (uword i = 0; i < n; ++i) x[i] = mean + scale * exp_proposals(a, lambda, poll);
+        break;
+    case capped:
+        for (uword i = 0; i < n; ++i) {
+            double z;
+            do z = exp_proposals(a, lambda, poll);
+            while (z > b);
+            x[i] = mean + scale * z;
+        }
+        break;
+    case none:
+        for (uword i = 0; i < n; ++i) x[i] = mean + scale * 0.0;
+        break;
+    }
+}
+
 // The checks rtnorm() and the interface for other packages add to rrtn1():
 // a NaN anywhere is an error instead of a draw-free result.
 inline plan make_checked_plan(double mean, double sd, double lower, double upper) {
     if (ISNAN(mean) || ISNAN(sd) || ISNAN(lower) || ISNAN(upper))
         bad_interval("a bound, the mean or sd is NaN", mean, sd, lower, upper);
     return make_plan(mean, sd, lower, upper);
+}
+
+// n draws into x, draw i with entry i of each parameter recycled (by
+// counters that wrap, not by a division per draw); parameters of length 1
+// are planned once. A failure at draw i is a domain_error naming it.
+template <class P>
+void fill_recycled(double* x, uword n, const double* mean, uword nm, const double* sd, uword ns,
+                   const double* lower, uword nl, const double* upper, uword nu, P& poll) {
+    uword i = 0;
+    try {
+        if (nm == 1 && ns == 1 && nl == 1 && nu == 1) {
+            fill_plan(make_checked_plan(mean[0], sd[0], lower[0], upper[0]), x, n, poll);
+        } else {
+            uword im = 0, is = 0, il = 0, iu = 0;
+            for (; i < n; ++i) {
+                x[i] = run_plan(make_checked_plan(mean[im], sd[is], lower[il], upper[iu]), poll);
+                if (++im == nm) im = 0;
+                if (++is == ns) is = 0;
+                if (++il == nl) il = 0;
+                if (++iu == nu) iu = 0;
+            }
+        }
+    } catch (const interval_error& e) {
+        throw std::domain_error("draw " + std::to_string(i + 1) + ": " + e.what());
+    }
 }
 
 // Never polls: for callers that poll between draws themselves.

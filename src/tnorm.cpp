@@ -104,28 +104,9 @@ SEXP rtnorm(SEXP n_, SEXP mean_, SEXP sd_, SEXP lower_, SEXP upper_) {
         if (n == 0) return out;
         double* x = REAL(out);
         quorb::poller poll(std::size_t(1) << 20);
-        uword i = 0;
         quorb::rng_get();
-        try {
-            const uword nm = mean.size(), ns = sd.size(), nl = lower.size(), nu = upper.size();
-            if (nm == 1 && ns == 1 && nl == 1 && nu == 1) {
-                const tn::plan p = tn::make_checked_plan(mean[0], sd[0], lower[0], upper[0]);
-                for (; i < n; ++i) x[i] = tn::run_plan(p, poll);
-            } else {
-                // Recycled by counters that wrap, not by a division per draw.
-                uword im = 0, is = 0, il = 0, iu = 0;
-                for (; i < n; ++i) {
-                    x[i] = tn::run_plan(
-                        tn::make_checked_plan(mean[im], sd[is], lower[il], upper[iu]), poll);
-                    if (++im == nm) im = 0;
-                    if (++is == ns) is = 0;
-                    if (++il == nl) il = 0;
-                    if (++iu == nu) iu = 0;
-                }
-            }
-        } catch (const quorb::interval_error& e) {
-            throw std::domain_error("draw " + std::to_string(i + 1) + ": " + e.what());
-        }
+        tn::fill_recycled(x, n, mean.p, mean.size(), sd.p, sd.size(), lower.p, lower.size(),
+                          upper.p, upper.size(), poll);
         quorb::rng_put();
     }
     return out;
