@@ -281,7 +281,7 @@ rcpptnm <- function(precision, state, mean, multiplier, sd, lower, upper) {
 #' | a character, list or other non-numeric argument | `Rcpp::not_compatible` | `not compatible with requested type` |
 #' | draw i cannot be made: `lower > upper`, `sd` negative or infinite, a NaN, both bounds infinite on the same side | `std::domain_error` | `draw i: cannot draw from the normal with mean ... and sd ... truncated to [..., ...]: <reason>` |
 #'
-#' @seealso [rcpptno()] for the methods, [truncnorm::rtruncnorm()] for
+#' @seealso [rcpptno()] for the methods, `truncnorm::rtruncnorm()` for
 #'   another implementation.
 #' @examples
 #' set.seed(1)
