@@ -81,19 +81,24 @@ static quorb_rtnorm1_fn quorb_rtnorm1_f_ = NULL;
 static quorb_rtnorm_fn quorb_rtnorm_f_ = NULL;
 static quorb_sweep_fn quorb_sweep_f_ = NULL;
 
+/* Any function pointer; converting through it keeps compilers from warning
+ * about the casts between function types. */
+typedef void (*quorb_any_fn_)(void);
+
 /* Looks `name` up in QUORB's table, after checking once that the installed
  * QUORB provides this header's interface. */
-static inline DL_FUNC quorb_lookup_(const char* name) {
+static inline quorb_any_fn_ quorb_lookup_(const char* name) {
     static int checked = 0;
     if (!checked) {
-        quorb_version_fn v = (quorb_version_fn)R_GetCCallable("QUORB", "api_version");
+        quorb_version_fn v =
+            (quorb_version_fn)(quorb_any_fn_)R_GetCCallable("QUORB", "api_version");
         if (v() < QUORB_API_VERSION)
             Rf_error("the installed QUORB provides interface version %d, but this package was "
                      "built for version %d: update QUORB",
                      v(), QUORB_API_VERSION);
         checked = 1;
     }
-    return R_GetCCallable("QUORB", name);
+    return (quorb_any_fn_)R_GetCCallable("QUORB", name);
 }
 
 /* One draw from the normal with this mean and sd truncated to [lower, upper]
