@@ -27,7 +27,9 @@ client_lib <- local({
 load_client <- function() {
   skip_on_cran()
   skip_on_os("windows")
-  library(quorbclient, lib.loc = client_lib())
+  # By name in a variable: the client is built here, not a dependency.
+  client <- "quorbclient"
+  library(client, character.only = TRUE, lib.loc = client_lib())
 }
 
 test_that("single draws through the header equal rtnorm()'s, with the same random state", {
