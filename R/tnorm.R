@@ -27,7 +27,8 @@
 #' \eqn{b = (u_j - \mu_j) / s_j}{b = (u_j - mu_j) / s_j}:
 #' \itemize{
 #'   \item an interval containing the conditional mean (\eqn{a \le 0 \le b}{a <= 0 <= b},
-#'     including the whole line) by normal rejection: one normal draw per try;
+#'     including the whole line) and at least \eqn{10^{-4}}{1e-4} wide by
+#'     normal rejection: one normal draw per try;
 #'   \item \eqn{[a, \infty)}{[a, Inf)} with a > 0, and its mirror
 #'     \eqn{(-\infty, b]}{(-Inf, b]} with b < 0, by shifted exponential
 #'     proposals: an exponential then a uniform draw per try;
