@@ -18,6 +18,10 @@
 #'     points, each with its own mean and bounds and a shared precision
 #'     matrix: many latent vectors at once (for instance the utilities of a
 #'     multivariate probit model).}
+#'   \item{[rtnorm()]}{independent draws from univariate truncated normals,
+#'     the parameters recycled as in [rnorm()]: the building block of probit
+#'     and censored-data samplers. Its sampler is also callable from other
+#'     packages' C++ code (header `QUORB.h`, `LinkingTo: QUORB`).}
 #'   \item{[rcppng()]}{per column, a draw from the normal with precision
 #'     `A + s1 * s2 * diag(d_i)` and mean `solve(A + s1 * s2 * diag(d_i), b_i)`
 #'     from the standard normal deviates you pass: the full conditional of a
@@ -30,7 +34,7 @@
 #' }
 #'
 #' @section Reproducibility:
-#' [rcpptno()], [rcpptnm()] and [tmvn_chain()] draw from R's own generator
+#' [rcpptno()], [rcpptnm()], [rtnorm()] and [tmvn_chain()] draw from R's own generator
 #' (the streams of [rnorm()], [rexp()] and [runif()]) in a fixed order,
 #' coordinate by coordinate and column by column, so a chain is reproducible
 #' from [set.seed()]: the same seed and arguments give the same draws and

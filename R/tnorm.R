@@ -27,16 +27,31 @@
 #' \eqn{b = (u_j - \mu_j) / s_j}{b = (u_j - mu_j) / s_j}:
 #' \itemize{
 #'   \item an interval containing the conditional mean (\eqn{a \le 0 \le b}{a <= 0 <= b},
-#'     including the whole line) by normal rejection: one normal draw per try;
+#'     including the whole line) and at least \eqn{10^{-4}}{1e-4} wide by
+#'     normal rejection: one normal draw per try;
 #'   \item \eqn{[a, \infty)}{[a, Inf)} with a > 0, and its mirror
 #'     \eqn{(-\infty, b]}{(-Inf, b]} with b < 0, by shifted exponential
 #'     proposals: an exponential then a uniform draw per try;
-#'   \item a finite interval on one side of the mean by exponential proposals
-#'     (rejecting those above b) or by uniform proposals, whichever accepts
-#'     more often: two draws per try. An interval wholly below the mean
-#'     always uses uniform proposals; give a lower bound of exactly `-Inf`
-#'     rather than a large negative number when the lower end is open.
+#'   \item an interval around the mean narrower than \eqn{b - a < 10^{-4}}{b - a < 1e-4}
+#'     by uniform proposals weighted by the density (two draws per try,
+#'     almost always accepted at once): normal rejection would need about
+#'     25 000 tries there, and more without bound as the interval narrows.
+#'     An interval of width exactly 0 at the mean is the mean, without a draw;
+#'   \item a finite interval above the mean (a > 0) by exponential
+#'     proposals (rejecting those above b) or by uniform proposals, whichever
+#'     accepts more often: two draws per try;
+#'   \item a finite interval below the mean (b < 0) by uniform proposals
+#'     while \eqn{(b - a) \max(|b|, 1) \le 10^4}{(b - a) * max(|b|, 1) <= 1e4},
+#'     and beyond that, where uniform proposals would need more than about
+#'     \eqn{10^4}{1e4} tries, as the negative of an exponential-proposal draw
+#'     on \eqn{[-b, -a]}{[-b, -a]} (rejecting those above -a), so that a
+#'     large negative number in place of `-Inf` draws at once too.
 #' }
+#' The two thresholds, the width \eqn{10^{-4}}{1e-4} around the mean and
+#' \eqn{10^4}{1e4} below it, are where the methods change; every interval on
+#' the other side of them is drawn as in earlier versions, with the same
+#' draws. `sd = 0` gives the mean where the mean lies in the interval (after
+#' one normal draw when it lies strictly inside) and an error otherwise.
 #' With all bounds infinite a sweep takes exactly p normal draws.
 #'
 #' A call keeps nothing: pass the returned point back as `state` for the next
@@ -69,7 +84,7 @@
 #'   applied to the dot product for coordinate j (usually `1 / diag(Q)`).
 #' @param sd numeric vector of at least p entries: s, the standard deviation
 #'   of the draw for coordinate j (usually `1 / sqrt(diag(Q))`); must be
-#'   positive.
+#'   finite and not negative.
 #' @param lower,upper numeric vectors of at least p entries: the box, with
 #'   `lower[j] < upper[j]`; `-Inf` and `Inf` are allowed.
 #' @return 1 x p numeric matrix holding the new point, never a plain vector.
@@ -96,8 +111,9 @@
 #'   `std::invalid_argument`, for instance
 #'   `` "`sd` has 2 entries, but the sweep needs 3 (one per coordinate)" ``.
 #' - An interval the sampler cannot draw from: `lower[j] > upper[j]`,
-#'   `sd[j] < 0`, another NaN bound, or both bounds infinite on the same
-#'   side: `std::domain_error`, `"coordinate j: cannot draw from the
+#'   `sd[j]` negative or infinite (whatever the bounds; the reason is
+#'   `"sd is negative"` or `"sd is infinite"`), another NaN bound, or both
+#'   bounds infinite on the same side: `std::domain_error`, `"coordinate j: cannot draw from the
 #'   normal with mean ... and sd ... truncated to [..., ...]: <reason>"`.
 #'
 #' For example:
@@ -108,7 +124,7 @@
 #' Error: subtraction: incompatible matrix dimensions: 1x3 and 1x2}
 #'
 #' @seealso [tmvn_chain()] for a whole chain in one call; [rcpptnm()] for
-#'   many points at once.
+#'   many points at once; [rtnorm()] for independent univariate draws.
 #' @examples
 #' # A 2-d normal with correlated coordinates, truncated to
 #' # [0, Inf) x (-Inf, 1]: a short Gibbs chain, one sweep per call.
@@ -232,4 +248,72 @@ rcpptno <- function(precision, state, mean, multiplier, sd, lower, upper) {
 #' @export
 rcpptnm <- function(precision, state, mean, multiplier, sd, lower, upper) {
   .Call(QUORB_rcpptnm, precision, state, mean, multiplier, sd, lower, upper)
+}
+
+#' Draws from univariate truncated normal distributions
+#'
+#' Draws `n` values, draw i from the normal with mean `mean[i]` and standard
+#' deviation `sd[i]` truncated to `[lower[i], upper[i]]`, with the sampler
+#' that the Gibbs sweeps use ([rcpptno()] describes its methods). The four
+#' parameters are recycled to length `n` as [rnorm()] recycles `mean` and
+#' `sd`: draw i uses entry `(i - 1) %% length(x) + 1` of each.
+#'
+#' @details
+#' **Draws and reproducibility.** All randomness comes from R's generator,
+#' draw after draw in increasing i, exactly as that many one-coordinate
+#' sweeps `rcpptno(matrix(1), 0, mean[i], 1, sd[i], lower[i], upper[i])`
+#' draw, so the same seed ([set.seed()]) gives the same values and leaves
+#' `.Random.seed` in the same state. On the whole line a draw is one
+#' [rnorm()] draw: `set.seed(1); rtnorm(5)` equals `set.seed(1); rnorm(5)`.
+#'
+#' A call that fails at draw i returns nothing, but R's random-number state
+#' keeps the draws made before draw i.
+#'
+#' Unlike the sweeps, `rtnorm()` refuses NA and NaN in any parameter, so that
+#' a missing value never passes for a draw. `sd = 0` gives `mean` where
+#' `mean` lies in `[lower, upper]`.
+#'
+#' C++ code in other packages can make the same draws through the interface
+#' in the header `QUORB.h`: see `system.file("include", "QUORB.h", package =
+#' "QUORB")` and the section for package authors in the README.
+#'
+#' @param n number of draws: a single non-negative number (truncated to a
+#'   whole number), or a vector whose length is the number, as for [rnorm()].
+#' @param mean numeric vector: the means of the untruncated normals.
+#' @param sd numeric vector: their standard deviations, finite and not
+#'   negative.
+#' @param lower,upper numeric vectors: the ends of the intervals, `-Inf` and
+#'   `Inf` allowed, with `lower <= upper`.
+#' @return A numeric vector of length `n`, without attributes.
+#'
+#' @section Errors:
+#' Errors are R conditions with the classes of [rcpptno()]'s errors, and
+#' nothing is echoed on the console.
+#'
+#' | cause | first class | message |
+#' |---|---|---|
+#' | `n` negative, NA, infinite | `std::invalid_argument` | ``` `n` must be a number of draws (one non-negative value, or a vector whose length is the number), not -1 ``` |
+#' | a parameter of length 0 while `n > 0` | `std::invalid_argument` | ``` `sd` has no values to recycle over the draws ``` |
+#' | a character, list or other non-numeric argument | `Rcpp::not_compatible` | `not compatible with requested type` |
+#' | draw i cannot be made: `lower > upper`, `sd` negative or infinite, a NaN, both bounds infinite on the same side | `std::domain_error` | `draw i: cannot draw from the normal with mean ... and sd ... truncated to [..., ...]: <reason>` |
+#'
+#' @seealso [rcpptno()] for the methods, `truncnorm::rtruncnorm()` for
+#'   another implementation.
+#' @examples
+#' set.seed(1)
+#' x <- rtnorm(5, mean = 0, sd = 1, lower = 0)      # the half normal
+#' x
+#' # Latent utilities of a probit model: positive where y = 1, negative where y = 0.
+#' y <- c(1, 0, 0, 1, 1)
+#' eta <- c(0.3, -1.2, 0.5, 2, -0.4)
+#' z <- rtnorm(length(y), eta, 1, ifelse(y == 1, 0, -Inf), ifelse(y == 1, Inf, 0))
+#' all((z > 0) == (y == 1))
+#' # Narrow and far intervals draw at once:
+#' rtnorm(2, 0, 1, c(-1e-9, -1e8), c(1e-9, -4))
+#' # The same seed, the same draws:
+#' set.seed(3); a <- rtnorm(3, 0, 1, 2, 3)
+#' set.seed(3); identical(a, rtnorm(3, 0, 1, 2, 3))
+#' @export
+rtnorm <- function(n, mean = 0, sd = 1, lower = -Inf, upper = Inf) {
+  .Call(QUORB_rtnorm, n, mean, sd, lower, upper)
 }

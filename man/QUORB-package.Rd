@@ -25,6 +25,10 @@ sweeps).}
 points, each with its own mean and bounds and a shared precision
 matrix: many latent vectors at once (for instance the utilities of a
 multivariate probit model).}
+\item{\code{\link[=rtnorm]{rtnorm()}}}{independent draws from univariate truncated normals,
+the parameters recycled as in \code{\link[=rnorm]{rnorm()}}: the building block of probit
+and censored-data samplers. Its sampler is also callable from other
+packages' C++ code (header \code{QUORB.h}, \code{LinkingTo: QUORB}).}
 \item{\code{\link[=rcppng]{rcppng()}}}{per column, a draw from the normal with precision
 \code{A + s1 * s2 * diag(d_i)} and mean \code{solve(A + s1 * s2 * diag(d_i), b_i)}
 from the standard normal deviates you pass: the full conditional of a
@@ -39,7 +43,7 @@ shared error precision C.}
 
 \section{Reproducibility}{
 
-\code{\link[=rcpptno]{rcpptno()}}, \code{\link[=rcpptnm]{rcpptnm()}} and \code{\link[=tmvn_chain]{tmvn_chain()}} draw from R's own generator
+\code{\link[=rcpptno]{rcpptno()}}, \code{\link[=rcpptnm]{rcpptnm()}}, \code{\link[=rtnorm]{rtnorm()}} and \code{\link[=tmvn_chain]{tmvn_chain()}} draw from R's own generator
 (the streams of \code{\link[=rnorm]{rnorm()}}, \code{\link[=rexp]{rexp()}} and \code{\link[=runif]{runif()}}) in a fixed order,
 coordinate by coordinate and column by column, so a chain is reproducible
 from \code{\link[=set.seed]{set.seed()}}: the same seed and arguments give the same draws and

@@ -23,7 +23,7 @@ applied to the dot product for coordinate j (usually \code{1 / diag(Q)}).}
 
 \item{sd}{numeric vector of at least p entries: s, the standard deviation
 of the draw for coordinate j (usually \code{1 / sqrt(diag(Q))}); must be
-positive.}
+finite and not negative.}
 
 \item{lower, upper}{numeric vectors of at least p entries: the box, with
 \code{lower[j] < upper[j]}; \code{-Inf} and \code{Inf} are allowed.}
@@ -59,16 +59,31 @@ state. Each coordinate is drawn by rejection in standard units
 \eqn{b = (u_j - \mu_j) / s_j}{b = (u_j - mu_j) / s_j}:
 \itemize{
 \item an interval containing the conditional mean (\eqn{a \le 0 \le b}{a <= 0 <= b},
-including the whole line) by normal rejection: one normal draw per try;
+including the whole line) and at least \eqn{10^{-4}}{1e-4} wide by
+normal rejection: one normal draw per try;
 \item \eqn{[a, \infty)}{[a, Inf)} with a > 0, and its mirror
 \eqn{(-\infty, b]}{(-Inf, b]} with b < 0, by shifted exponential
 proposals: an exponential then a uniform draw per try;
-\item a finite interval on one side of the mean by exponential proposals
-(rejecting those above b) or by uniform proposals, whichever accepts
-more often: two draws per try. An interval wholly below the mean
-always uses uniform proposals; give a lower bound of exactly \code{-Inf}
-rather than a large negative number when the lower end is open.
+\item an interval around the mean narrower than \eqn{b - a < 10^{-4}}{b - a < 1e-4}
+by uniform proposals weighted by the density (two draws per try,
+almost always accepted at once): normal rejection would need about
+25 000 tries there, and more without bound as the interval narrows.
+An interval of width exactly 0 at the mean is the mean, without a draw;
+\item a finite interval above the mean (a > 0) by exponential
+proposals (rejecting those above b) or by uniform proposals, whichever
+accepts more often: two draws per try;
+\item a finite interval below the mean (b < 0) by uniform proposals
+while \eqn{(b - a) \max(|b|, 1) \le 10^4}{(b - a) * max(|b|, 1) <= 1e4},
+and beyond that, where uniform proposals would need more than about
+\eqn{10^4}{1e4} tries, as the negative of an exponential-proposal draw
+on \eqn{[-b, -a]}{[-b, -a]} (rejecting those above -a), so that a
+large negative number in place of \code{-Inf} draws at once too.
 }
+The two thresholds, the width \eqn{10^{-4}}{1e-4} around the mean and
+\eqn{10^4}{1e4} below it, are where the methods change; every interval on
+the other side of them is drawn as in earlier versions, with the same
+draws. \code{sd = 0} gives the mean where the mean lies in the interval (after
+one normal draw when it lies strictly inside) and an error otherwise.
 With all bounds infinite a sweep takes exactly p normal draws.
 
 A call keeps nothing: pass the returned point back as \code{state} for the next
@@ -112,8 +127,9 @@ coordinates): \code{std::logic_error}, \code{"Mat::row(): index out of bounds"}.
 \code{std::invalid_argument}, for instance
 \code{"`sd` has 2 entries, but the sweep needs 3 (one per coordinate)"}.
 \item An interval the sampler cannot draw from: \code{lower[j] > upper[j]},
-\code{sd[j] < 0}, another NaN bound, or both bounds infinite on the same
-side: \code{std::domain_error}, \code{"coordinate j: cannot draw from the normal with mean ... and sd ... truncated to [..., ...]: <reason>"}.
+\code{sd[j]} negative or infinite (whatever the bounds; the reason is
+\code{"sd is negative"} or \code{"sd is infinite"}), another NaN bound, or both
+bounds infinite on the same side: \code{std::domain_error}, \code{"coordinate j: cannot draw from the normal with mean ... and sd ... truncated to [..., ...]: <reason>"}.
 }
 
 For example:
@@ -158,5 +174,5 @@ conditionMessage(err)
 }
 \seealso{
 \code{\link[=tmvn_chain]{tmvn_chain()}} for a whole chain in one call; \code{\link[=rcpptnm]{rcpptnm()}} for
-many points at once.
+many points at once; \code{\link[=rtnorm]{rtnorm()}} for independent univariate draws.
 }

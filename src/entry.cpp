@@ -334,6 +334,10 @@ SEXP QUORB_rcppchain(SEXP a, SEXP b, SEXP c, SEXP d, SEXP e, SEXP f, SEXP g, SEX
     return quorb::protocol([&] { return rcppchain(a, b, c, d, e, f, g, h, i, j); });
 }
 
+SEXP QUORB_rtnorm(SEXP a, SEXP b, SEXP c, SEXP d, SEXP e) {
+    return quorb::protocol([&] { return rtnorm(a, b, c, d, e); });
+}
+
 // Registered with their argument counts so that a .Call with the wrong
 // number of arguments is an R error instead of a read past the arguments.
 static const R_CallMethodDef call_methods[] = {
@@ -342,11 +346,17 @@ static const R_CallMethodDef call_methods[] = {
     {"QUORB_rcppng", (DL_FUNC)&QUORB_rcppng, 6},
     {"QUORB_rcppcomdel", (DL_FUNC)&QUORB_rcppcomdel, 3},
     {"QUORB_rcppchain", (DL_FUNC)&QUORB_rcppchain, 10},
+    {"QUORB_rtnorm", (DL_FUNC)&QUORB_rtnorm, 5},
     {nullptr, nullptr, 0}};
 
 void R_init_QUORB(DllInfo* dll) {
     R_registerRoutines(dll, nullptr, call_methods, nullptr, nullptr);
     R_useDynamicSymbols(dll, FALSE);
+    // The interface for other packages' compiled code (inst/include/QUORB.h).
+    R_RegisterCCallable("QUORB", "api_version", (DL_FUNC)&QUORB_api_version);
+    R_RegisterCCallable("QUORB", "rtnorm1", (DL_FUNC)&QUORB_api_rtnorm1);
+    R_RegisterCCallable("QUORB", "rtnorm", (DL_FUNC)&QUORB_api_rtnorm);
+    R_RegisterCCallable("QUORB", "sweep", (DL_FUNC)&QUORB_api_sweep);
 }
 
 }  // extern "C"

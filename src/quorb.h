@@ -171,8 +171,25 @@ SEXP rcppng(SEXP amat, SEXP s1, SEXP s2, SEXP dcols, SEXP bcols, SEXP zcols);
 SEXP rcppcomdel(SEXP vcols, SEXP dcols, SEXP cmat);
 SEXP rcppchain(SEXP precision, SEXP state, SEXP mean, SEXP multiplier, SEXP sd,
                SEXP lower, SEXP upper, SEXP n, SEXP thin, SEXP burn);
+SEXP rtnorm(SEXP n, SEXP mean, SEXP sd, SEXP lower, SEXP upper);
 
 double rrtn1(double mean, double sd, double lower, double upper);
+
+// The interface for other packages (src/api.cpp), registered with
+// R_RegisterCCallable; their types are in inst/include/QUORB.h.
+struct quorb_error;
+extern "C" {
+int QUORB_api_version(void);
+int QUORB_api_rtnorm1(double mean, double sd, double lower, double upper, double* out,
+                      struct quorb_error* err);
+int QUORB_api_rtnorm(double* out, R_xlen_t n, const double* mean, R_xlen_t n_mean,
+                     const double* sd, R_xlen_t n_sd, const double* lower, R_xlen_t n_lower,
+                     const double* upper, R_xlen_t n_upper, struct quorb_error* err);
+int QUORB_api_sweep(const double* precision, R_xlen_t ld, R_xlen_t p, double* x,
+                    const double* mean, const double* multiplier, const double* sd,
+                    const double* lower, const double* upper, double* work,
+                    struct quorb_error* err);
+}
 double UseAlgn2(double a);
 double UseAlgn3(double a, double b);
 

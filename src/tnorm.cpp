@@ -1,16 +1,13 @@
-// The univariate truncated normal sampler.
+// The univariate truncated normal sampler, and rtnorm(): many draws of it
+// with R's recycling of the parameters.
 
-#include "quorb.h"
+#include "sampler.h"
 
-#include <R_ext/Random.h>
-#include <Rmath.h>
-
-#include <algorithm>
-#include <cmath>
 #include <cstdio>
-#include <limits>
+#include <string>
 
 using quorb::uword;
+namespace tn = quorb::tn;
 
 namespace quorb {
 // Rejection loops poll for interrupts every so many attempts; the poll draws
@@ -23,9 +20,6 @@ using quorb::attempts;
 
 namespace {
 
-const double H = std::numeric_limits<double>::max();
-const double K = 3.2974425414002564;  // 2 * sqrt(e)
-
 // A number as R prints it: Inf, -Inf, NaN and NA spelled R's way.
 std::string r_number(double x) {
     if (ISNA(x)) return "NA";
@@ -36,113 +30,84 @@ std::string r_number(double x) {
     return buf;
 }
 
-[[noreturn]] void bad_interval(const char* why, double mean, double sd, double lower,
-                               double upper) {
-    throw quorb::interval_error("cannot draw from the normal with mean " + r_number(mean) + " and sd " +
-                         r_number(sd) + " truncated to [" + r_number(lower) + ", " +
-                         r_number(upper) + "]: " + why);
+}  // namespace
+
+void tn::bad_interval(const char* why, double mean, double sd, double lower, double upper) {
+    throw quorb::interval_error("cannot draw from the normal with mean " + r_number(mean) +
+                                " and sd " + r_number(sd) + " truncated to [" +
+                                r_number(lower) + ", " + r_number(upper) + "]: " + why);
 }
 
-// sqrt(a*a + 4), and for |a| whose square overflows its limit |a|.
-inline double root4(double a) {
-    const double s = std::sqrt(a * a + 4);
-    return s <= H ? s : std::fabs(a);
+double UseAlgn2(double a) {
+    return tn::exp_proposals(a, tn::rate(tn::root4(a), a), attempts);
 }
 
-// (s + a) / 2, halving first when the sum would overflow.
-inline double rate(double s, double a) {
-    const double l = (s + a) * 0.5;
-    return l <= H ? l : s * 0.5 + a * 0.5;
+double UseAlgn3(double a, double b) { return tn::uniform_proposals(a, b, attempts); }
+
+double rrtn1(double mean, double sd, double lower, double upper) {
+    return tn::run_plan(tn::make_plan(mean, sd, lower, upper), attempts);
 }
 
-// One run of exponential proposals on [a, +inf) with rate lambda.
-inline double exp_proposals(double a, double lambda) {
-    double z, rho, u;
-    do {
-        attempts.tick();
-        const double e = Rf_rexp(1);
-        z = e / lambda + a;
-        const double t = lambda - z;
-        rho = std::exp(-(t * t) * 0.5);
-        u = Rf_runif(0, 1);
-    } while (!(rho >= u));
-    return z;
+// --- rtnorm() ------------------------------------------------------------------
+
+namespace {
+
+// The number of draws as rnorm() reads it: the length of a vector of more
+// than one element, else the value, truncated.
+uword draw_count(SEXP n) {
+    const R_xlen_t len = Rf_xlength(n);
+    if (len != 1) return static_cast<uword>(len);
+    const double v = quorb::scalar_arg(n);
+    if (!(v >= 0 && v < 4503599627370496.0))  // 2^52: R's longest vector
+        throw std::invalid_argument("`n` must be a number of draws (one non-negative value, or a "
+                                    "vector whose length is the number), not " + r_number(v));
+    return static_cast<uword>(v);
 }
 
-inline double normal_rejection(double a, double b) {
-    double z;
-    do {
-        attempts.tick();
-        z = Rf_rnorm(0, 1);
-    } while (!(a <= z && z <= b));
-    return z;
+void need_values(const quorb::dview& v, const char* name) {
+    if (v.size() == 0)
+        throw std::invalid_argument("`" + std::string(name) +
+                                    "` has no values to recycle over the draws");
 }
 
-// Exponential proposals above b are rejected and the run starts over, or,
-// below the threshold, uniform proposals.
-inline double two_sided(double a, double b) {
-    if (a > 0) {
-        const double s = root4(a);
-        const double aa = a * a;
-        const double lead = aa <= H ? aa - s * a : a * (a - s);
-        const double t = (K / (s + a)) * std::exp(lead * 0.25) + a;
-        if (b > t) {
-            const double lambda = rate(s, a);
-            double z;
-            do z = exp_proposals(a, lambda);
-            while (z > b);
-            return z;
-        }
-    }
-    // For b < 0 the threshold is positive or infinite, so b > t never holds.
-    return UseAlgn3(a, b);
-}
+// Keeps a new R object from the collector while the draws fill it.
+class preserved {
+public:
+    explicit preserved(SEXP x) : x_(x) {}
+    ~preserved() { R_ReleaseObject(x_); }
+private:
+    SEXP x_;
+};
 
 }  // namespace
 
-double UseAlgn2(double a) {
-    const double s = root4(a);
-    return exp_proposals(a, rate(s, a));
-}
-
-double UseAlgn3(double a, double b) {
-    const double m = a > 0 ? a : (b < 0 ? b : 0);
-    double z, rho, u;
-    do {
-        attempts.tick();
-        z = Rf_runif(a, b);
-        double e = m * m - z * z;
-        if (e != e) e = m == z ? 0 : -HUGE_VAL;  // only when m * m overflows
-        rho = std::exp(e * 0.5);
-        u = Rf_runif(0, 1);
-    } while (!(rho >= u));
-    return z;
-}
-
-double rrtn1(double mean, double sd, double lower, double upper) {
-    const double a = (lower - mean) / sd;
-    const double b = (upper - mean) / sd;
-    double z = 0, scale = sd;
-    if (b >= 0 && a <= 0) {
-        // Only z = 0 could be accepted on [0, 0]: that is the draw.
-        if (!(a == 0 && b == 0)) z = normal_rejection(a, b);
-    } else if (a > 0 && b > H) {
-        if (!(a <= H)) bad_interval("both bounds lie infinitely far above the mean", mean, sd, lower, upper);
-        z = UseAlgn2(a);
-    } else if (b < 0 && a < -H) {
-        if (!(b >= -H)) bad_interval("both bounds lie infinitely far below the mean", mean, sd, lower, upper);
-        z = UseAlgn2(-b);
-        scale = -sd;
-    } else if (a > 0 || b < 0) {
-        if (!(a <= b))
-            bad_interval(a > b ? "lower is above upper, or sd is not positive"
-                               : "a bound, the mean or sd is NaN",
-                         mean, sd, lower, upper);
-        if (b < 0 && !(a * a <= H))
-            bad_interval("the interval lies too far below the mean for uniform proposals "
-                         "to accept; use -Inf for an unbounded lower end",
-                         mean, sd, lower, upper);
-        z = two_sided(a, b);
+SEXP rtnorm(SEXP n_, SEXP mean_, SEXP sd_, SEXP lower_, SEXP upper_) {
+    const uword n = draw_count(n_);
+    const quorb::dview mean = quorb::row_arg(mean_);
+    const quorb::dview sd = quorb::row_arg(sd_);
+    const quorb::dview lower = quorb::row_arg(lower_);
+    const quorb::dview upper = quorb::row_arg(upper_);
+    if (n > 0) {
+        need_values(mean, "mean");
+        need_values(sd, "sd");
+        need_values(lower, "lower");
+        need_values(upper, "upper");
     }
-    return mean + scale * z;
+
+    SEXP out = R_NilValue;
+    quorb::r_guarded([&] {
+        out = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(n));
+        R_PreserveObject(out);
+    });
+    {
+        preserved keep(out);
+        if (n == 0) return out;
+        double* x = REAL(out);
+        quorb::poller poll(std::size_t(1) << 20);
+        quorb::rng_get();
+        tn::fill_recycled(x, n, mean.p, mean.size(), sd.p, sd.size(), lower.p, lower.size(),
+                          upper.p, upper.size(), poll);
+        quorb::rng_put();
+    }
+    return out;
 }

@@ -1,6 +1,8 @@
 # Runs the test suite against the installed package and prints a count line.
 library(testthat)
 library(QUORB)
+# Tests that build a package of their own skip on CRAN only.
+if (!nzchar(Sys.getenv("NOT_CRAN"))) Sys.setenv(NOT_CRAN = "true")
 args <- commandArgs(trailingOnly = TRUE)
 filter <- if (length(args)) args[1] else NULL
 res <- as.data.frame(test_dir("tests/testthat", filter = filter, reporter = "summary",

@@ -36,11 +36,29 @@ ref_threshold <- function(a) {
   (tn_K / (s + a)) * exp((a * a - s * a) * 0.25) + a
 }
 
+# Exponential proposals on [a, Inf), starting over whenever the accepted one
+# lies above b.
+ref_capped <- function(a, b) {
+  s <- sqrt(4 + a * a)
+  repeat {
+    z <- ref_exp_proposals(a, (s + a) * 0.5)
+    if (!(z > b)) return(z)
+  }
+}
+
+# The sampler as described for users: the method by where [a, b] lies, in sd
+# units from the mean. A negative or infinite sd is an error; a NaN anywhere
+# that leaves no method draws nothing.
 ref_rrtn1 <- function(mean, sd, lower, upper) {
+  if (isTRUE(sd < 0) || isTRUE(sd == Inf)) stop("sd must be finite and not negative")
   a <- (lower - mean) / sd
   b <- (upper - mean) / sd
   cmp <- function(x) isTRUE(x)
   if (cmp(b >= 0) && cmp(a <= 0)) {
+    if (a == 0 && b == 0) return(mean + sd * 0)
+    # Around the mean: narrower than 1e-4, uniform proposals with the
+    # density's maximum at 0; otherwise normal rejection.
+    if (b - a < 1e-4) return(mean + sd * ref_algn3(a, b))
     repeat {
       z <- rnorm(1)
       if (a <= z && z <= b) break
@@ -49,17 +67,14 @@ ref_rrtn1 <- function(mean, sd, lower, upper) {
   }
   if (cmp(a > 0) && cmp(b > tn_H)) return(mean + sd * ref_algn2(a))
   if (cmp(b < 0) && cmp(a < -tn_H)) return(mean + (-sd) * ref_algn2(-b))
-  if ((cmp(a > 0) && !cmp(b > tn_H)) || (cmp(b < 0) && !cmp(a < -tn_H))) {
-    t <- ref_threshold(a)
-    if (cmp(b > t)) {
-      s <- sqrt(4 + a * a)
-      repeat {
-        z <- ref_exp_proposals(a, (s + a) * 0.5)
-        if (!(z > b)) break
-      }
-    } else {
-      z <- ref_algn3(a, b)
-    }
+  if (cmp(a > 0) && !cmp(b > tn_H)) {
+    z <- if (cmp(b > ref_threshold(a))) ref_capped(a, b) else ref_algn3(a, b)
+    return(mean + sd * z)
+  }
+  if (cmp(b < 0) && !cmp(a < -tn_H)) {
+    # Wholly below the mean: uniform proposals unless they would need more
+    # than about 1e4 attempts, then the mirror image on [-b, -a].
+    z <- if (cmp((b - a) * max(-b, 1) > 1e4)) -ref_capped(-b, -a) else ref_algn3(a, b)
     return(mean + sd * z)
   }
   mean + sd * 0

@@ -151,8 +151,10 @@ test_that("long calls stop soon after an interrupt and the session carries on", 
     sprintf("dir <- %s", deparse(dir)),
     "n <- 300; dense <- matrix(1, n, 2000); dense[1, ] <- Inf",
     "stuck <- list(",
-    "  rcpptno = function() rcpptno(matrix(1), 0, 0, 1, 1, -1e-12, 1e-12),",
-    "  rcpptnm = function() rcpptnm(matrix(1), matrix(0, 1, 2), matrix(0, 1, 2), 1, 1, matrix(-1e-12, 1, 2), matrix(1e-12, 1, 2)),",
+    # Width 1e-4 around the mean: the narrowest that normal rejection still
+    # draws, about 25 000 attempts a coordinate.
+    "  rcpptno = function() rcpptno(diag(3000), numeric(3000), numeric(3000), rep(1, 3000), rep(1, 3000), rep(0, 3000), rep(1e-4, 3000)),",
+    "  rcpptnm = function() rcpptnm(matrix(1), matrix(0, 1, 1e5), matrix(0, 1, 1e5), 1, 1, matrix(0, 1, 1e5), matrix(1e-4, 1, 1e5)),",
     "  rcppng = function() rcppng(diag(n), 1, 1, matrix(1, n, 5000), matrix(0, n, 5000), matrix(0, n, 5000)),",
     "  rcppcomdel = function() rcppcomdel(matrix(1, n, 2000), dense, diag(n)))",
     "set.seed(42)",

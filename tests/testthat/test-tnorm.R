@@ -23,7 +23,19 @@ sampler_cases <- list(
   list("point interval away from the mean", 0, 1, 2, 2),
   list("NaN lower bound, upper above the mean", 0, 1, NaN, 1),
   list("upper - mean overflows", -1e308, 1e300, 0, 1e308),
-  list("scaled bounds", 10, 0.01, 10.02, 10.05)
+  list("scaled bounds", 10, 0.01, 10.02, 10.05),
+  list("sd 0, mean inside: the mean after one normal", 1, 0, 0, 2),
+  list("sd 0, mean at the lower bound: the mean", 0, 0, 0, 2),
+  list("just under width 1e-4 around the mean", 0, 1, -5e-5, 5e-5 - 1e-19),
+  list("width 1e-300 around the mean", 3, 1, 3 - 5e-301, 3 + 5e-301),
+  list("subnormal width around the mean", 0, 1, -1e-320, 1e-320),
+  list("narrow, from the mean upwards", 1, 2, 1, 1 + 1e-5),
+  list("width that underflows to 0 with lower < upper", 1, 1e308, 1 - 2^-52, 1 + 2^-52),
+  list("just past (b - a) max(|b|, 1) = 1e4 below, |b| < 1", 0, 1, -10001 - 1e-9, -1),
+  list("just past (b - a) max(|b|, 1) = 1e4 below, |b| > 1", 0, 1, -2504 - 1e-9, -4),
+  list("[-1e8, -4]", 0, 1, -1e8, -4),
+  list("lower bound whose square overflows", 2, 3, -1e200, -1),
+  list("wide below, scaled", 100, 0.5, -1e6, 99)
 )
 
 test_that("each case of the sampler draws what the reference draws, in the same order", {
@@ -90,7 +102,8 @@ test_that("intervals the sampler cannot draw from fail with the coordinate named
     list("NaN upper with lower above the mean", 0, 1, 1, NaN),
     list("both bounds +Inf", 0, 1, Inf, Inf),
     list("both bounds -Inf", 0, 1, -Inf, -Inf),
-    list("lower too far below the mean", 0, 1, -1e200, -1)
+    list("negative sd with the bounds swapped", 0, -1, 1, -1),
+    list("infinite sd", 0, Inf, 0, 1)
   )
   for (case in cases) {
     state <- c(0.5, 0.5)
@@ -157,4 +170,87 @@ test_that("an empty point sweeps nothing and returns a 1 x 0 matrix", {
   st <- with_seed_state(6, function() rcpptno(matrix(0, 0, 0), numeric(0), 1:5, 1, 1, 1, 1))
   expect_identical(st$value, matrix(numeric(0), 1, 0))
   expect_identical(st$seed, seed_after(6, NULL))
+})
+
+test_that("each method change keeps the stream on its old side of the threshold", {
+  # Normal rejection and uniform proposals here take thousands of attempts a
+  # draw, so only a few draws each.
+  cases <- list(
+    list("width exactly 1e-4 around the mean: normal rejection", 0, 1, -5e-5, 5e-5),
+    list("width 1e-4 from the mean up: normal rejection", 2, 1, 2, 2 + 1e-4),
+    list("(b - a) max(|b|, 1) = 1e4 below, |b| < 1: uniform proposals", 0, 1, -10001, -1),
+    list("(b - a) max(|b|, 1) = 1e4 below, |b| > 1: uniform proposals", 0, 1, -2504, -4)
+  )
+  for (case in cases) {
+    args <- case[-1]
+    got <- with_seed_state(17, function() replicate(3, do.call(draw1, args)))
+    want <- with_seed_state(17, function() replicate(3, do.call(ref_rrtn1, args)))
+    expect_identical(got$value, want$value, label = case[[1]])
+    expect_identical(got$seed, want$seed, label = paste(case[[1]], "random state"))
+  }
+})
+
+test_that("the mended methods draw in a few attempts, inside the interval", {
+  # Before, these drew by rejection at an acceptance rate near 0: they hung.
+  cases <- list(
+    list(0, 1, -1e-9, 1e-9, 1), list(0, 1, -1e-300, 1e-300, 1),
+    list(0, 1, -1e8, -4, 1), list(0, 1, -1e10, -1e-3, 1), list(7, 1, -Inf, 7 - 1e-10, 1)
+  )
+  for (case in cases) {
+    x <- vapply(1:200, function(i) c(do.call(draw1, case[1:4])), 0)
+    expect_true(all(x >= case[[3]] & x <= case[[4]]), label = toString(case))
+  }
+  # A point interval whose square overflows, far below the mean: that point,
+  # after the one acceptance uniform.
+  st <- with_seed_state(3, function() draw1(0, 1, -1e200, -1e200))
+  expect_identical(c(st$value), -1e200)
+  expect_identical(st$seed, seed_after(3, runif(1)))
+  # The narrow interval's law: uniform at width 1e-6, to within 5 / sqrt(n).
+  set.seed(9)
+  n <- 1e4
+  u <- (vapply(seq_len(n), function(i) c(draw1(0, 1, -5e-7, 5e-7)), 0) + 5e-7) / 1e-6
+  expect_lt(abs(mean(u) - 0.5), 5 * sqrt(1 / 12) / sqrt(n))
+  # Far below: the mirror image of the exponential tail, mean near b - 1/|b|.
+  w <- vapply(seq_len(n), function(i) c(draw1(0, 1, -1e8, -4)), 0)
+  m <- -dnorm(4) / pnorm(-4)
+  expect_lt(abs(mean(w) - m), 5 * sd(w) / sqrt(n))
+})
+
+test_that("a negative or infinite sd is an error naming the coordinate, whatever the bounds", {
+  cases <- list(
+    list(-1, 1, -1, "sd is negative"),
+    list(-1, -Inf, Inf, "sd is negative"),
+    list(-1, NaN, NaN, "sd is negative"),
+    list(-Inf, 0, 1, "sd is negative"),
+    list(Inf, 0, 1, "sd is infinite"),
+    list(Inf, -Inf, Inf, "sd is infinite")
+  )
+  for (case in cases) {
+    set.seed(2)
+    f <- catch_failure(rcpptno(matrix(1), 0, 0, 1, case[[1]], case[[2]], case[[3]]))
+    expect_identical(class(f$cond), c("std::domain_error", "C++Error", "error", "condition"))
+    want <- sprintf("coordinate 1: cannot draw from the normal with mean 0 and sd %s truncated to [%s, %s]: %s",
+                    format(case[[1]]), format(case[[2]]), format(case[[3]]), case[[4]])
+    expect_identical(conditionMessage(f$cond), want)
+    expect_identical(f$output, "")
+    expect_identical(.Random.seed, seed_after(2, NULL))
+  }
+  # In a matrix of points the column is named too, and the columns before it
+  # keep their draws.
+  set.seed(2)
+  f <- catch_failure(rcpptnm(matrix(1), matrix(0, 1, 2), matrix(0, 1, 2), 1, -2,
+                             matrix(-Inf, 1, 2), matrix(Inf, 1, 2)))
+  expect_identical(conditionMessage(f$cond), paste(
+    "coordinate 1 of column 1: cannot draw from the normal with mean 0 and sd -2",
+    "truncated to [-Inf, Inf]: sd is negative"))
+})
+
+test_that("sd = 0 is a point mass at the mean where the mean is in the interval", {
+  set.seed(4)
+  expect_identical(c(draw1(1, 0, 0, 2)), 1)
+  expect_identical(.Random.seed, seed_after(4, rnorm(1)))
+  f <- catch_failure(draw1(5, 0, 0, 2))
+  expect_identical(conditionMessage(f$cond), paste(
+    "coordinate 1: cannot draw from the normal with mean 5 and sd 0 truncated to [0, 2]:",
+    "both bounds lie infinitely far below the mean"))
 })
