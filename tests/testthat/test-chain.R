@@ -19,6 +19,23 @@ test_that("the chain gives the draws and the random-number state of the loop", {
   }
 })
 
+test_that("the chain follows the loop at every dimension, small and blocked", {
+  # Up to 8 coordinates the chain sums its own way; beyond, as rcpptno() does.
+  set.seed(30)
+  for (p in c(1, 2, 3, 5, 8, 9, 13, 31)) {
+    Q <- spd(p, ridge = 1)
+    mu <- rnorm(p, sd = 0.3)
+    lower <- rep(c(-Inf, -1, -Inf, 0.2, -3, -0.5), length.out = p)
+    upper <- rep(c(Inf, Inf, 1, 3, -0.5, -0.5), length.out = p)
+    x0 <- pmin(pmax(0, lower), upper)
+    got <- with_seed_state(p, function() {
+      tmvn_chain(15, x0, Q, mu, lower, upper, thin = 2, burn = 3, progress = FALSE)
+    })
+    want <- with_seed_state(p, function() loop_chain(15, x0, Q, mu, lower, upper, 2, 3))
+    expect_identical(got, want, label = sprintf("p = %d", p))
+  }
+})
+
 test_that("thinning keeps every thin-th sweep and burn-in drops the first ones", {
   full <- with_seed_state(3, function() chain_of(60))$value
   expect_identical(with_seed_state(3, function() chain_of(20, thin = 3))$value,
