@@ -202,10 +202,7 @@ tmvn_chain <- function(n, x0, precision, mean, lower, upper, thin = 1, burn = 0,
   check_count(burn, "burn", 0, fail)
   if (!is.logical(progress) || length(progress) != 1 || is.na(progress))
     fail("`progress` must be TRUE or FALSE")
-  if (chains > 1 && !requireNamespace("future.apply", quietly = TRUE))
-    fail("`chains = ", chains, "` runs the chains through the future.apply package, ",
-         "which is not installed: install.packages(\"future.apply\"), or on Debian ",
-         "apt-get install r-cran-future.apply")
+  if (chains > 1) need_future_apply(chains, fail)
 
   dg <- diag(precision)
   chunk_args <- list(precision, mean, 1 / dg, 1 / sqrt(dg), lower, upper)
@@ -222,6 +219,15 @@ tmvn_chain <- function(n, x0, precision, mean, lower, upper, thin = 1, burn = 0,
   }
   if (is.null(names)) names <- paste0("x[", seq_len(p), "]")
   run_chains(dense_chunk, chunk_args, starts, n, thin, burn, per_call, names)
+}
+
+# Several chains run through future.apply, which is only suggested.
+need_future_apply <- function(chains, fail,
+                              available = requireNamespace("future.apply", quietly = TRUE)) {
+  if (!available)
+    fail("`chains = ", chains, "` runs the chains through the future.apply package, ",
+         "which is not installed: install.packages(\"future.apply\"), or on Debian ",
+         "apt-get install r-cran-future.apply")
 }
 
 # The starting points as a chains x p matrix: x0 is one point for every chain
