@@ -72,7 +72,9 @@
 #'     number of at least 1, not 0".
 #'   \item `x0` empty, not numeric or not finite, or with k > 1 chains a
 #'     matrix whose rows are not k: "`x0` must be one point or have one row
-#'     per chain (3), not 2 rows".
+#'     per chain (3), not 2 rows"; with one chain, a matrix of several rows
+#'     and columns: "`x0` has 2 rows: give one point, or one row per chain
+#'     with chains = 2".
 #'   \item `x0` outside the box: "`x0` must lie inside the box, but
 #'     coordinate 2 is 0.5, outside \[1, Inf\]".
 #'   \item `precision` not a numeric p x p matrix, with a non-finite entry
