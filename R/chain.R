@@ -72,7 +72,9 @@
 #'     number of at least 1, not 0".
 #'   \item `x0` empty, not numeric or not finite, or with k > 1 chains a
 #'     matrix whose rows are not k: "`x0` must be one point or have one row
-#'     per chain (3), not 2 rows".
+#'     per chain (3), not 2 rows"; with one chain, a matrix of several rows
+#'     and columns: "`x0` has 2 rows: give one point, or one row per chain
+#'     with chains = 2".
 #'   \item `x0` outside the box: "`x0` must lie inside the box, but
 #'     coordinate 2 is 0.5, outside \[1, Inf\]".
 #'   \item `precision` not a numeric p x p matrix, with a non-finite entry
@@ -202,10 +204,7 @@ tmvn_chain <- function(n, x0, precision, mean, lower, upper, thin = 1, burn = 0,
   check_count(burn, "burn", 0, fail)
   if (!is.logical(progress) || length(progress) != 1 || is.na(progress))
     fail("`progress` must be TRUE or FALSE")
-  if (chains > 1 && !requireNamespace("future.apply", quietly = TRUE))
-    fail("`chains = ", chains, "` runs the chains through the future.apply package, ",
-         "which is not installed: install.packages(\"future.apply\"), or on Debian ",
-         "apt-get install r-cran-future.apply")
+  if (chains > 1) need_future_apply(chains, fail)
 
   dg <- diag(precision)
   chunk_args <- list(precision, mean, 1 / dg, 1 / sqrt(dg), lower, upper)
@@ -224,12 +223,24 @@ tmvn_chain <- function(n, x0, precision, mean, lower, upper, thin = 1, burn = 0,
   run_chains(dense_chunk, chunk_args, starts, n, thin, burn, per_call, names)
 }
 
+# Several chains run through future.apply, which is only suggested.
+need_future_apply <- function(chains, fail,
+                              available = requireNamespace("future.apply", quietly = TRUE)) {
+  if (!available)
+    fail("`chains = ", chains, "` runs the chains through the future.apply package, ",
+         "which is not installed: install.packages(\"future.apply\"), or on Debian ",
+         "apt-get install r-cran-future.apply")
+}
+
 # The starting points as a chains x p matrix: x0 is one point for every chain
 # or, with several chains, a matrix with one row per chain.
 chain_starts <- function(x0, chains, fail) {
   if (!is.numeric(x0) || length(x0) == 0)
     fail("`x0` must be a numeric vector with at least one entry")
   by_row <- chains > 1 && is.matrix(x0) && nrow(x0) > 1
+  if (chains == 1 && is.matrix(x0) && nrow(x0) > 1 && ncol(x0) > 1)
+    fail("`x0` has ", nrow(x0), " rows: give one point, or one row per chain with chains = ",
+         nrow(x0))
   if (by_row) {
     if (nrow(x0) != chains)
       fail("`x0` must be one point or have one row per chain (", chains, "), not ",
