@@ -379,7 +379,7 @@ md <- c(
   "![cost against size](results.png)",
   ""
 )
-writeLines(md, file.path(outdir, "results.md"))
+writeLines(md, file.path(outdir, "results-kernels.md"))
 
 # --- plot ---------------------------------------------------------------------
 
