@@ -82,6 +82,8 @@
 tmvn_chain <- function(n, x0, precision, mean, lower, upper, thin = 1, burn = 0,
                        progress = interactive()) {
   call <- sys.call()
+  if (is_sparse(precision))
+    return(tmvn_chain_sparse(n, x0, precision, mean, lower, upper, thin, burn, progress, call))
   fail <- function(...) stop(simpleError(paste0(...), call))
 
   check_count(n, "n", 1, fail)

@@ -132,6 +132,11 @@
 #' conditionMessage(err)
 #' @export
 rcpptno <- function(precision, state, mean, multiplier, sd, lower, upper) {
+  if (is_sparse(precision)) {
+    S <- as_csparse(precision)
+    return(.Call(QUORB_rcpptno_sparse, S@Dim, S@p, S@i, S@x, sparse_storage(S), state, mean,
+                 multiplier, sd, lower, upper))
+  }
   .Call(QUORB_rcpptno, precision, state, mean, multiplier, sd, lower, upper)
 }
 
@@ -217,5 +222,10 @@ rcpptno <- function(precision, state, mean, multiplier, sd, lower, upper) {
 #' all((state > 0) == (y == 1))
 #' @export
 rcpptnm <- function(precision, state, mean, multiplier, sd, lower, upper) {
+  if (is_sparse(precision)) {
+    S <- as_csparse(precision)
+    return(.Call(QUORB_rcpptnm_sparse, S@Dim, S@p, S@i, S@x, sparse_storage(S), state, mean,
+                 multiplier, sd, lower, upper))
+  }
   .Call(QUORB_rcpptnm, precision, state, mean, multiplier, sd, lower, upper)
 }
