@@ -106,7 +106,8 @@ sparse_rows read_precision(SEXP dim_, SEXP colptr_, SEXP rowind_, SEXP values_, 
     std::fill(left.data(), left.data() + Q.m + 1, 0);
     for (uword c = 0; c < nc; ++c) {
         const int lo = cp[c], hi = cp[c + 1];
-        if (hi < lo) malformed("its column pointers must not decrease");
+        if (hi < lo || static_cast<uword>(hi) > nnz)
+            malformed("its column pointers must not decrease");
         for (int e = lo; e < hi; ++e) {
             const int r = ri[e];
             if (r < 0 || static_cast<uword>(r) >= nr)
