@@ -80,20 +80,95 @@
 #' try(tmvn_chain(10, c(1, 0, 0.5), Q, mu, lower = c(0, -1), upper))
 #' @export
 tmvn_chain <- function(n, x0, precision, mean, lower, upper, thin = 1, burn = 0,
-                       progress = interactive()) {
+                       progress = interactive(), chains = 1) {
   call <- sys.call()
-  if (is_sparse(precision))
-    return(tmvn_chain_sparse(n, x0, precision, mean, lower, upper, thin, burn, progress, call))
   fail <- function(...) stop(simpleError(paste0(...), call))
 
   check_count(n, "n", 1, fail)
+  check_count(chains, "chains", 1, fail)
+  starts <- chain_starts(x0, chains, fail)
+  p <- ncol(starts)
+  precision <- check_precision(precision, p, fail)
+  check_vector(mean, "mean", p, fail)
+  if (!all(is.finite(mean)))
+    fail("`mean` must be finite, but entry ", which(!is.finite(mean))[1], " is ",
+         format(mean[!is.finite(mean)][1]))
+  check_vector(lower, "lower", p, fail)
+  check_vector(upper, "upper", p, fail)
+  if (anyNA(lower)) fail("`lower` must not contain NA or NaN")
+  if (anyNA(upper)) fail("`upper` must not contain NA or NaN")
+  if (any(lower > upper)) {
+    j <- which(lower > upper)[1]
+    fail("`lower` must not be above `upper` in any coordinate, but coordinate ", j,
+         " has lower ", format(lower[j]), " and upper ", format(upper[j]))
+  }
+  outside <- t(starts) < lower | t(starts) > upper
+  if (any(outside)) {
+    at <- which(outside, arr.ind = TRUE)[1, ]
+    j <- at[[1]]
+    fail("`x0` must lie inside the box, but ",
+         if (nrow(starts) > 1) paste0("row ", at[[2]], ", "), "coordinate ", j, " is ",
+         format(starts[at[[2]], j]), ", outside [", format(lower[j]), ", ", format(upper[j]), "]")
+  }
+  unbounded <- which(!is.finite(lower) | !is.finite(upper))
+  if (length(unbounded) && !is_positive_definite(precision))
+    fail("`precision` must be positive definite when a coordinate is unbounded (here ",
+         "coordinate ", unbounded[1], "): otherwise the chain can diverge. Give every ",
+         "coordinate finite bounds, or a positive definite `precision`")
+  check_count(thin, "thin", 1, fail)
+  check_count(burn, "burn", 0, fail)
+  if (!is.logical(progress) || length(progress) != 1 || is.na(progress))
+    fail("`progress` must be TRUE or FALSE")
+  if (chains > 1 && !requireNamespace("future.apply", quietly = TRUE))
+    fail("`chains = ", chains, "` runs the chains through the future.apply package, ",
+         "which is not installed: install.packages(\"future.apply\"), or on Debian ",
+         "apt-get install r-cran-future.apply")
+
+  sparse <- is_sparse(precision)
+  dg <- if (sparse) Matrix::diag(precision) else diag(precision)
+  make_chunk <- if (sparse) sparse_chunk else dense_chunk
+  chunk <- make_chunk(precision, mean, 1 / dg, 1 / sqrt(dg), lower, upper)
+  per_call <- if (sparse) sparse_sweeps_per_call(precision) else sweeps_per_call(p)
+  names <- colnames(starts)
+  if (is.null(names)) names <- names(mean)
+
+  if (chains == 1) {
+    bar <- chain_progress(burn + n * thin, progress)
+    on.exit(bar$finish())
+    out <- run_chain(chunk, starts[1, ], n, thin, burn, bar, per_call)
+    colnames(out) <- names
+    return(out)
+  }
+  if (is.null(names)) names <- paste0("x[", seq_len(p), "]")
+  run_chains(chunk, starts, n, thin, burn, per_call, names)
+}
+
+# The starting points as a chains x p matrix: x0 is one point for every chain
+# or, with several chains, a matrix with one row per chain.
+chain_starts <- function(x0, chains, fail) {
   if (!is.numeric(x0) || length(x0) == 0)
     fail("`x0` must be a numeric vector with at least one entry")
-  p <- length(x0)
-  if (anyNA(x0) || !all(is.finite(x0)))
-    fail("`x0` must be finite, but entry ", which(!is.finite(x0))[1], " is ",
-         format(x0[!is.finite(x0)][1]))
+  if (chains > 1 && is.matrix(x0) && nrow(x0) > 1) {
+    if (nrow(x0) != chains)
+      fail("`x0` must be one point or have one row per chain (", chains, "), not ",
+           nrow(x0), " rows")
+    starts <- x0
+  } else {
+    starts <- matrix(x0, chains, length(x0), byrow = TRUE,
+                     dimnames = list(NULL, names(x0)))
+  }
+  if (!all(is.finite(starts))) {
+    k <- which(!is.finite(t(starts)))[1]
+    fail("`x0` must be finite, but entry ", k, " is ", format(t(starts)[k]))
+  }
+  storage.mode(starts) <- "double"
+  starts
+}
 
+# The precision as the sweeps use it: checked, and symmetrised when it is
+# symmetric only up to rounding (as the result of solve() often is).
+check_precision <- function(precision, p, fail) {
+  if (is_sparse(precision)) return(check_sparse_precision(precision, p, fail))
   if (!is.matrix(precision) || !is.numeric(precision))
     fail("`precision` must be a numeric ", p, " x ", p, " matrix")
   if (!identical(dim(precision), c(p, p)))
@@ -107,54 +182,112 @@ tmvn_chain <- function(n, x0, precision, mean, lower, upper, thin = 1, burn = 0,
     fail("`precision` must have a positive diagonal, but entry [", j, ", ", j, "] is ",
          format(dg[j]))
   }
-  if (!isSymmetric(unname(precision)))
-    fail("`precision` must be symmetric")
-
-  check_vector(mean, "mean", p, fail)
-  if (!all(is.finite(mean)))
-    fail("`mean` must be finite, but entry ", which(!is.finite(mean))[1], " is ",
-         format(mean[!is.finite(mean)][1]))
-  check_vector(lower, "lower", p, fail)
-  check_vector(upper, "upper", p, fail)
-  if (anyNA(lower)) fail("`lower` must not contain NA or NaN")
-  if (anyNA(upper)) fail("`upper` must not contain NA or NaN")
-  if (any(lower >= upper)) {
-    j <- which(lower >= upper)[1]
-    fail("`lower` must be below `upper` in every coordinate, but coordinate ", j,
-         " has lower ", format(lower[j]), " and upper ", format(upper[j]))
+  storage.mode(precision) <- "double"
+  attributes(precision) <- list(dim = c(p, p))
+  tp <- t(precision)
+  if (identical(precision, tp)) return(precision)
+  gap <- abs(precision - tp)
+  rel <- max(gap) / max(abs(precision))
+  if (!(rel <= symmetry_tolerance)) {
+    at <- sort(which(gap == max(gap), arr.ind = TRUE)[1, ])
+    fail("`precision` must be symmetric, but [", at[1], ", ", at[2], "] and [", at[2], ", ",
+         at[1], "] differ by ", format(max(gap), digits = 3), ", ", format(rel, digits = 3),
+         " times its largest entry (up to ", format(symmetry_tolerance), " times is taken ",
+         "as rounding and symmetrised); use (Q + t(Q)) / 2 to symmetrise it")
   }
-  if (any(x0 < lower | x0 > upper)) {
-    j <- which(x0 < lower | x0 > upper)[1]
-    fail("`x0` must lie inside the box, but coordinate ", j, " is ", format(x0[j]),
-         ", outside [", format(lower[j]), ", ", format(upper[j]), "]")
+  # Halves first where a sum could overflow.
+  s <- (precision + tp) / 2
+  if (!all(is.finite(s))) s <- precision / 2 + tp / 2
+  s
+}
+
+# Largest relative asymmetry max|Q - t(Q)| / max|Q| that counts as rounding.
+symmetry_tolerance <- 1e-8
+
+is_positive_definite <- function(Q) {
+  if (is_sparse(Q)) return(sparse_pd(Q))
+  !inherits(tryCatch(chol(Q), error = function(e) e), "error")
+}
+
+# Runs `burn` sweeps, then n * thin sweeps of a dense precision in one
+# compiled call, returning every thin-th point as a row of an n x p matrix.
+dense_chunk <- function(precision, mean, multiplier, sd, lower, upper) {
+  force(precision); force(mean); force(multiplier); force(sd); force(lower); force(upper)
+  function(x, n, thin, burn) {
+    .Call(QUORB_rcppchain, precision, x, mean, multiplier, sd, lower, upper, n, thin, burn)
   }
-  check_count(thin, "thin", 1, fail)
-  check_count(burn, "burn", 0, fail)
-  if (!is.logical(progress) || length(progress) != 1 || is.na(progress))
-    fail("`progress` must be TRUE or FALSE")
+}
 
-  multiplier <- 1 / dg
-  sd <- 1 / sqrt(dg)
-  names <- if (!is.null(names(x0))) names(x0) else names(mean)
-  out <- matrix(NA_real_, n, p)
-  if (!is.null(names)) colnames(out) <- names
+# Sweeps per compiled call: about 20 ms of work each (from a rough cost of a
+# dense sweep), so that the calls cost well under 1% and the progress bar and
+# interrupts are served between them. The draws do not depend on it.
+sweeps_per_call <- function(p) {
+  ns <- 0.5 * p * p + 60 * p + 50
+  max(1, floor(2e7 / ns))
+}
 
-  total <- burn + n * thin
-  step <- max(1, total %/% 100)
-  bar <- chain_progress(total, progress)
-  on.exit(bar$finish())
-  done <- 0
+# One chain: `burn` + n * thin sweeps from x0 through `chunk` (as made by
+# dense_chunk() or any function of the same form), in calls of at most
+# `per_call` sweeps. Returns the n x p matrix of kept points.
+run_chain <- function(chunk, x0, n, thin, burn, bar, per_call) {
+  p <- length(x0)
   x <- x0
-  sweep <- function() {
-    x <<- rcpptno(precision, x, mean, multiplier, sd, lower, upper)
-    done <<- done + 1
-    if (progress && done %% step == 0) bar$update(done)
+  done <- 0
+  # Runs `s` sweeps that keep only their last point.
+  skip <- function(s) {
+    while (s > 0) {
+      m <- min(s, per_call)
+      x <<- chunk(x, 1, 1, m - 1)[1, ]
+      s <- s - m
+      done <<- done + m
+      bar$update(done)
+    }
   }
-  for (s in seq_len(burn)) sweep()
-  for (k in seq_len(n)) {
-    for (t in seq_len(thin)) sweep()
-    out[k, ] <- x
+  lead <- burn %% per_call
+  skip(burn - lead)
+  if (thin > per_call) {
+    out <- matrix(NA_real_, n, p)
+    skip(lead)
+    for (k in seq_len(n)) {
+      skip(thin)
+      out[k, ] <- x
+    }
+    return(out)
   }
+  rows <- max(1, (per_call - lead) %/% thin)
+  if (n <= rows) {
+    out <- chunk(x, n, thin, lead)
+    bar$update(burn + n * thin)
+    return(out)
+  }
+  out <- matrix(NA_real_, n, p)
+  k <- 0
+  while (k < n) {
+    m <- min(rows, n - k)
+    block <- chunk(x, m, thin, lead)
+    out[k + seq_len(m), ] <- block
+    x <- block[m, ]
+    k <- k + m
+    lead <- 0
+    rows <- max(1, per_call %/% thin)
+    bar$update(burn + k * thin)
+  }
+  out
+}
+
+# Several chains through the future framework, one L'Ecuyer-CMRG stream per
+# chain (future.seed = TRUE), so that the draws do not depend on where or in
+# what order the chains run. Returns the iterations x chains x variables array.
+run_chains <- function(chunk, starts, n, thin, burn, per_call, names) {
+  k <- nrow(starts)
+  one <- function(i) {
+    run_chain(chunk, starts[i, ], n, thin, burn, chain_progress(0, FALSE), per_call)
+  }
+  runs <- future.apply::future_lapply(seq_len(k), one, future.seed = TRUE,
+                                      future.packages = "QUORB")
+  out <- array(NA_real_, c(n, k, ncol(starts)),
+               dimnames = list(iteration = NULL, chain = NULL, variable = names))
+  for (i in seq_len(k)) out[, i, ] <- runs[[i]]
   out
 }
 

@@ -23,21 +23,10 @@ as_csparse <- function(x) {
 # "G" for both triangles stored, else the triangle a symmetric matrix keeps.
 sparse_storage <- function(x) if (methods::is(x, "symmetricMatrix")) x@uplo else "G"
 
-# tmvn_chain() for a sparse precision: the same checks with O(nonzeros)
-# work, then the chain in compiled calls that build the row structure once
-# each.
-tmvn_chain_sparse <- function(n, x0, precision, mean, lower, upper, thin, burn, progress,
-                              call) {
-  fail <- function(...) stop(simpleError(paste0(...), call))
-
-  check_count(n, "n", 1, fail)
-  if (!is.numeric(x0) || length(x0) == 0)
-    fail("`x0` must be a numeric vector with at least one entry")
-  p <- length(x0)
-  if (anyNA(x0) || !all(is.finite(x0)))
-    fail("`x0` must be finite, but entry ", which(!is.finite(x0))[1], " is ",
-         format(x0[!is.finite(x0)][1]))
-
+# check_precision() for a sparse precision, in O(nonzeros): the same checks
+# and messages, and the same symmetrisation of a matrix symmetric only up to
+# rounding. Returns the matrix as a dgCMatrix or dsCMatrix.
+check_sparse_precision <- function(precision, p, fail) {
   S <- as_csparse(precision)
   if (!identical(dim(S), c(p, p)))
     fail("`precision` must be ", p, " x ", p, ", not ", nrow(S), " x ", ncol(S),
@@ -50,92 +39,60 @@ tmvn_chain_sparse <- function(n, x0, precision, mean, lower, upper, thin, burn, 
     fail("`precision` must have a positive diagonal, but entry [", j, ", ", j, "] is ",
          format(dg[j]))
   }
-  if (!methods::is(S, "symmetricMatrix") && !Matrix::isSymmetric(S))
-    fail("`precision` must be symmetric")
-
-  check_vector(mean, "mean", p, fail)
-  if (!all(is.finite(mean)))
-    fail("`mean` must be finite, but entry ", which(!is.finite(mean))[1], " is ",
-         format(mean[!is.finite(mean)][1]))
-  check_vector(lower, "lower", p, fail)
-  check_vector(upper, "upper", p, fail)
-  if (anyNA(lower)) fail("`lower` must not contain NA or NaN")
-  if (anyNA(upper)) fail("`upper` must not contain NA or NaN")
-  if (any(lower >= upper)) {
-    j <- which(lower >= upper)[1]
-    fail("`lower` must be below `upper` in every coordinate, but coordinate ", j,
-         " has lower ", format(lower[j]), " and upper ", format(upper[j]))
+  if (methods::is(S, "symmetricMatrix")) return(S)
+  tS <- Matrix::t(S)
+  if (identical(S@p, tS@p) && identical(S@i, tS@i) && identical(S@x, tS@x)) return(S)
+  gap <- methods::as(abs(S - tS), "TsparseMatrix")
+  big <- max(gap@x, 0)
+  rel <- big / max(abs(S@x))
+  if (!(rel <= symmetry_tolerance)) {
+    # The first largest gap in column order, as for a dense matrix.
+    k <- which.max(gap@x)
+    at <- sort(c(gap@i[k], gap@j[k]) + 1L)
+    fail("`precision` must be symmetric, but [", at[1], ", ", at[2], "] and [", at[2], ", ",
+         at[1], "] differ by ", format(big, digits = 3), ", ", format(rel, digits = 3),
+         " times its largest entry (up to ", format(symmetry_tolerance), " times is taken ",
+         "as rounding and symmetrised); use (Q + t(Q)) / 2 to symmetrise it")
   }
-  if (any(x0 < lower | x0 > upper)) {
-    j <- which(x0 < lower | x0 > upper)[1]
-    fail("`x0` must lie inside the box, but coordinate ", j, " is ", format(x0[j]),
-         ", outside [", format(lower[j]), ", ", format(upper[j]), "]")
-  }
-  check_count(thin, "thin", 1, fail)
-  check_count(burn, "burn", 0, fail)
-  if (!is.logical(progress) || length(progress) != 1 || is.na(progress))
-    fail("`progress` must be TRUE or FALSE")
-  # Without bounds the chain has a law only if the normal has one; a sparse
-  # Cholesky factor tells, at a cost near that of the factor's nonzeros.
-  if (all(lower == -Inf & upper == Inf) && !sparse_pd(S))
-    fail("`precision` must be positive definite when no coordinate is bounded")
-
-  multiplier <- 1 / dg
-  sd <- 1 / sqrt(dg)
-  storage <- sparse_storage(S)
-  run <- function(x, k, thin, burn) {
-    .Call(QUORB_chain_sparse, S@Dim, S@p, S@i, S@x, storage, x, mean, multiplier, sd,
-          lower, upper, k, thin, burn)
-  }
-  names <- if (!is.null(names(x0))) names(x0) else names(mean)
-
-  if (!progress) {
-    out <- run(as.double(x0), n, thin, burn)
-  } else {
-    # Chunks long enough that building the rows once per call costs little,
-    # and short enough for the bar to move; the stream is that of one call.
-    total <- burn + n * thin
-    chunk <- max(20, ceiling(total / 100))
-    bar <- chain_progress(total, TRUE)
-    on.exit(bar$finish())
-    x <- as.double(x0)
-    done <- 0
-    left <- burn
-    while (left > 0) {
-      b <- min(left, chunk)
-      x <- run(x, 1, b, 0)[1, ]
-      left <- left - b
-      done <- done + b
-      bar$update(done)
-    }
-    out <- matrix(NA_real_, n, p)
-    per <- max(1, chunk %/% thin)
-    k <- 0
-    while (k < n) {
-      m <- min(per, n - k)
-      rows <- run(x, m, thin, 0)
-      out[k + seq_len(m), ] <- rows
-      x <- rows[m, ]
-      k <- k + m
-      done <- done + m * thin
-      bar$update(done)
-    }
-  }
-  if (!is.null(names)) colnames(out) <- names
-  out
+  s <- (S + tS) / 2
+  if (!all(is.finite(s@x))) s <- S / 2 + tS / 2
+  as_csparse(s)
 }
 
-# Whether a symmetric sparse matrix is positive definite, by a sparse
-# Cholesky factorisation (which warns or fails when it is not).
+# Whether a symmetric sparse matrix with a positive diagonal is positive
+# definite. Strict diagonal dominance proves it in O(nonzeros) (lattice and
+# graph precisions with a ridge have it); otherwise a sparse Cholesky
+# factorisation decides, warning or failing when the matrix is not.
 sparse_pd <- function(S) {
-  S <- Matrix::forceSymmetric(S)
+  dg <- Matrix::diag(S)
+  if (all(Matrix::rowSums(abs(S)) - abs(dg) < dg)) return(TRUE)
   ok <- TRUE
   tryCatch(
-    withCallingHandlers(Matrix::Cholesky(S, LDL = FALSE),
+    withCallingHandlers(Matrix::Cholesky(Matrix::forceSymmetric(S), LDL = FALSE),
                         warning = function(w) {
                           ok <<- FALSE
                           invokeRestart("muffleWarning")
                         }),
     error = function(e) ok <<- FALSE)
   ok
+}
+
+# dense_chunk() for a sparse precision S (a dgCMatrix or dsCMatrix): each
+# call builds the rows once and then runs its sweeps over them.
+sparse_chunk <- function(S, mean, multiplier, sd, lower, upper) {
+  dim <- S@Dim; cp <- S@p; ri <- S@i; v <- S@x; storage <- sparse_storage(S)
+  force(mean); force(multiplier); force(sd); force(lower); force(upper)
+  function(x, n, thin, burn) {
+    .Call(QUORB_chain_sparse, dim, cp, ri, v, storage, x, mean, multiplier, sd, lower, upper,
+          n, thin, burn)
+  }
+}
+
+# Sweeps per compiled call for a sparse precision: about 20 ms of work each,
+# from a rough cost per stored entry and per coordinate, and never fewer than
+# 50, so that building the rows in each call costs a few per cent at most.
+sparse_sweeps_per_call <- function(S) {
+  stored <- length(S@x) * if (methods::is(S, "symmetricMatrix")) 2 else 1
+  ns <- 1.5 * stored + 40 * nrow(S) + 50
+  max(50, floor(2e7 / ns))
 }

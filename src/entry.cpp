@@ -1,4 +1,4 @@
-// Entry layer: the four .Call entry points, the call protocol around every
+// Entry layer: the .Call entry points, the call protocol around every
 // kernel, argument and result conversions, and the failure echo.
 //
 // Written and kept by hand: Rcpp::compileAttributes() would rename the entry
@@ -344,6 +344,11 @@ SEXP QUORB_chain_sparse(SEXP a, SEXP b, SEXP c, SEXP d, SEXP e, SEXP f, SEXP g, 
     return quorb::protocol([&] { return chain_sparse(a, b, c, d, e, f, g, h, i, j, k, l, m, n); });
 }
 
+SEXP QUORB_rcppchain(SEXP a, SEXP b, SEXP c, SEXP d, SEXP e, SEXP f, SEXP g, SEXP h,
+                     SEXP i, SEXP j) {
+    return quorb::protocol([&] { return rcppchain(a, b, c, d, e, f, g, h, i, j); });
+}
+
 // Registered with their argument counts so that a .Call with the wrong
 // number of arguments is an R error instead of a read past the arguments.
 static const R_CallMethodDef call_methods[] = {
@@ -351,6 +356,7 @@ static const R_CallMethodDef call_methods[] = {
     {"QUORB_rcpptnm", (DL_FUNC)&QUORB_rcpptnm, 7},
     {"QUORB_rcppng", (DL_FUNC)&QUORB_rcppng, 6},
     {"QUORB_rcppcomdel", (DL_FUNC)&QUORB_rcppcomdel, 3},
+    {"QUORB_rcppchain", (DL_FUNC)&QUORB_rcppchain, 10},
     {"QUORB_rcpptno_sparse", (DL_FUNC)&QUORB_rcpptno_sparse, 11},
     {"QUORB_rcpptnm_sparse", (DL_FUNC)&QUORB_rcpptnm_sparse, 11},
     {"QUORB_chain_sparse", (DL_FUNC)&QUORB_chain_sparse, 14},

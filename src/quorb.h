@@ -169,6 +169,8 @@ SEXP rcpptnm(SEXP precision, SEXP state, SEXP mean, SEXP multiplier, SEXP sd,
              SEXP lower, SEXP upper);
 SEXP rcppng(SEXP amat, SEXP s1, SEXP s2, SEXP dcols, SEXP bcols, SEXP zcols);
 SEXP rcppcomdel(SEXP vcols, SEXP dcols, SEXP cmat);
+SEXP rcppchain(SEXP precision, SEXP state, SEXP mean, SEXP multiplier, SEXP sd,
+               SEXP lower, SEXP upper, SEXP n, SEXP thin, SEXP burn);
 // The sweeps and the chain with a sparse precision given by its compressed
 // columns (Dim, p, i, x) and storage ("G", or the triangle "U" / "L").
 SEXP rcpptno_sparse(SEXP dim, SEXP colptr, SEXP rowind, SEXP values, SEXP uplo, SEXP state,

@@ -186,7 +186,10 @@ void sweep_rows(const sparse_rows& Q, double* x, double* d, const double* mean,
             for (std::size_t e = start[j]; e < start[j + 1]; ++e) s += val[e] * d[col[e]];
             s = s + diag[j] * 0.0;
             const double mu = mean[j] - s * mult[j];
-            x[j] = rrtn1(mu, sd[j], lower[j], upper[j]);
+            // As in the dense sweeps: a draw rounded past its bound goes back
+            // onto it.
+            const double v = rrtn1(mu, sd[j], lower[j], upper[j]);
+            x[j] = v < lower[j] ? lower[j] : (v > upper[j] ? upper[j] : v);
             d[j] = x[j] - mean[j];
         }
     } catch (const quorb::interval_error& e) {
@@ -195,6 +198,16 @@ void sweep_rows(const sparse_rows& Q, double* x, double* d, const double* mean,
         throw std::domain_error(where + ": " + e.what());
     }
     work.tick(Q.start[Q.m] + Q.m);
+}
+
+// A count argument of the chain: a whole number from `min` up to `max`.
+double count_arg(SEXP x, const char* name, double min, double max) {
+    const double v = quorb::scalar_arg(x);
+    if (!(v >= min && v <= max && v == std::floor(v)))
+        bad_argument("`" + std::string(name) + "` must be a whole number from " +
+                     std::to_string(static_cast<long long>(min)) + " to " +
+                     std::to_string(static_cast<long long>(max)));
+    return v;
 }
 
 void fill_difference(double* d, const double* x, const double* mean, uword n) {
@@ -308,15 +321,10 @@ SEXP chain_sparse(SEXP dim, SEXP colptr, SEXP rowind, SEXP values, SEXP uplo, SE
     const quorb::dview sd = quorb::row_arg(sd_);
     const quorb::dview lower = quorb::row_arg(lower_);
     const quorb::dview upper = quorb::row_arg(upper_);
-    const double counts[3] = {quorb::scalar_arg(n_), quorb::scalar_arg(thin_),
-                              quorb::scalar_arg(burn_)};
-    const char* count_names[3] = {"n", "thin", "burn"};
-    for (int k = 0; k < 3; ++k)
-        if (!(counts[k] >= (k == 1 ? 1 : 0) && counts[k] <= 2147483647.0 &&
-              counts[k] == std::floor(counts[k])))
-            bad_argument("`" + std::string(count_names[k]) + "` must be a whole number");
-    const uword n = static_cast<uword>(counts[0]), thin = static_cast<uword>(counts[1]),
-                burn = static_cast<uword>(counts[2]);
+    const double int_max = 2147483647.0;
+    const uword n = static_cast<uword>(count_arg(n_, "n", 0, int_max));
+    const uword thin = static_cast<uword>(count_arg(thin_, "thin", 1, int_max));
+    const double burn = count_arg(burn_, "burn", 0, 9007199254740992.0);
     const uword p = x0.size();
     const sparse_rows Q = read_precision(dim, colptr, rowind, values, uplo, p);
 
@@ -336,7 +344,7 @@ SEXP chain_sparse(SEXP dim, SEXP colptr, SEXP rowind, SEXP values, SEXP uplo, SE
     quorb::reset_attempts();
     quorb::poller work;
     quorb::rng_get();
-    for (uword s = 0; s < burn; ++s)
+    for (double s = 0; s < burn; ++s)
         sweep_rows(Q, x.data(), d.data(), mean.p, mult.p, sd.p, lower.p, upper.p, -1, work);
     double* o = out.data();
     for (uword k = 0; k < n; ++k) {

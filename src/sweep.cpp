@@ -4,6 +4,7 @@
 #include "quorb.h"
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 
 using quorb::uword;
@@ -75,7 +76,11 @@ void quorb::sweep_point(const double* prec, uword ld, uword n, uword jstop, doub
                 const double* col = prec + j * ld;
                 const double s = acc[j] + col[j] * 0.0;
                 const double mu = mean[j] - s * mult[j];
-                x[j] = rrtn1(mu, sd[j], lower[j], upper[j]);
+                // mean + sd * z can round a step past the bound z reached
+                // (always off the mean on a zero-width interval): put it
+                // back on the bound. NaN stays NaN.
+                const double v = rrtn1(mu, sd[j], lower[j], upper[j]);
+                x[j] = v < lower[j] ? lower[j] : (v > upper[j] ? upper[j] : v);
                 dj[j - J] = x[j] - mean[j];
                 for (uword r = j + 1; r < Jend; ++r) acc[r] += col[r] * dj[j - J];
             }
@@ -177,4 +182,72 @@ SEXP rcpptnm(SEXP precision_, SEXP state_, SEXP mean_, SEXP multiplier_, SEXP sd
     }
     quorb::rng_put();
     return quorb::matrix_result(X.data(), n, N);
+}
+
+namespace {
+
+// A count argument of the chain: a whole number from `min` up to `max`.
+double count_arg(SEXP x, const char* name, double min, double max) {
+    const double v = quorb::scalar_arg(x);
+    if (!(v >= min && v <= max && v == std::floor(v)))
+        throw std::invalid_argument("`" + std::string(name) + "` must be a whole number from " +
+                                    std::to_string(static_cast<long long>(min)) + " to " +
+                                    std::to_string(static_cast<long long>(max)));
+    return v;
+}
+
+}  // namespace
+
+// The whole chain in one call: `burn` sweeps, then n * thin sweeps of which
+// every thin-th point is row k of the n x p result. Each sweep is exactly the
+// one rcpptno makes with the same arguments, and the generator state is
+// loaded once and saved once, so the draws and the final state are those of
+// rcpptno called burn + n * thin times in a row. The shapes are checked once,
+// up front; the loop itself allocates and checks nothing.
+SEXP rcppchain(SEXP precision_, SEXP state_, SEXP mean_, SEXP multiplier_, SEXP sd_,
+               SEXP lower_, SEXP upper_, SEXP n_, SEXP thin_, SEXP burn_) {
+    const quorb::dview prec = quorb::matrix_arg(precision_);
+    const quorb::dview state = quorb::row_arg(state_);
+    const quorb::dview mean = quorb::row_arg(mean_);
+    const quorb::dview mult = quorb::row_arg(multiplier_);
+    const quorb::dview sd = quorb::row_arg(sd_);
+    const quorb::dview lower = quorb::row_arg(lower_);
+    const quorb::dview upper = quorb::row_arg(upper_);
+    const double int_max = 2147483647.0;
+    const uword n = static_cast<uword>(count_arg(n_, "n", 0, int_max));
+    const uword thin = static_cast<uword>(count_arg(thin_, "thin", 1, int_max));
+    const double burn = count_arg(burn_, "burn", 0, 9007199254740992.0);
+
+    const uword p = state.size();
+    if (mean.size() != p) quorb::fail_size("subtraction", 1, p, 1, mean.size());
+    if (p > 0 && (prec.rows != p || prec.cols != p))
+        throw std::invalid_argument("`precision` must be " + std::to_string(p) + " x " +
+                                    std::to_string(p) + ", not " + std::to_string(prec.rows) +
+                                    " x " + std::to_string(prec.cols));
+    need_length(mult, "multiplier", p);
+    need_length(sd, "sd", p);
+    need_length(lower, "lower", p);
+    need_length(upper, "upper", p);
+    quorb::check_size(static_cast<double>(n), static_cast<double>(p));
+
+    quorb::buffer x(p), acc(p), out(n * p);
+    std::copy(state.p, state.p + p, x.data());
+    quorb::reset_attempts();
+    quorb::poller work;
+
+    quorb::rng_get();
+    if (p > 0) {
+        for (double s = 0; s < burn; ++s)
+            quorb::sweep_point(prec.p, p, p, p, x.data(), mean.p, mult.p, sd.p, lower.p,
+                               upper.p, acc.data(), -1, work);
+        double* o = out.data();
+        for (uword k = 0; k < n; ++k) {
+            for (uword t = 0; t < thin; ++t)
+                quorb::sweep_point(prec.p, p, p, p, x.data(), mean.p, mult.p, sd.p, lower.p,
+                                   upper.p, acc.data(), -1, work);
+            for (uword j = 0; j < p; ++j) o[k + j * n] = x.data()[j];
+        }
+    }
+    quorb::rng_put();
+    return quorb::matrix_result(out.data(), n, p);
 }

@@ -74,7 +74,10 @@ ref_sweep <- function(precision, state, mean, multiplier, sd, lower, upper,
     d[j] <- 0
     s <- sum(precision[j, ] * d)
     mu <- mean[j] - s * multiplier[j]
-    x[j] <- ref_rrtn1(mu, sd[j], lower[j], upper[j])
+    v <- ref_rrtn1(mu, sd[j], lower[j], upper[j])
+    # A draw rounded past its bound goes back onto it; a NaN bound clamps nothing.
+    if (isTRUE(v < lower[j])) v <- lower[j] else if (isTRUE(v > upper[j])) v <- upper[j]
+    x[j] <- v
   }
   x
 }

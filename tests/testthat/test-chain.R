@@ -79,15 +79,18 @@ test_that("bad arguments are refused in R, naming the argument, before any draw 
          "`precision` must be 4 x 4, not 4 x 3 (one row and column per coordinate of `x0`)"),
     list(list(precision = replace(Q, 3, NaN)), "`precision` must have finite entries"),
     list(list(precision = bad_Q), "`precision` must have a positive diagonal, but entry [2, 2] is -1"),
-    list(list(precision = asym), "`precision` must be symmetric"),
+    list(list(precision = asym),
+         paste("`precision` must be symmetric, but [1, 2] and [2, 1] differ by 1.2, 0.6 times",
+               "its largest entry (up to 1e-08 times is taken as rounding and symmetrised);",
+               "use (Q + t(Q)) / 2 to symmetrise it")),
     list(list(mean = c(0, 0)), "`mean` must have length 4, not 2 (one entry per coordinate of `x0`)"),
     list(list(mean = c(0, 0, Inf, 0)), "`mean` must be finite, but entry 3 is Inf"),
     list(list(lower = c(-1, 1, -Inf)),
          "`lower` must have length 4, not 3 (one entry per coordinate of `x0`)"),
     list(list(upper = list(1, 2, 3, 4)), "`upper` must be a numeric vector"),
     list(list(lower = c(-1, NaN, -Inf, 0.5)), "`lower` must not contain NA or NaN"),
-    list(list(upper = c(1, Inf, 0, 0.5)),
-         "`lower` must be below `upper` in every coordinate, but coordinate 4 has lower 0.5 and upper 0.5"),
+    list(list(upper = c(1, Inf, 0, 0.4)),
+         "`lower` must not be above `upper` in any coordinate, but coordinate 4 has lower 0.5 and upper 0.4"),
     list(list(x0 = c(0, 0.5, -0.5, 1)),
          "`x0` must lie inside the box, but coordinate 2 is 0.5, outside [1, Inf]"),
     list(list(progress = NA), "`progress` must be TRUE or FALSE")
@@ -123,4 +126,125 @@ test_that("the progress bar shows only when asked for, and draws nothing", {
     bar$finish()
   })
   expect_identical(quiet, character(0))
+})
+
+test_that("every way of splitting the chain into compiled calls gives the loop's draws", {
+  ch <- QUORB:::dense_chunk(fx$Q, fx$mu, 1 / diag(fx$Q), 1 / sqrt(diag(fx$Q)), fx$lower, fx$upper)
+  quiet <- QUORB:::chain_progress(1, FALSE)
+  # Calls of 1 to 7 sweeps split the burn-in, the kept rows and long thinning.
+  cases <- expand.grid(per_call = c(1, 2, 3, 5, 7, 1000), shape = 1:4)
+  shapes <- list(c(n = 20, thin = 1, burn = 0), c(n = 10, thin = 3, burn = 5),
+                 c(n = 6, thin = 8, burn = 13), c(n = 3, thin = 2, burn = 22))
+  for (k in seq_len(nrow(cases))) {
+    sh <- shapes[[cases$shape[k]]]
+    label <- sprintf("%d sweeps per call, n = %d, thin = %d, burn = %d", cases$per_call[k],
+                     sh[["n"]], sh[["thin"]], sh[["burn"]])
+    got <- with_seed_state(3, function() {
+      QUORB:::run_chain(ch, fx$x0, sh[["n"]], sh[["thin"]], sh[["burn"]], quiet, cases$per_call[k])
+    })
+    want <- with_seed_state(3, function() {
+      loop_chain(sh[["n"]], fx$x0, fx$Q, fx$mu, fx$lower, fx$upper, sh[["thin"]], sh[["burn"]])
+    })
+    expect_identical(got$value, want$value, label = label)
+    expect_identical(got$seed, want$seed, label = label)
+  }
+})
+
+test_that("the chain follows the loop under every generator R offers", {
+  old <- RNGkind()
+  on.exit(do.call(RNGkind, as.list(old)))
+  kinds <- list(c("Mersenne-Twister", "Inversion"), c("L'Ecuyer-CMRG", "Inversion"),
+                c("Wichmann-Hill", "Box-Muller"), c("Marsaglia-Multicarry", "Kinderman-Ramage"),
+                c("Knuth-TAOCP-2002", "Ahrens-Dieter"), c("Super-Duper", "Buggy Kinderman-Ramage"))
+  for (kd in kinds) {
+    suppressWarnings(RNGkind(kd[1], kd[2]))
+    got <- with_seed_state(8, function() chain_of(30, thin = 2, burn = 3))
+    want <- with_seed_state(8, function() {
+      loop_chain(30, fx$x0, fx$Q, fx$mu, fx$lower, fx$upper, 2, 3)
+    })
+    expect_identical(unname(got$value), want$value, label = paste(kd, collapse = "/"))
+    expect_identical(got$seed, want$seed, label = paste(kd, collapse = "/"))
+  }
+})
+
+test_that("a zero-width interval fixes its coordinate at that value exactly", {
+  # Coordinate 2's conditional mean varies with the others, so its fixed value
+  # is on, above or below it; mean + sd * z alone would miss the value by a
+  # rounding step in many sweeps.
+  values <- c(1.7, -0.3, 0.1 + 0.2, 1e-3)
+  for (v in values) {
+    lower <- replace(fx$lower, 2, v)
+    upper <- replace(fx$upper, 2, v)
+    x0 <- replace(fx$x0, 2, v)
+    got <- with_seed_state(21, function() {
+      tmvn_chain(200, x0, fx$Q, fx$mu, lower, upper, progress = FALSE)
+    })
+    want <- with_seed_state(21, function() {
+      x <- x0
+      out <- matrix(NA_real_, 200, 4)
+      for (s in 1:200) {
+        x <- ref_sweep(fx$Q, x, fx$mu, 1 / diag(fx$Q), 1 / sqrt(diag(fx$Q)), lower, upper)
+        out[s, ] <- x
+      }
+      out
+    })
+    expect_true(all(got$value[, 2] == v), label = format(v))
+    # The plain-R sums add in another order, so values agree to rounding.
+    expect_equal(got$value, want$value, tolerance = 1e-12, label = format(v))
+    expect_identical(want$value[, 2] == v, rep(TRUE, 200), label = format(v))
+    expect_identical(got$seed, want$seed, label = format(v))
+    loop <- with_seed_state(21, function() loop_chain(200, x0, fx$Q, fx$mu, lower, upper))
+    expect_identical(loop, got, label = format(v))
+  }
+  # On the mean itself, p = 1: the mean, and nothing drawn.
+  set.seed(4)
+  before <- .Random.seed
+  expect_identical(rcpptno(matrix(2), 0.25, 0.25, 0.5, sqrt(0.5), 0.25, 0.25), matrix(0.25))
+  expect_identical(.Random.seed, before)
+})
+
+test_that("a precision symmetric up to rounding is symmetrised; a larger asymmetry is refused", {
+  Q <- fx$Q
+  near <- Q
+  near[1, 2] <- Q[1, 2] * (1 + 1e-12)
+  near[4, 3] <- Q[4, 3] + 1e-10
+  inverse <- solve(solve(Q))
+  expect_false(identical(inverse, t(inverse)))
+  for (P in list(near = near, inverse = inverse)) {
+    S <- (P + t(P)) / 2
+    got <- with_seed_state(6, function() {
+      tmvn_chain(40, fx$x0, P, fx$mu, fx$lower, fx$upper, thin = 2, progress = FALSE)
+    })
+    want <- with_seed_state(6, function() loop_chain(40, fx$x0, S, fx$mu, fx$lower, fx$upper, 2))
+    expect_identical(got, want)
+  }
+  # Entries whose sum overflows are halved first.
+  big <- matrix(c(1.5e308, 1e308, 1e308 * (1 + 1e-12), 1.5e308), 2)
+  out <- tmvn_chain(5, c(0, 0), big, c(0, 0), c(-1, -1), c(1, 1), progress = FALSE)
+  expect_true(all(is.finite(out)))
+})
+
+test_that("an indefinite precision is refused on an unbounded box and accepted on a bounded one", {
+  Q <- matrix(c(1, 2, 2, 1), 2)
+  msg <- function(j) {
+    paste0("`precision` must be positive definite when a coordinate is unbounded (here ",
+           "coordinate ", j, "): otherwise the chain can diverge. Give every coordinate ",
+           "finite bounds, or a positive definite `precision`")
+  }
+  for (cs in list(list(c(-Inf, -Inf), c(Inf, Inf), 1), list(c(-1, 0), c(1, Inf), 2),
+                  list(c(-1, -Inf), c(1, 1), 2))) {
+    set.seed(1)
+    before <- .Random.seed
+    f <- catch_failure(tmvn_chain(1000, c(0.5, 0.5), Q, c(0, 0), cs[[1]], cs[[2]], progress = FALSE))
+    expect_identical(class(f$cond), c("simpleError", "error", "condition"))
+    expect_identical(conditionMessage(f$cond), msg(cs[[3]]))
+    expect_identical(f$output, "")
+    expect_identical(.Random.seed, before)
+  }
+  lower <- c(-1, 0); upper <- c(1, 2)
+  got <- with_seed_state(2, function() tmvn_chain(500, c(0.5, 0.5), Q, c(0, 0), lower, upper,
+                                                  progress = FALSE))
+  want <- with_seed_state(2, function() loop_chain(500, c(0.5, 0.5), Q, c(0, 0), lower, upper))
+  expect_identical(got, want)
+  expect_true(all(t(got$value) >= lower & t(got$value) <= upper))
 })

@@ -261,7 +261,7 @@ test_that("a long sparse chain in chunks (with a progress bar) is the chain in o
   expect_identical(colnames(named), letters[1:12])
 })
 
-test_that("the sparse chain refuses bad arguments in R, before any draw or echo", {
+test_that("the sparse chain refuses what the dense chain refuses, with the same message", {
   a <- chain_args()
   S <- a$precision
   neg <- S
@@ -271,21 +271,27 @@ test_that("the sparse chain refuses bad arguments in R, before any draw or echo"
   inf <- S
   inf[3, 3] <- Inf
   indefinite <- lattice_precision(3, 4, ridge = -0.5)
+  free <- list(lower = rep(-Inf, 12), upper = rep(Inf, 12))
   good <- c(list(n = 5), a, list(progress = FALSE))
   cases <- list(
     list(list(precision = S[, 1:11]),
          "`precision` must be 12 x 12, not 12 x 11 (one row and column per coordinate of `x0`)"),
     list(list(precision = inf), "`precision` must have finite entries"),
     list(list(precision = neg), "`precision` must have a positive diagonal, but entry [2, 2] is -1"),
-    list(list(precision = asym), "`precision` must be symmetric"),
+    list(list(precision = asym),
+         paste("`precision` must be symmetric, but [1, 2] and [2, 1] differ by 1.5, 0.366 times",
+               "its largest entry (up to 1e-08 times is taken as rounding and symmetrised);",
+               "use (Q + t(Q)) / 2 to symmetrise it")),
     list(list(mean = 1), "`mean` must have length 12, not 1 (one entry per coordinate of `x0`)"),
     list(list(lower = rep(1, 12)),
-         "`lower` must be below `upper` in every coordinate, but coordinate 2 has lower 1 and upper 0"),
+         "`lower` must not be above `upper` in any coordinate, but coordinate 2 has lower 1 and upper 0"),
     list(list(x0 = rep(0.5, 12)),
          "`x0` must lie inside the box, but coordinate 2 is 0.5, outside [-Inf, 0]"),
     list(list(thin = 0), "`thin` must be a whole number of at least 1, not 0"),
-    list(list(precision = indefinite, lower = rep(-Inf, 12), upper = rep(Inf, 12)),
-         "`precision` must be positive definite when no coordinate is bounded")
+    list(c(list(precision = indefinite), free),
+         paste("`precision` must be positive definite when a coordinate is unbounded (here",
+               "coordinate 1): otherwise the chain can diverge. Give every coordinate finite",
+               "bounds, or a positive definite `precision`"))
   )
   for (cs in cases) {
     args <- utils::modifyList(good, cs[[1]])
@@ -296,9 +302,47 @@ test_that("the sparse chain refuses bad arguments in R, before any draw or echo"
     expect_identical(class(err), c("simpleError", "error", "condition"), label = cs[[2]])
     expect_identical(conditionMessage(err), cs[[2]])
     expect_identical(.Random.seed, before, label = cs[[2]])
+    args$precision <- as.matrix(args$precision)
+    dense <- tryCatch(do.call(tmvn_chain, args), error = function(e) e)
+    expect_identical(conditionMessage(err), conditionMessage(dense), label = cs[[2]])
   }
   # Indefinite but bounded: allowed, as for a dense precision.
-  set.seed(2)
-  expect_identical(dim(tmvn_chain(3, a$x0, indefinite, a$mean, a$lower, a$upper,
-                                  progress = FALSE)), c(3L, 12L))
+  box <- list(lower = rep(c(0, -2), 6), upper = rep(c(2, 0), 6))
+  got <- with_seed_state(2, function() {
+    tmvn_chain(30, a$x0, indefinite, a$mean, box$lower, box$upper, progress = FALSE)
+  })
+  want <- with_seed_state(2, function() {
+    tmvn_chain(30, a$x0, as.matrix(indefinite), a$mean, box$lower, box$upper, progress = FALSE)
+  })
+  expect_equal(got$value, want$value, tolerance = 1e-12)
+  expect_identical(got$seed, want$seed)
+})
+
+test_that("a sparse precision symmetric up to rounding is symmetrised as a dense one is", {
+  a <- chain_args()
+  near <- a$precision
+  near[1, 2] <- near[1, 2] * (1 + 1e-12)
+  near[5, 4] <- near[5, 4] + 1e-10
+  got <- with_seed_state(6, function() {
+    tmvn_chain(40, a$x0, near, a$mean, a$lower, a$upper, thin = 2, progress = FALSE)
+  })
+  want <- with_seed_state(6, function() {
+    tmvn_chain(40, a$x0, as.matrix(near), a$mean, a$lower, a$upper, thin = 2, progress = FALSE)
+  })
+  expect_equal(got$value, want$value, tolerance = 1e-12)
+  expect_identical(got$seed, want$seed)
+})
+
+test_that("several chains with a sparse precision are the dense chains", {
+  skip_if_not_installed("future.apply")
+  a <- chain_args()
+  run <- function(P) with_seed_state(12, function() {
+    tmvn_chain(20, a$x0, P, a$mean, a$lower, a$upper, thin = 2, burn = 3, progress = FALSE,
+               chains = 3)
+  })
+  got <- run(Matrix::forceSymmetric(a$precision, "L"))
+  want <- run(as.matrix(a$precision))
+  expect_identical(dim(got$value), c(20L, 3L, 12L))
+  expect_equal(got$value, want$value, tolerance = 1e-12)
+  expect_identical(got$seed, want$seed)
 })
