@@ -200,6 +200,20 @@ void sweep_rows(const sparse_rows& Q, double* x, double* d, const double* mean,
     work.tick(Q.start[Q.m] + Q.m);
 }
 
+// dst (c x r) = t(src (r x c)), both column-major, in tiles that fit the
+// cache.
+void transpose(const double* src, uword r, uword c, double* dst) {
+    const uword T = 32;
+    for (uword j0 = 0; j0 < c; j0 += T) {
+        const uword j1 = std::min(c, j0 + T);
+        for (uword i0 = 0; i0 < r; i0 += T) {
+            const uword i1 = std::min(r, i0 + T);
+            for (uword i = i0; i < i1; ++i)
+                for (uword j = j0; j < j1; ++j) dst[j + i * c] = src[i + j * r];
+        }
+    }
+}
+
 // A count argument of the chain: a whole number from `min` up to `max`.
 double count_arg(SEXP x, const char* name, double min, double max) {
     const double v = quorb::scalar_arg(x);
@@ -338,7 +352,11 @@ SEXP chain_sparse(SEXP dim, SEXP colptr, SEXP rowind, SEXP values, SEXP uplo, SE
     need_length(upper, "upper", p);
     quorb::check_size(n, p);
 
-    quorb::buffer out(n * p), x(p), d(p);
+    // Kept points go into consecutive columns of a p x n block, each a
+    // plain copy; one blocked transpose at the end gives the n x p result.
+    // Writing rows of the result directly would touch a cache line per
+    // coordinate per kept sweep.
+    quorb::buffer kept(n * p), x(p), d(p);
     std::copy(x0.p, x0.p + p, x.data());
     fill_difference(d.data(), x.data(), mean.p, p);
     quorb::reset_attempts();
@@ -346,12 +364,14 @@ SEXP chain_sparse(SEXP dim, SEXP colptr, SEXP rowind, SEXP values, SEXP uplo, SE
     quorb::rng_get();
     for (double s = 0; s < burn; ++s)
         sweep_rows(Q, x.data(), d.data(), mean.p, mult.p, sd.p, lower.p, upper.p, -1, work);
-    double* o = out.data();
     for (uword k = 0; k < n; ++k) {
         for (uword t = 0; t < thin; ++t)
             sweep_rows(Q, x.data(), d.data(), mean.p, mult.p, sd.p, lower.p, upper.p, -1, work);
-        for (uword j = 0; j < p; ++j) o[k + j * n] = x.data()[j];
+        std::copy(x.data(), x.data() + p, kept.data() + k * p);
     }
     quorb::rng_put();
-    return quorb::matrix_result(out.data(), n, p);
+    SEXP out = R_NilValue;
+    quorb::r_guarded([&] { out = Rf_allocMatrix(REALSXP, static_cast<int>(n), static_cast<int>(p)); });
+    transpose(kept.data(), p, n, REAL(out));
+    return out;
 }
