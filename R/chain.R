@@ -36,7 +36,9 @@
 #' @param precision p x p symmetric numeric matrix with finite entries and a
 #'   positive diagonal: the precision (inverse covariance) matrix Q of the
 #'   untruncated normal. It need not be positive definite when the box is
-#'   bounded, but every diagonal entry must be positive.
+#'   bounded, but every diagonal entry must be positive. A sparse matrix of
+#'   the Matrix package is read in O(nonzeros) time and memory, checks
+#'   included: see [quorb-sparse].
 #' @param mean length-p finite numeric vector: the mean of the untruncated
 #'   normal. Its names name the columns when `x0` has none.
 #' @param lower,upper length-p numeric vectors with `lower < upper`

@@ -13,7 +13,8 @@ tmvn_chain(
   upper,
   thin = 1,
   burn = 0,
-  progress = interactive()
+  progress = interactive(),
+  chains = 1
 )
 }
 \arguments{
@@ -26,7 +27,9 @@ the result.}
 \item{precision}{p x p symmetric numeric matrix with finite entries and a
 positive diagonal: the precision (inverse covariance) matrix Q of the
 untruncated normal. It need not be positive definite when the box is
-bounded, but every diagonal entry must be positive.}
+bounded, but every diagonal entry must be positive. A sparse matrix of
+the Matrix package is read in O(nonzeros) time and memory, checks
+included: see \link{quorb-sparse}.}
 
 \item{mean}{length-p finite numeric vector: the mean of the untruncated
 normal. Its names name the columns when \code{x0} has none.}
