@@ -53,10 +53,12 @@ workload <- function(side) {
 # lengths whose difference gives the cost of a sweep.
 ct <- function(f, lengths) list(f = f, lengths = lengths, times = numeric(0))
 
-quorb_chain <- function(w, P = w$Q) {
+quorb_chain <- function(w, P = w$Q, box = TRUE) {
   force(w)
   force(P)
-  function(k) tmvn_chain(k, w$x0, P, w$mean, w$lower, w$upper, progress = FALSE)
+  lower <- if (box) w$lower else rep(-Inf, w$p)
+  upper <- if (box) w$upper else rep(Inf, w$p)
+  function(k) tmvn_chain(k, w$x0, P, w$mean, lower, upper, progress = FALSE)
 }
 peer <- function(w) {
   force(w)
@@ -85,13 +87,14 @@ cases <- list()
 w <- workload(50)
 cases[["p = 2500"]] <- list(w = w, contenders = list(
   QUORB = ct(quorb_chain(w), sc(40, 440)),
-  QUORB_dense = ct(quorb_chain(w, as.matrix(w$Q)), sc(4, 24)),
+  QUORB_dense = ct(quorb_chain(w, as.matrix(w$Q)), sc(10, 110)),
   tmvtnorm = ct(peer(w), sc(40, 440)),
   floor = ct(floor_run(w), sc(40, 440))))
 w <- workload(100)
 cases[["p = 10000"]] <- list(w = w, contenders = list(
   QUORB = ct(quorb_chain(w), sc(20, 220)),
   QUORB_per_call = ct(quorb_per_call(w), sc(10, 60)),
+  QUORB_unbounded = ct(quorb_chain(w, box = FALSE), sc(20, 220)),
   tmvtnorm = ct(peer(w), sc(20, 220)),
   floor = ct(floor_run(w), sc(20, 220))))
 w <- workload(300)
@@ -101,9 +104,10 @@ cases[["p = 90000"]] <- list(w = w, contenders = list(
   floor = ct(floor_run(w), sc(5, 45))))
 w <- workload(1000)
 cases[["p = 1000000"]] <- list(w = w, contenders = list(
-  QUORB = ct(quorb_chain(w), sc(2, 8)),
-  tmvtnorm = ct(peer(w), sc(2, 4)),
-  floor = ct(floor_run(w), sc(2, 8))))
+  QUORB = ct(quorb_chain(w), sc(2, 12)),
+  QUORB_unbounded = ct(quorb_chain(w, box = FALSE), sc(2, 12)),
+  tmvtnorm = ct(peer(w), sc(2, 8)),
+  floor = ct(floor_run(w), sc(2, 12))))
 rm(w)
 
 time_of <- function(f, k) {
@@ -201,7 +205,7 @@ md <- c(
           packageVersion("Matrix"), packageVersion("tmvtnorm")),
   sprintf("- Medians over %d rounds, contenders interleaved within each round; total %.0f s.", rounds, elapsed),
   "- Workload: the 2-D lattice precision (4 neighbours, diagonal = degree + 0.1, off-diagonal -1) as a dgCMatrix, mean 0, bounds alternating (0, Inf) and (-Inf, 0) coordinate by coordinate.",
-  "- Per sweep: the difference of the times of two run lengths over the difference of the lengths, so set-up drops out. QUORB: `tmvn_chain()` (compiled chain); tmvtnorm: `rtmvnorm.sparseMatrix(n, H = Q, ...)`; floor: `bench/floor-sparse.c`, one pass over the stored entries of each column and one `norm_rand()` per coordinate, no truncation; QUORB_dense: `tmvn_chain()` on `as.matrix(Q)`; QUORB_per_call: one `rcpptno()` call per sweep, which converts and builds the rows in every call.",
+  "- Per sweep: the difference of the times of two run lengths over the difference of the lengths, so set-up drops out. QUORB: `tmvn_chain()` (compiled chain); tmvtnorm: `rtmvnorm.sparseMatrix(n, H = Q, ...)`; floor: `bench/floor-sparse.c`, one pass over the stored entries of each column and one `norm_rand()` per coordinate, no truncation; QUORB_dense: `tmvn_chain()` on `as.matrix(Q)`; QUORB_per_call: one `rcpptno()` call per sweep, which converts and builds the rows in every call; QUORB_unbounded: `tmvn_chain()` with every bound infinite, so that each coordinate takes one normal draw, as in the floor: the gap between it and QUORB is the truncated sampler's extra draws and tests.",
   sprintf("- At p = 2500 the sparse and the dense chain give identical draws and random-number state: %s.", if (same) "yes" else "**no**"),
   if (length(mem_line)) sprintf("- Memory run (`/usr/bin/time -v Rscript bench/memory-sparse.R`): %s.", mem_line),
   "", "### Targets", "", targets, "", "### Time per sweep", "", rows, "")
