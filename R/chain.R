@@ -3,7 +3,8 @@
 #' Runs `burn + n * thin` sweeps of [rcpptno()] for the normal with precision
 #' matrix `precision` and mean `mean` truncated to the box
 #' `[lower, upper]`, starting from `x0`, and keeps every `thin`-th point after
-#' the first `burn` sweeps.
+#' the first `burn` sweeps. With `chains = k` it runs k such chains, each on a
+#' random-number stream of its own, wherever [future::plan()] says.
 #'
 #' @details
 #' Each sweep is the call
@@ -13,44 +14,113 @@
 #' the others, the normal with mean
 #' `mean[j] - sum(precision[j, -j] * (x[-j] - mean[-j])) / precision[j, j]`
 #' and variance `1 / precision[j, j]`, truncated to `[lower[j], upper[j]]`.
+#' A coordinate with `lower[j] == upper[j]` stays at that value (its sweep
+#' still makes the draws [rcpptno()] makes for it).
 #'
-#' Reproducibility: under the same seed, `tmvn_chain()` returns exactly the
-#' draws of the plain R loop over [rcpptno()] written out in the example, and
-#' leaves `.Random.seed` exactly where that loop leaves it; the progress bar
-#' draws nothing. The last sweep is always kept, so
-#' `tmvn_chain(n2, x0 = out[n1, ], ...)` right after
-#' `out <- tmvn_chain(n1, ...)` continues the same chain: the two pieces
-#' together are the draws of `tmvn_chain(n1 + n2, ...)` (with `burn = 0` for
-#' the second piece).
+#' The sweeps run in compiled code, many per call (about 20 ms of work per
+#' call), with R's random-number state loaded and saved once per call.
 #'
-#' The arguments are checked in R before the first sweep, with messages that
-#' name the argument at fault. The chain is an R loop, so it can be
-#' interrupted (Ctrl-C or Esc) between sweeps. With `progress = TRUE` a
-#' text progress bar ([utils::txtProgressBar()]) appears on the console once a
-#' run has taken more than a second; short runs print nothing.
+#' **Reproducibility.** Under the same seed, a single chain returns exactly
+#' the draws of the plain R loop over [rcpptno()] written out in the example,
+#' and leaves `.Random.seed` exactly where that loop leaves it; how the
+#' sweeps are split into calls, and the progress bar, change nothing. The
+#' last sweep is always kept, so `tmvn_chain(n2, x0 = out[n1, ], ...)` right
+#' after `out <- tmvn_chain(n1, ...)` continues the same chain: the two
+#' pieces together are the draws of `tmvn_chain(n1 + n2, ...)` (with
+#' `burn = 0` for the second piece).
 #'
-#' @param n whole number (at least 1): the number of points kept.
-#' @param x0 length-p numeric vector: the starting point, inside the box. Its
-#'   length sets the dimension p, and its names, if any, name the columns of
-#'   the result.
+#' **Several chains** (`chains = k`, k > 1) run through
+#' [future.apply::future_lapply()] with `future.seed = TRUE`: chain i draws
+#' from the i-th of k L'Ecuyer-CMRG streams made from the session's seed, so
+#' the draws are the same whether the chains run one after another
+#' (`future::plan("sequential")`, the default), in local worker processes
+#' (`future::plan("multisession", workers = 4)`) or on other machines through
+#' any future backend. QUORB itself starts no processes or threads. Give `x0`
+#' as a k x p matrix of dispersed starting points for a convergence check
+#' such as R-hat. The result is an n x k x p array (iterations x chains x
+#' variables) that `posterior::as_draws_array()` reads as it is, for example
+#' `posterior::summarise_draws(posterior::as_draws_array(draws))` for R-hat
+#' and effective sample sizes. For coda, make one `mcmc` object per chain:
+#' `coda::mcmc.list(lapply(seq_len(dim(draws)[2]), function(i)
+#' coda::mcmc(draws[, i, ], thin = thin)))`. The future.apply package is
+#' needed only for k > 1.
+#'
+#' **Checks, progress and interrupts.** The arguments are checked in R before
+#' the first sweep, with messages that name the argument at fault. A
+#' precision that is symmetric up to rounding (as the result of [solve()]
+#' often is: `max(abs(Q - t(Q)))` at most `1e-8 * max(abs(Q))`) is replaced
+#' by `(Q + t(Q)) / 2`. A precision that is not positive definite is accepted
+#' only on a bounded box (every bound finite); when a coordinate is unbounded
+#' the chain could drift off to infinity, and it is refused. Testing that
+#' takes a Cholesky factorisation, of the order of p^3 / 3 operations.
+#'
+#' With `progress = TRUE` a text progress bar ([utils::txtProgressBar()])
+#' appears on the console once a single chain has run for more than a
+#' second; short runs print nothing. Several chains show no bar: each runs
+#' as a future, whose console output arrives only when it is done.
+#'
+#' A chain can be interrupted (Ctrl-C or Esc); it stops within a call of
+#' sweeps, returns nothing, and the session carries on. `.Random.seed` then
+#' holds the state after the sweeps already made.
+#'
+#' @section Errors:
+#' Every error is a `simpleError` raised before the first sweep, with nothing
+#' printed and nothing drawn, and a message that names the argument:
+#' \itemize{
+#'   \item `n`, `thin`, `burn` or `chains` not a whole number (`n`, `thin`
+#'     and `chains` at least 1, `burn` at least 0): "`thin` must be a whole
+#'     number of at least 1, not 0".
+#'   \item `x0` empty, not numeric or not finite, or with k > 1 chains a
+#'     matrix whose rows are not k: "`x0` must be one point or have one row
+#'     per chain (3), not 2 rows".
+#'   \item `x0` outside the box: "`x0` must lie inside the box, but
+#'     coordinate 2 is 0.5, outside \[1, Inf\]".
+#'   \item `precision` not a numeric p x p matrix, with a non-finite entry
+#'     or a diagonal entry that is not positive.
+#'   \item `precision` asymmetric beyond rounding: "`precision` must be
+#'     symmetric, but \[1, 2\] and \[2, 1\] differ by ...; use
+#'     (Q + t(Q)) / 2 to symmetrise it".
+#'   \item `precision` not positive definite while some coordinate has an
+#'     infinite bound: "`precision` must be positive definite when a
+#'     coordinate is unbounded (here coordinate 1): otherwise the chain can
+#'     diverge. ...".
+#'   \item `mean`, `lower` or `upper` not numeric or not of length p;
+#'     `mean` not finite; a bound NA or NaN; `lower[j] > upper[j]`.
+#'   \item `progress` not `TRUE` or `FALSE`.
+#'   \item `chains > 1` without the future.apply package: the message says
+#'     how to install it.
+#' }
+#' Once the sweeps have started, the only possible failure is that of the
+#' sampler on an interval too far from its conditional mean to draw from,
+#' a `std::domain_error` as described in [rcpptno()].
+#'
+#' @param n whole number (at least 1): the number of points kept per chain.
+#' @param x0 length-p numeric vector: the starting point, inside the box, for
+#'   every chain; with `chains = k > 1` also a k x p matrix, one starting
+#'   point per row. Its length (or number of columns) sets the dimension p,
+#'   and its names (column names), if any, name the variables of the result.
 #' @param precision p x p symmetric numeric matrix with finite entries and a
 #'   positive diagonal: the precision (inverse covariance) matrix Q of the
-#'   untruncated normal. It need not be positive definite when the box is
-#'   bounded, but every diagonal entry must be positive. A sparse matrix of
-#'   the Matrix package is read in O(nonzeros) time and memory, checks
-#'   included: see [quorb-sparse].
+#'   untruncated normal. It must be positive definite unless every bound is
+#'   finite. A sparse matrix of the Matrix package is read in O(nonzeros)
+#'   time and memory, checks included: see [quorb-sparse].
 #' @param mean length-p finite numeric vector: the mean of the untruncated
-#'   normal. Its names name the columns when `x0` has none.
-#' @param lower,upper length-p numeric vectors with `lower < upper`
-#'   coordinate by coordinate: the box. `-Inf` and `Inf` are allowed.
+#'   normal. Its names name the variables when `x0` has none.
+#' @param lower,upper length-p numeric vectors with `lower <= upper`
+#'   coordinate by coordinate: the box. `-Inf` and `Inf` are allowed;
+#'   `lower[j] == upper[j]` fixes coordinate j.
 #' @param thin whole number (at least 1): keep every `thin`-th sweep.
 #' @param burn whole number (at least 0): sweeps run and discarded before the
 #'   first kept one.
-#' @param progress `TRUE` or `FALSE`: show a progress bar for long runs. On
-#'   by default only in interactive sessions.
-#' @return n x p numeric matrix whose row k is the point after sweep
-#'   `burn + k * thin`; its column names come from `names(x0)`, else
-#'   `names(mean)`, else there are none.
+#' @param progress `TRUE` or `FALSE`: show a progress bar for a long single
+#'   chain. On by default only in interactive sessions.
+#' @param chains whole number (at least 1): the number of chains.
+#' @return With one chain, an n x p numeric matrix whose row k is the point
+#'   after sweep `burn + k * thin`; its column names come from `names(x0)`,
+#'   else `names(mean)`, else there are none. With k > 1 chains, an
+#'   n x k x p numeric array (iterations x chains x variables) with
+#'   dimnames `list(iteration = NULL, chain = NULL, variable = ...)`, the
+#'   variables named after `x0` or `mean`, else `x[1]`, ..., `x[p]`.
 #' @seealso [rcpptno()] for one sweep, [rcpptnm()] for many points at once.
 #' @examples
 #' Q <- matrix(c( 2.0, -0.8,  0.3,
@@ -77,6 +147,18 @@
 #'   if (s > 100 && (s - 100) %% 2 == 0) loop[(s - 100) / 2, ] <- x
 #' }
 #' identical(unname(draws), loop)
+#'
+#' # Four chains from dispersed starts; under future::plan("multisession")
+#' # they would run in parallel and give the same draws.
+#' if (requireNamespace("future.apply", quietly = TRUE)) {
+#'   starts <- rbind(c(0.1, -0.9, -2), c(3, 0.9, 1.4),
+#'                   c(1, 0, 0), c(2, -0.5, 1))
+#'   set.seed(7)
+#'   four <- tmvn_chain(500, starts, Q, mu, lower, upper, chains = 4)
+#'   dim(four)               # 500 x 4 x 3
+#'   if (requireNamespace("posterior", quietly = TRUE))
+#'     print(posterior::summarise_draws(posterior::as_draws_array(four)))
+#' }
 #'
 #' # Arguments are checked before anything is drawn:
 #' try(tmvn_chain(10, c(1, 0, 0.5), Q, mu, lower = c(0, -1), upper))
@@ -129,7 +211,7 @@ tmvn_chain <- function(n, x0, precision, mean, lower, upper, thin = 1, burn = 0,
   sparse <- is_sparse(precision)
   dg <- if (sparse) Matrix::diag(precision) else diag(precision)
   make_chunk <- if (sparse) sparse_chunk else dense_chunk
-  chunk <- make_chunk(precision, mean, 1 / dg, 1 / sqrt(dg), lower, upper)
+  chunk_args <- list(precision, mean, 1 / dg, 1 / sqrt(dg), lower, upper)
   per_call <- if (sparse) sparse_sweeps_per_call(precision) else sweeps_per_call(p)
   names <- colnames(starts)
   if (is.null(names)) names <- names(mean)
@@ -137,12 +219,12 @@ tmvn_chain <- function(n, x0, precision, mean, lower, upper, thin = 1, burn = 0,
   if (chains == 1) {
     bar <- chain_progress(burn + n * thin, progress)
     on.exit(bar$finish())
-    out <- run_chain(chunk, starts[1, ], n, thin, burn, bar, per_call)
+    out <- run_chain(do.call(make_chunk, chunk_args), starts[1, ], n, thin, burn, bar, per_call)
     colnames(out) <- names
     return(out)
   }
   if (is.null(names)) names <- paste0("x[", seq_len(p), "]")
-  run_chains(chunk, starts, n, thin, burn, per_call, names)
+  run_chains(make_chunk, chunk_args, starts, n, thin, burn, per_call, names)
 }
 
 # The starting points as a chains x p matrix: x0 is one point for every chain
@@ -150,7 +232,8 @@ tmvn_chain <- function(n, x0, precision, mean, lower, upper, thin = 1, burn = 0,
 chain_starts <- function(x0, chains, fail) {
   if (!is.numeric(x0) || length(x0) == 0)
     fail("`x0` must be a numeric vector with at least one entry")
-  if (chains > 1 && is.matrix(x0) && nrow(x0) > 1) {
+  by_row <- chains > 1 && is.matrix(x0) && nrow(x0) > 1
+  if (by_row) {
     if (nrow(x0) != chains)
       fail("`x0` must be one point or have one row per chain (", chains, "), not ",
            nrow(x0), " rows")
@@ -160,8 +243,10 @@ chain_starts <- function(x0, chains, fail) {
                      dimnames = list(NULL, names(x0)))
   }
   if (!all(is.finite(starts))) {
-    k <- which(!is.finite(t(starts)))[1]
-    fail("`x0` must be finite, but entry ", k, " is ", format(t(starts)[k]))
+    at <- which(!is.finite(starts), arr.ind = TRUE)
+    at <- at[order(at[, 1], at[, 2]), , drop = FALSE][1, ]
+    fail("`x0` must be finite, but ", if (by_row) paste0("row ", at[[1]], ", coordinate ")
+         else "entry ", at[[2]], " is ", format(starts[at[[1]], at[[2]]]))
   }
   storage.mode(starts) <- "double"
   starts
@@ -279,18 +364,27 @@ run_chain <- function(chunk, x0, n, thin, burn, bar, per_call) {
 
 # Several chains through the future framework, one L'Ecuyer-CMRG stream per
 # chain (future.seed = TRUE), so that the draws do not depend on where or in
-# what order the chains run. Returns the iterations x chains x variables array.
-run_chains <- function(chunk, starts, n, thin, burn, per_call, names) {
+# what order the chains run. `make_chunk` (such as dense_chunk) is called with
+# `chunk_args` in each worker to make the chain's `chunk` function: plain
+# data and a package function travel to the workers much faster than a
+# closure, whose environments the framework would search for globals.
+# Returns the iterations x chains x variables array.
+run_chains <- function(make_chunk, chunk_args, starts, n, thin, burn, per_call, names) {
   k <- nrow(starts)
-  one <- function(i) {
-    run_chain(chunk, starts[i, ], n, thin, burn, chain_progress(0, FALSE), per_call)
-  }
-  runs <- future.apply::future_lapply(seq_len(k), one, future.seed = TRUE,
-                                      future.packages = "QUORB")
+  runs <- future.apply::future_lapply(
+    seq_len(k), chain_worker, make_chunk = make_chunk, chunk_args = chunk_args,
+    starts = starts, n = n, thin = thin, burn = burn, per_call = per_call,
+    future.seed = TRUE, future.packages = "QUORB")
   out <- array(NA_real_, c(n, k, ncol(starts)),
                dimnames = list(iteration = NULL, chain = NULL, variable = names))
   for (i in seq_len(k)) out[, i, ] <- runs[[i]]
   out
+}
+
+# Chain i of run_chains(), in whichever process the plan gives it.
+chain_worker <- function(i, make_chunk, chunk_args, starts, n, thin, burn, per_call) {
+  chunk <- do.call(make_chunk, chunk_args)
+  run_chain(chunk, starts[i, ], n, thin, burn, chain_progress(0, FALSE), per_call)
 }
 
 # A whole number at least `min`, given as a single finite numeric value.

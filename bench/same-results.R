@@ -6,7 +6,9 @@
 #   R_LIBS=<library with the new build> Rscript bench/same-results.R check old.rds
 #
 # Sizes cover the remainders of the kernels' four-wide blocks; inputs include
-# NA, NaN and infinities, and shapes that fail part-way through.
+# NA, NaN and infinities, and shapes that fail part-way through. Values are
+# compared with NA and NaN taken as the same missing value: which of the two
+# comes out of a sum where both meet is not something R promises.
 
 args <- commandArgs(trailingOnly = TRUE)
 stopifnot(length(args) == 2, args[1] %in% c("save", "check"))
@@ -111,7 +113,19 @@ if (args[1] == "save") {
 } else {
   ref <- readRDS(args[2])
   stopifnot(identical(names(ref), names(out)))
-  bad <- names(out)[!mapply(identical, ref, out)]
+  # identical(), except that NA and NaN match each other.
+  same <- function(a, b) {
+    if (is.list(a) && is.list(b))
+      return(length(a) == length(b) && identical(names(a), names(b)) &&
+               all(mapply(same, a, b)))
+    if (is.double(a) && is.double(b)) {
+      miss <- is.na(a)
+      return(identical(attributes(a), attributes(b)) && identical(miss, is.na(b)) &&
+               identical(a[!miss], b[!miss]))
+    }
+    identical(a, b)
+  }
+  bad <- names(out)[!mapply(same, ref, out)]
   cat(length(out), "cases,", length(bad), "differ\n")
   if (length(bad)) {
     writeLines(head(bad, 30))

@@ -18,43 +18,50 @@ tmvn_chain(
 )
 }
 \arguments{
-\item{n}{whole number (at least 1): the number of points kept.}
+\item{n}{whole number (at least 1): the number of points kept per chain.}
 
-\item{x0}{length-p numeric vector: the starting point, inside the box. Its
-length sets the dimension p, and its names, if any, name the columns of
-the result.}
+\item{x0}{length-p numeric vector: the starting point, inside the box, for
+every chain; with \code{chains = k > 1} also a k x p matrix, one starting
+point per row. Its length (or number of columns) sets the dimension p,
+and its names (column names), if any, name the variables of the result.}
 
 \item{precision}{p x p symmetric numeric matrix with finite entries and a
 positive diagonal: the precision (inverse covariance) matrix Q of the
-untruncated normal. It need not be positive definite when the box is
-bounded, but every diagonal entry must be positive. A sparse matrix of
-the Matrix package is read in O(nonzeros) time and memory, checks
-included: see \link{quorb-sparse}.}
+untruncated normal. It must be positive definite unless every bound is
+finite. A sparse matrix of the Matrix package is read in O(nonzeros)
+time and memory, checks included: see \link{quorb-sparse}.}
 
 \item{mean}{length-p finite numeric vector: the mean of the untruncated
-normal. Its names name the columns when \code{x0} has none.}
+normal. Its names name the variables when \code{x0} has none.}
 
-\item{lower, upper}{length-p numeric vectors with \code{lower < upper}
-coordinate by coordinate: the box. \code{-Inf} and \code{Inf} are allowed.}
+\item{lower, upper}{length-p numeric vectors with \code{lower <= upper}
+coordinate by coordinate: the box. \code{-Inf} and \code{Inf} are allowed;
+\code{lower[j] == upper[j]} fixes coordinate j.}
 
 \item{thin}{whole number (at least 1): keep every \code{thin}-th sweep.}
 
 \item{burn}{whole number (at least 0): sweeps run and discarded before the
 first kept one.}
 
-\item{progress}{\code{TRUE} or \code{FALSE}: show a progress bar for long runs. On
-by default only in interactive sessions.}
+\item{progress}{\code{TRUE} or \code{FALSE}: show a progress bar for a long single
+chain. On by default only in interactive sessions.}
+
+\item{chains}{whole number (at least 1): the number of chains.}
 }
 \value{
-n x p numeric matrix whose row k is the point after sweep
-\code{burn + k * thin}; its column names come from \code{names(x0)}, else
-\code{names(mean)}, else there are none.
+With one chain, an n x p numeric matrix whose row k is the point
+after sweep \code{burn + k * thin}; its column names come from \code{names(x0)},
+else \code{names(mean)}, else there are none. With k > 1 chains, an
+n x k x p numeric array (iterations x chains x variables) with
+dimnames \code{list(iteration = NULL, chain = NULL, variable = ...)}, the
+variables named after \code{x0} or \code{mean}, else \code{x[1]}, ..., \code{x[p]}.
 }
 \description{
 Runs \code{burn + n * thin} sweeps of \code{\link[=rcpptno]{rcpptno()}} for the normal with precision
 matrix \code{precision} and mean \code{mean} truncated to the box
 \verb{[lower, upper]}, starting from \code{x0}, and keeps every \code{thin}-th point after
-the first \code{burn} sweeps.
+the first \code{burn} sweeps. With \code{chains = k} it runs k such chains, each on a
+random-number stream of its own, wherever \code{\link[future:plan]{future::plan()}} says.
 }
 \details{
 Each sweep is the call
@@ -64,22 +71,87 @@ so coordinate j is redrawn from its exact conditional distribution given
 the others, the normal with mean
 \code{mean[j] - sum(precision[j, -j] * (x[-j] - mean[-j])) / precision[j, j]}
 and variance \code{1 / precision[j, j]}, truncated to \verb{[lower[j], upper[j]]}.
+A coordinate with \code{lower[j] == upper[j]} stays at that value (its sweep
+still makes the draws \code{\link[=rcpptno]{rcpptno()}} makes for it).
 
-Reproducibility: under the same seed, \code{tmvn_chain()} returns exactly the
-draws of the plain R loop over \code{\link[=rcpptno]{rcpptno()}} written out in the example, and
-leaves \code{.Random.seed} exactly where that loop leaves it; the progress bar
-draws nothing. The last sweep is always kept, so
-\code{tmvn_chain(n2, x0 = out[n1, ], ...)} right after
-\code{out <- tmvn_chain(n1, ...)} continues the same chain: the two pieces
-together are the draws of \code{tmvn_chain(n1 + n2, ...)} (with \code{burn = 0} for
-the second piece).
+The sweeps run in compiled code, many per call (about 20 ms of work per
+call), with R's random-number state loaded and saved once per call.
 
-The arguments are checked in R before the first sweep, with messages that
-name the argument at fault. The chain is an R loop, so it can be
-interrupted (Ctrl-C or Esc) between sweeps. With \code{progress = TRUE} a
-text progress bar (\code{\link[utils:txtProgressBar]{utils::txtProgressBar()}}) appears on the console once a
-run has taken more than a second; short runs print nothing.
+\strong{Reproducibility.} Under the same seed, a single chain returns exactly
+the draws of the plain R loop over \code{\link[=rcpptno]{rcpptno()}} written out in the example,
+and leaves \code{.Random.seed} exactly where that loop leaves it; how the
+sweeps are split into calls, and the progress bar, change nothing. The
+last sweep is always kept, so \code{tmvn_chain(n2, x0 = out[n1, ], ...)} right
+after \code{out <- tmvn_chain(n1, ...)} continues the same chain: the two
+pieces together are the draws of \code{tmvn_chain(n1 + n2, ...)} (with
+\code{burn = 0} for the second piece).
+
+\strong{Several chains} (\code{chains = k}, k > 1) run through
+\code{\link[future.apply:future_lapply]{future.apply::future_lapply()}} with \code{future.seed = TRUE}: chain i draws
+from the i-th of k L'Ecuyer-CMRG streams made from the session's seed, so
+the draws are the same whether the chains run one after another
+(\code{future::plan("sequential")}, the default), in local worker processes
+(\code{future::plan("multisession", workers = 4)}) or on other machines through
+any future backend. QUORB itself starts no processes or threads. Give \code{x0}
+as a k x p matrix of dispersed starting points for a convergence check
+such as R-hat. The result is an n x k x p array (iterations x chains x
+variables) that \code{posterior::as_draws_array()} reads as it is, for example
+\code{posterior::summarise_draws(posterior::as_draws_array(draws))} for R-hat
+and effective sample sizes. For coda, make one \code{mcmc} object per chain:
+\code{coda::mcmc.list(lapply(seq_len(dim(draws)[2]), function(i) coda::mcmc(draws[, i, ], thin = thin)))}. The future.apply package is
+needed only for k > 1.
+
+\strong{Checks, progress and interrupts.} The arguments are checked in R before
+the first sweep, with messages that name the argument at fault. A
+precision that is symmetric up to rounding (as the result of \code{\link[=solve]{solve()}}
+often is: \code{max(abs(Q - t(Q)))} at most \code{1e-8 * max(abs(Q))}) is replaced
+by \code{(Q + t(Q)) / 2}. A precision that is not positive definite is accepted
+only on a bounded box (every bound finite); when a coordinate is unbounded
+the chain could drift off to infinity, and it is refused. Testing that
+takes a Cholesky factorisation, of the order of p^3 / 3 operations.
+
+With \code{progress = TRUE} a text progress bar (\code{\link[utils:txtProgressBar]{utils::txtProgressBar()}})
+appears on the console once a single chain has run for more than a
+second; short runs print nothing. Several chains show no bar: each runs
+as a future, whose console output arrives only when it is done.
+
+A chain can be interrupted (Ctrl-C or Esc); it stops within a call of
+sweeps, returns nothing, and the session carries on. \code{.Random.seed} then
+holds the state after the sweeps already made.
 }
+\section{Errors}{
+
+Every error is a \code{simpleError} raised before the first sweep, with nothing
+printed and nothing drawn, and a message that names the argument:
+\itemize{
+\item \code{n}, \code{thin}, \code{burn} or \code{chains} not a whole number (\code{n}, \code{thin}
+and \code{chains} at least 1, \code{burn} at least 0): "\code{thin} must be a whole
+number of at least 1, not 0".
+\item \code{x0} empty, not numeric or not finite, or with k > 1 chains a
+matrix whose rows are not k: "\code{x0} must be one point or have one row
+per chain (3), not 2 rows".
+\item \code{x0} outside the box: "\code{x0} must lie inside the box, but
+coordinate 2 is 0.5, outside [1, Inf]".
+\item \code{precision} not a numeric p x p matrix, with a non-finite entry
+or a diagonal entry that is not positive.
+\item \code{precision} asymmetric beyond rounding: "\code{precision} must be
+symmetric, but [1, 2] and [2, 1] differ by ...; use
+(Q + t(Q)) / 2 to symmetrise it".
+\item \code{precision} not positive definite while some coordinate has an
+infinite bound: "\code{precision} must be positive definite when a
+coordinate is unbounded (here coordinate 1): otherwise the chain can
+diverge. ...".
+\item \code{mean}, \code{lower} or \code{upper} not numeric or not of length p;
+\code{mean} not finite; a bound NA or NaN; \code{lower[j] > upper[j]}.
+\item \code{progress} not \code{TRUE} or \code{FALSE}.
+\item \code{chains > 1} without the future.apply package: the message says
+how to install it.
+}
+Once the sweeps have started, the only possible failure is that of the
+sampler on an interval too far from its conditional mean to draw from,
+a \code{std::domain_error} as described in \code{\link[=rcpptno]{rcpptno()}}.
+}
+
 \examples{
 Q <- matrix(c( 2.0, -0.8,  0.3,
               -0.8,  1.5, -0.4,
@@ -105,6 +177,18 @@ for (s in seq_len(100 + 2000 * 2)) {
   if (s > 100 && (s - 100) \%\% 2 == 0) loop[(s - 100) / 2, ] <- x
 }
 identical(unname(draws), loop)
+
+# Four chains from dispersed starts; under future::plan("multisession")
+# they would run in parallel and give the same draws.
+if (requireNamespace("future.apply", quietly = TRUE)) {
+  starts <- rbind(c(0.1, -0.9, -2), c(3, 0.9, 1.4),
+                  c(1, 0, 0), c(2, -0.5, 1))
+  set.seed(7)
+  four <- tmvn_chain(500, starts, Q, mu, lower, upper, chains = 4)
+  dim(four)               # 500 x 4 x 3
+  if (requireNamespace("posterior", quietly = TRUE))
+    print(posterior::summarise_draws(posterior::as_draws_array(four)))
+}
 
 # Arguments are checked before anything is drawn:
 try(tmvn_chain(10, c(1, 0, 0.5), Q, mu, lower = c(0, -1), upper))

@@ -7,6 +7,10 @@
 #include <cmath>
 #include <string>
 
+#if defined(__x86_64__) && defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 using quorb::uword;
 
 namespace {
@@ -18,7 +22,24 @@ inline void add4(double* __restrict acc, const double* __restrict c0,
                  const double* __restrict c1, const double* __restrict c2,
                  const double* __restrict c3, double d0, double d1, double d2, double d3,
                  uword lo, uword hi) {
-    for (uword r = lo; r < hi; ++r) {
+    uword r = lo;
+#if defined(__x86_64__) && defined(__SSE2__)
+    // Two rows per instruction. SSE2 is in every x86-64, and its packed
+    // multiply and add round exactly as the scalar ones, so each acc[r] gets
+    // the same sum; only which of NA and NaN survives where both meet may
+    // differ, which R leaves unspecified.
+    const __m128d e0 = _mm_set1_pd(d0), e1 = _mm_set1_pd(d1), e2 = _mm_set1_pd(d2),
+                  e3 = _mm_set1_pd(d3);
+    for (; r + 2 <= hi; r += 2) {
+        __m128d a = _mm_loadu_pd(acc + r);
+        a = _mm_add_pd(a, _mm_mul_pd(_mm_loadu_pd(c0 + r), e0));
+        a = _mm_add_pd(a, _mm_mul_pd(_mm_loadu_pd(c1 + r), e1));
+        a = _mm_add_pd(a, _mm_mul_pd(_mm_loadu_pd(c2 + r), e2));
+        a = _mm_add_pd(a, _mm_mul_pd(_mm_loadu_pd(c3 + r), e3));
+        _mm_storeu_pd(acc + r, a);
+    }
+#endif
+    for (; r < hi; ++r) {
         double a = acc[r];
         a += c0[r] * d0;
         a += c1[r] * d1;
@@ -249,5 +270,8 @@ SEXP rcppchain(SEXP precision_, SEXP state_, SEXP mean_, SEXP multiplier_, SEXP 
         }
     }
     quorb::rng_put();
+    // R itself looks for an interrupt only every thousand or so loop steps,
+    // which between calls of many sweeps each can take seconds.
+    quorb::check_interrupt();
     return quorb::matrix_result(out.data(), n, p);
 }

@@ -248,3 +248,153 @@ test_that("an indefinite precision is refused on an unbounded box and accepted o
   expect_identical(got, want)
   expect_true(all(t(got$value) >= lower & t(got$value) <= upper))
 })
+
+# The seed of each chain's stream as the future framework hands them out, and
+# the session's state after it has done so.
+stream_seeds <- function(seed, k) {
+  set.seed(seed)
+  seeds <- future.apply::future_lapply(seq_len(k), function(i) {
+    get(".Random.seed", envir = globalenv())
+  }, future.seed = TRUE)
+  list(seeds = seeds, after = .Random.seed)
+}
+
+test_that("several chains: chain i is the loop on stream i, from one point or one row each", {
+  skip_if_not_installed("future.apply")
+  old_plan <- future::plan(future::sequential)
+  on.exit(future::plan(old_plan))
+  old_kind <- RNGkind()
+  on.exit(do.call(RNGkind, as.list(old_kind)), add = TRUE)
+  starts <- rbind(fx$x0, c(0.9, 2, -1.5, 2), c(-0.8, 1.1, -3, 0.6))
+  cases <- list(list(x0 = fx$x0, thin = 1, burn = 0), list(x0 = starts, thin = 3, burn = 5))
+  for (cs in cases) {
+    label <- if (is.matrix(cs$x0)) "one row per chain" else "one point"
+    got <- with_seed_state(17, function() chain_of(25, cs$thin, cs$burn, x0 = cs$x0, chains = 3))
+    want <- stream_seeds(17, 3)
+    RNGkind(old_kind[1], old_kind[2])
+    expect_identical(dim(got$value), c(25L, 3L, 4L), label = label)
+    for (i in 1:3) {
+      assign(".Random.seed", want$seeds[[i]], envir = globalenv())
+      x0 <- if (is.matrix(cs$x0)) cs$x0[i, ] else cs$x0
+      ref <- loop_chain(25, x0, fx$Q, fx$mu, fx$lower, fx$upper, cs$thin, cs$burn)
+      expect_identical(unname(got$value[, i, ]), ref, label = paste(label, "chain", i))
+    }
+    expect_identical(got$seed, want$after, label = label)
+  }
+})
+
+test_that("several chains give the same draws in worker processes as in this one", {
+  skip_if_not_installed("future.apply")
+  old_plan <- future::plan(future::sequential)
+  on.exit(future::plan(old_plan))
+  starts <- rbind(fx$x0, c(0.9, 2, -1.5, 2), c(-0.8, 1.1, -3, 0.6), c(0.2, 1.3, -0.1, 2.4))
+  here <- with_seed_state(23, function() chain_of(200, thin = 2, burn = 10, x0 = starts, chains = 4))
+  future::plan(future::multisession, workers = 2)
+  there <- with_seed_state(23, function() chain_of(200, thin = 2, burn = 10, x0 = starts, chains = 4))
+  expect_identical(there, here)
+})
+
+test_that("several chains come as iterations x chains x variables that posterior and coda read", {
+  skip_if_not_installed("future.apply")
+  old_plan <- future::plan(future::sequential)
+  on.exit(future::plan(old_plan))
+  set.seed(3)
+  named <- chain_of(50, x0 = setNames(fx$x0, c("a", "b", "c", "d")), chains = 2)
+  expect_identical(dimnames(named),
+                   list(iteration = NULL, chain = NULL, variable = c("a", "b", "c", "d")))
+  mu <- setNames(fx$mu, c("w", "x", "y", "z"))
+  from_mean <- tmvn_chain(5, fx$x0, fx$Q, mu, fx$lower, fx$upper, chains = 2, progress = FALSE)
+  expect_identical(dimnames(from_mean)$variable, c("w", "x", "y", "z"))
+  plain <- chain_of(5, chains = 2)
+  expect_identical(dimnames(plain)$variable, c("x[1]", "x[2]", "x[3]", "x[4]"))
+
+  skip_if_not_installed("posterior")
+  d <- posterior::as_draws_array(named)
+  expect_identical(posterior::variables(d), c("a", "b", "c", "d"))
+  expect_identical(c(posterior::niterations(d), posterior::nchains(d)), c(50L, 2L))
+  expect_identical(unclass(d)[, 2, "c"], unname(named[, 2, "c"]), ignore_attr = TRUE)
+  s <- posterior::summarise_draws(d)
+  expect_identical(s$variable, c("a", "b", "c", "d"))
+  expect_equal(as.numeric(s$mean), unname(apply(named, 3, mean)))
+
+  skip_if_not_installed("coda")
+  m <- coda::mcmc.list(lapply(seq_len(dim(named)[2]), function(i) coda::mcmc(named[, i, ])))
+  expect_identical(coda::nchain(m), 2L)
+  expect_identical(coda::varnames(m), c("a", "b", "c", "d"))
+  expect_identical(unclass(m[[2]])[, "b"], named[, 2, "b"], ignore_attr = TRUE)
+})
+
+test_that("bad chain counts and starting matrices are refused", {
+  skip_if_not_installed("future.apply")
+  starts <- rbind(fx$x0, fx$x0)
+  cases <- list(
+    list(list(chains = 0), "`chains` must be a whole number of at least 1, not 0"),
+    list(list(chains = 1.5), "`chains` must be a whole number of at least 1, not 1.5"),
+    list(list(chains = 3, x0 = starts), "`x0` must be one point or have one row per chain (3), not 2 rows"),
+    list(list(chains = 2, x0 = replace(starts, 6, NA)), "`x0` must be finite, but row 2, coordinate 3 is NA"),
+    list(list(chains = 2, x0 = replace(starts, c(2, 4), c(0, 0.5))),
+         "`x0` must lie inside the box, but row 2, coordinate 2 is 0.5, outside [1, Inf]")
+  )
+  good <- list(n = 5, x0 = fx$x0, precision = fx$Q, mean = fx$mu, lower = fx$lower,
+               upper = fx$upper, progress = FALSE)
+  for (cs in cases) {
+    set.seed(2)
+    before <- .Random.seed
+    f <- catch_failure(do.call(tmvn_chain, utils::modifyList(good, cs[[1]])))
+    expect_identical(class(f$cond), c("simpleError", "error", "condition"), label = cs[[2]])
+    expect_identical(conditionMessage(f$cond), cs[[2]])
+    expect_identical(f$output, "", label = cs[[2]])
+    expect_identical(.Random.seed, before, label = cs[[2]])
+  }
+})
+
+test_that("the progress bar follows the compiled calls and changes no draw", {
+  ch <- QUORB:::dense_chunk(fx$Q, fx$mu, 1 / diag(fx$Q), 1 / sqrt(diag(fx$Q)), fx$lower, fx$upper)
+  total <- 6 + 40 * 2
+  shown <- NULL
+  out <- capture.output(shown <- with_seed_state(12, function() {
+    bar <- QUORB:::chain_progress(total, enabled = TRUE, show_after = 0)
+    on.exit(bar$finish())
+    QUORB:::run_chain(ch, fx$x0, 40, 2, 6, bar, 9)
+  }))
+  text <- paste(out, collapse = "")
+  expect_match(text, "100%", fixed = TRUE)
+  # One update per compiled call: the bar passes through intermediate values.
+  expect_match(text, "|=+ +\\| +[1-9][0-9]?%")
+  expect_identical(shown, with_seed_state(12, function() chain_of(40, thin = 2, burn = 6)))
+})
+
+test_that("an interrupted chain stops within a second and the session carries on", {
+  skip_on_os("windows")
+  dir <- tempfile()
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  # About 3 minutes of sweeps, in calls of about 20 ms.
+  f <- child_script(c(
+    "Q <- matrix(c(2, -0.8, -0.8, 1), 2)",
+    "set.seed(42)",
+    sprintf("writeLines(as.character(Sys.getpid()), %s)", deparse(file.path(dir, "started"))),
+    "r <- tryCatch(tmvn_chain(10, c(0.5, 0.5), Q, c(0, 0), c(0, -Inf), c(Inf, 1), thin = 1e9,",
+    "                         progress = FALSE), interrupt = function(e) 'interrupted')",
+    "caught <- as.numeric(Sys.time())",
+    "saved <- .Random.seed",
+    "after <- tmvn_chain(20, c(0.5, 0.5), Q, c(0, 0), c(0, -Inf), c(Inf, 1), progress = FALSE)",
+    "assign('.Random.seed', saved, envir = globalenv())",
+    "x <- c(0.5, 0.5); loop <- matrix(NA_real_, 20, 2)",
+    "for (s in 1:20) loop[s, ] <- x <- c(rcpptno(Q, x, c(0, 0), 1 / diag(Q), 1 / sqrt(diag(Q)), c(0, -Inf), c(Inf, 1)))",
+    sprintf("saveRDS(list(r = r, caught = caught, same = identical(after, loop)), %s)",
+            deparse(file.path(dir, "done.rds")))))
+  log <- file.path(dir, "log")
+  system2(rscript, c("--vanilla", shQuote(f)), wait = FALSE, stdout = log, stderr = log)
+  expect_true(wait_for_file(file.path(dir, "started"), 60 * slowdown))
+  Sys.sleep(1)
+  sent <- as.numeric(Sys.time())
+  tools::pskill(as.integer(readLines(file.path(dir, "started"))), tools::SIGINT)
+  done <- file.path(dir, "done.rds")
+  expect_true(wait_for_file(done, 10 * slowdown), label = paste(readLines(log), collapse = "\n"))
+  Sys.sleep(0.2)
+  res <- readRDS(done)
+  expect_identical(res$r, "interrupted")
+  expect_lt(res$caught - sent, 1)
+  expect_true(res$same)
+})
