@@ -63,6 +63,31 @@ test_that("1 x 1 and empty precisions", {
   expect_identical(got$seed, seed_after(2, NULL))
 })
 
+test_that("non-finite entries: stored ones act as in the dense sweep, unstored ones are not read", {
+  Q <- lattice_precision(2, 2)  # 1 - 2, 1 - 3, 2 - 4, 3 - 4 are neighbours; 1 and 4 are not
+  D <- as.matrix(Q)
+  x <- c(0.5, -0.5, 0.5, -0.5)
+  run <- function(P, x) with_seed_state(3, function() {
+    rcpptno(P, x, rep(0, 4), rep(0.5, 4), rep(0.7, 4), rep(-Inf, 4), rep(Inf, 4))
+  })
+  nan_entry <- Q
+  nan_entry[1, 2] <- NaN
+  inf_diag <- Q
+  inf_diag[3, 3] <- Inf
+  for (P in list(nan_entry, inf_diag)) {
+    got <- run(P, x)
+    want <- run(as.matrix(P), x)
+    expect_identical(got, want)
+    expect_true(anyNA(got$value))
+  }
+  # An infinite coordinate 4 reaches only its neighbours 2 and 3 in the sparse
+  # sweep; the dense one also multiplies Q[1, 4] = 0 by it and gets NaN.
+  far <- replace(x, 4, Inf)
+  got <- run(Q, far)$value
+  expect_true(is.finite(got[1]))
+  expect_true(is.nan(run(D, far)$value[1]))
+})
+
 test_that("the column sweep with a sparse precision draws what the dense one draws", {
   set.seed(21)
   fx <- sparse_fixtures()
