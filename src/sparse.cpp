@@ -49,9 +49,12 @@ void need_length(const quorb::dview& v, const char* name, uword p) {
                      " entries (one per coordinate)");
 }
 
+// Pointer access can materialise an ALTREP vector, which allocates: guarded.
 const int* int_arg(SEXP x, const char* what) {
     if (TYPEOF(x) != INTSXP) malformed(std::string(what) + " must be an integer vector");
-    return INTEGER_RO(x);
+    const int* p = nullptr;
+    quorb::r_guarded([&] { p = INTEGER_RO(x); });
+    return p;
 }
 
 // The first `m` rows of the precision, each read as the dense sweep reads
@@ -61,6 +64,7 @@ const int* int_arg(SEXP x, const char* what) {
 // kept apart: it enters only as diag[j] * 0.0, as in the dense form.
 struct sparse_rows {
     uword m = 0, n = 0;  // rows kept, columns
+    uword nrow = 0;      // rows of the matrix
     owned<std::size_t> start{0};  // m + 1 offsets into col / val
     owned<int> col{0};
     quorb::buffer val, diag;
@@ -74,12 +78,16 @@ sparse_rows read_precision(SEXP dim_, SEXP colptr_, SEXP rowind_, SEXP values_, 
                            uword m) {
     if (TYPEOF(dim_) != INTSXP || Rf_xlength(dim_) != 2)
         malformed("its dimensions must be two integers");
-    const int* dim = INTEGER_RO(dim_);
+    const int* dim = int_arg(dim_, "its dimensions");
     if (dim[0] < 0 || dim[1] < 0) malformed("its dimensions must not be negative");
     const uword nr = static_cast<uword>(dim[0]), nc = static_cast<uword>(dim[1]);
-    if (TYPEOF(uplo_) != STRSXP || Rf_xlength(uplo_) != 1 || STRING_ELT(uplo_, 0) == NA_STRING)
-        malformed("its storage must be one of \"G\", \"U\" or \"L\"");
-    const char* u = CHAR(STRING_ELT(uplo_, 0));
+    const char* u = nullptr;
+    if (TYPEOF(uplo_) == STRSXP && Rf_xlength(uplo_) == 1)
+        quorb::r_guarded([&] {
+            SEXP e = STRING_ELT(uplo_, 0);
+            if (e != NA_STRING) u = CHAR(e);
+        });
+    if (!u) malformed("its storage must be one of \"G\", \"U\" or \"L\"");
     const int shape = !std::strcmp(u, "G") ? 0 : !std::strcmp(u, "U") ? 1 : !std::strcmp(u, "L") ? 2 : -1;
     if (shape < 0) malformed("its storage must be one of \"G\", \"U\" or \"L\"");
     if (shape && nr != nc) malformed("a symmetric matrix must be square");
@@ -101,6 +109,7 @@ sparse_rows read_precision(SEXP dim_, SEXP colptr_, SEXP rowind_, SEXP values_, 
     sparse_rows Q;
     Q.m = std::min(m, nr);
     Q.n = nc;
+    Q.nrow = nr;
     owned<std::size_t> right(Q.m + 1), left(Q.m + 1);
     std::fill(right.data(), right.data() + Q.m + 1, 0);
     std::fill(left.data(), left.data() + Q.m + 1, 0);
@@ -228,19 +237,17 @@ void fill_difference(double* d, const double* x, const double* mean, uword n) {
     for (uword k = 0; k < n; ++k) d[k] = x[k] - mean[k];
 }
 
-void check_columns(const SEXP dim_, uword n, const char* what) {
-    const int* dim = INTEGER_RO(dim_);
-    if (static_cast<uword>(dim[1]) != n)
-        quorb::fail_logic("`precision` is " + std::to_string(dim[0]) + " x " +
-                          std::to_string(dim[1]) + ", but it needs " + str(n) + " columns (" +
-                          what + ")");
+std::string shape_of(const sparse_rows& Q) { return str(Q.nrow) + " x " + str(Q.n); }
+
+void check_columns(const sparse_rows& Q, uword n, const char* what) {
+    if (Q.n != n)
+        quorb::fail_logic("`precision` is " + shape_of(Q) + ", but it needs " + str(n) +
+                          " columns (" + what + ")");
 }
 
-void check_rows(const SEXP dim_, uword p, const char* what) {
-    const int* dim = INTEGER_RO(dim_);
-    if (static_cast<uword>(dim[0]) < p)
-        quorb::fail_logic("`precision` is " + std::to_string(dim[0]) + " x " +
-                          std::to_string(dim[1]) + ", but it needs at least " + str(p) +
+void check_rows(const sparse_rows& Q, uword p, const char* what) {
+    if (Q.nrow < p)
+        quorb::fail_logic("`precision` is " + shape_of(Q) + ", but it needs at least " + str(p) +
                           " rows (" + what + ")");
 }
 
@@ -260,8 +267,8 @@ SEXP rcpptno_sparse(SEXP dim, SEXP colptr, SEXP rowind, SEXP values, SEXP uplo, 
     if (mean.size() != p)
         quorb::fail_logic("`mean` has " + str(mean.size()) + " entries, but `state` has " +
                           str(p));
-    check_columns(dim, p, "one per entry of `state`");
-    check_rows(dim, p, "one per entry of `state`");
+    check_columns(Q, p, "one per entry of `state`");
+    check_rows(Q, p, "one per entry of `state`");
     need_length(mult, "multiplier", p);
     need_length(sd, "sd", p);
     need_length(lower, "lower", p);
@@ -292,8 +299,8 @@ SEXP rcpptnm_sparse(SEXP dim, SEXP colptr, SEXP rowind, SEXP values, SEXP uplo, 
     if (p > n)
         quorb::fail_logic("`sd` has " + str(p) + " entries, but `state` has only " + str(n) +
                           " rows (one per coordinate)");
-    check_columns(dim, n, "one per row of `state`");
-    check_rows(dim, p, "one per entry of `sd`");
+    check_columns(Q, n, "one per row of `state`");
+    check_rows(Q, p, "one per entry of `sd`");
     if (mean.rows != n || mean.cols < N)
         quorb::fail_logic("`mean` is " + str(mean.rows) + " x " + str(mean.cols) +
                           ", but it needs " + str(n) + " rows and at least " + str(N) +
@@ -344,8 +351,8 @@ SEXP chain_sparse(SEXP dim, SEXP colptr, SEXP rowind, SEXP values, SEXP uplo, SE
 
     if (mean.size() != p)
         quorb::fail_logic("`mean` has " + str(mean.size()) + " entries, but `x0` has " + str(p));
-    check_columns(dim, p, "one per entry of `x0`");
-    check_rows(dim, p, "one per entry of `x0`");
+    check_columns(Q, p, "one per entry of `x0`");
+    check_rows(Q, p, "one per entry of `x0`");
     need_length(mult, "multiplier", p);
     need_length(sd, "sd", p);
     need_length(lower, "lower", p);

@@ -206,6 +206,11 @@ test_that("a malformed compressed matrix is refused by the sparse entry points",
           c(1, 1), c(-1, -1), c(1, 1), PACKAGE = "QUORB")
   }
   expect_identical(dim(call_tno(ok)), c(1L, 2L))
+  # Compact sequences (ALTREP) are read like any integer vector.
+  diag2 <- list(dim = c(2L, 2L), p = c(0L, 1L, 2L), i = c(0L, 1L), x = c(2, 3), uplo = "L")
+  compact <- utils::modifyList(diag2, list(p = 0:2, i = 0:1))
+  expect_identical(with_seed_state(1, function() call_tno(compact)),
+                   with_seed_state(1, function() call_tno(diag2)))
   lead <- "`precision` is not a valid compressed sparse matrix: "
   cases <- list(
     list(list(dim = 2L), "its dimensions must be two integers"),
