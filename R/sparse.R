@@ -48,9 +48,11 @@
 #' in O(nonzeros) when the matrix is strictly diagonally dominant (as a
 #' lattice with a ridge is), else by a sparse Cholesky factorisation
 #' ([Matrix::Cholesky()]), whose fill-in can need much more memory than the
-#' matrix. A whole R process running `tmvn_chain()` of 5 sweeps on the
-#' 1000 x 1000 lattice peaks at about 0.6 GB resident, of which R with the
-#' packages loaded takes 0.2 GB (`bench/memory-sparse.R`).
+#' matrix. A whole R process that builds the 1000 x 1000 lattice and runs
+#' `tmvn_chain()` of 5 sweeps on it peaks at about 0.6 GB resident, R with
+#' the packages loaded taking 0.2 GB of it; the chain itself, checks
+#' included, raises the resident memory by about 0.2 GB
+#' (`bench/memory-sparse.R`).
 #'
 #' @section Errors:
 #' The sparse sweeps check every shape before the first draw (the dense

@@ -27,10 +27,26 @@ if (side > 0) {
   upper <- rep(c(Inf, 0), length.out = p)
   x0 <- rep(c(0.5, -0.5), length.out = p)
   gc()
+  # The peak so far (building the lattice) and, after the chain, overall.
+  hwm <- function() {
+    l <- grep("^VmHWM", tryCatch(readLines("/proc/self/status"), error = function(e) ""), value = TRUE)
+    if (length(l)) as.numeric(gsub("[^0-9]", "", l)) / 1024 else NA
+  }
+  built <- hwm()
+  rss <- function() {
+    l <- grep("^VmRSS", tryCatch(readLines("/proc/self/status"), error = function(e) ""), value = TRUE)
+    if (length(l)) as.numeric(gsub("[^0-9]", "", l)) / 1024 else NA
+  }
+  before <- rss()
+  # Linux resets the peak to the current resident size on writing 5 here.
+  reset <- tryCatch({ writeLines("5", "/proc/self/clear_refs"); TRUE }, error = function(e) FALSE,
+                    warning = function(w) FALSE)
   set.seed(1)
   t <- system.time(out <- tmvn_chain(sweeps, x0, Q, numeric(p), lower, upper, progress = FALSE))
   stopifnot(identical(dim(out), c(sweeps, as.integer(p))),
             all(out[sweeps, ] >= lower & out[sweeps, ] <= upper))
-  cat(sprintf("p = %d, stored entries = %d, %d sweeps in %.1f s\n", p, length(Q@x), sweeps,
-              t[["elapsed"]]))
+  cat(sprintf(paste0("p = %d, stored entries = %d, %d sweeps in %.1f s; peak %.0f MB while building ",
+                     "the lattice; resident %.0f MB before the chain, peak %s MB during it"),
+              p, length(Q@x), sweeps, t[["elapsed"]], built, before,
+              if (reset) sprintf("%.0f", hwm()) else "(not measured)"), "\n")
 }

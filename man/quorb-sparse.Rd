@@ -54,9 +54,11 @@ symmetry). When a coordinate is unbounded it tests positive definiteness:
 in O(nonzeros) when the matrix is strictly diagonally dominant (as a
 lattice with a ridge is), else by a sparse Cholesky factorisation
 (\code{\link[Matrix:Cholesky]{Matrix::Cholesky()}}), whose fill-in can need much more memory than the
-matrix. A whole R process running \code{tmvn_chain()} of 5 sweeps on the
-1000 x 1000 lattice peaks at about 0.6 GB resident, of which R with the
-packages loaded takes 0.2 GB (\code{bench/memory-sparse.R}).
+matrix. A whole R process that builds the 1000 x 1000 lattice and runs
+\code{tmvn_chain()} of 5 sweeps on it peaks at about 0.6 GB resident, R with
+the packages loaded taking 0.2 GB of it; the chain itself, checks
+included, raises the resident memory by about 0.2 GB
+(\code{bench/memory-sparse.R}).
 }
 
 \section{Errors}{
