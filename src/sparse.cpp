@@ -377,6 +377,9 @@ SEXP chain_sparse(SEXP dim, SEXP colptr, SEXP rowind, SEXP values, SEXP uplo, SE
         std::copy(x.data(), x.data() + p, kept.data() + k * p);
     }
     quorb::rng_put();
+    // As for the dense chain: R polls for interrupts only every thousand or
+    // so loop steps, which between calls of many sweeps can take seconds.
+    quorb::check_interrupt();
     SEXP out = R_NilValue;
     quorb::r_guarded([&] { out = Rf_allocMatrix(REALSXP, static_cast<int>(n), static_cast<int>(p)); });
     transpose(kept.data(), p, n, REAL(out));
