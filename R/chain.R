@@ -233,6 +233,9 @@ chain_starts <- function(x0, chains, fail) {
   if (!is.numeric(x0) || length(x0) == 0)
     fail("`x0` must be a numeric vector with at least one entry")
   by_row <- chains > 1 && is.matrix(x0) && nrow(x0) > 1
+  if (chains == 1 && is.matrix(x0) && nrow(x0) > 1 && ncol(x0) > 1)
+    fail("`x0` has ", nrow(x0), " rows: give one point, or one row per chain with chains = ",
+         nrow(x0))
   if (by_row) {
     if (nrow(x0) != chains)
       fail("`x0` must be one point or have one row per chain (", chains, "), not ",

@@ -4,11 +4,12 @@
 #
 #   Rscript doc/make-figures.R [output directory, default doc]
 #
-# Needs QUORB and mvtnorm installed; `bash tools/run-demo` sets both up.
+# Needs QUORB, mvtnorm, future.apply and posterior installed; `bash tools/run-demo`
+# sets them up.
 args <- commandArgs(trailingOnly = TRUE)
 out_dir <- if (length(args)) args[1] else "doc"
 dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)
-for (pkg in c("QUORB", "mvtnorm"))
+for (pkg in c("QUORB", "mvtnorm", "future.apply", "posterior"))
   if (!requireNamespace(pkg, quietly = TRUE)) stop("package '", pkg, "' is not installed")
 library(QUORB)
 started <- proc.time()[["elapsed"]]
@@ -84,6 +85,27 @@ table_rows <- sprintf("| %s | [%s, %s] | %s | %s | %s | %s | %s | %s | %s | %.0f
                       colnames(draws), sapply(lower, format), sapply(upper, format), f3(chain_mean),
                       f3(ref_mean), f3(se_mean), f2(z_mean), f3(chain_var), f3(ref_var),
                       f2(z_var), ess)
+
+# Four chains from dispersed starts, with R-hat and effective sample sizes.
+code_chains <- run('
+starts <- rbind(c(-0.9, 0.1, -2.5, 0.6, -0.4),    # one starting point per chain,
+                c( 1.4, 3.0, -0.1, 1.9,  2.4),    # spread over the box
+                c( 0.0, 1.0, -1.0, 1.0,  0.0),
+                c( 1.0, 0.2, -3.0, 1.5,  1.0))
+# future::plan("multisession", workers = 4)       # in parallel: the same draws
+set.seed(7)
+chains <- tmvn_chain(5000, starts, Q, mu, lower, upper, thin = 5, burn = 500,
+                     chains = 4)
+dim(chains)                                       # 5000 x 4 x 5
+summary <- posterior::summarise_draws(posterior::as_draws_array(chains),
+                                      "mean", "sd", "rhat", "ess_bulk", "ess_tail")
+')
+chains_rows <- sprintf("| %s | %s | %s | %s | %.0f | %.0f |", summary$variable,
+                       formatC(summary$mean, format = "f", digits = 3),
+                       formatC(summary$sd, format = "f", digits = 3),
+                       formatC(summary$rhat, format = "f", digits = 4),
+                       summary$ess_bulk, summary$ess_tail)
+if (max(summary$rhat) > 1.01) stop("R-hat above 1.01: ", format(max(summary$rhat)))
 
 # --- figures (base graphics) ------------------------------------------------
 
@@ -215,6 +237,25 @@ page <- c(
   sprintf("The largest |z| is %.2f: the two estimates agree within Monte Carlo error (the script stops with an",
           worst),
   "error if any |z| exceeds 4).",
+  "",
+  "## Four chains",
+  "",
+  "Convergence checks such as R-hat compare chains started far apart. With `chains = 4`, `tmvn_chain()` runs",
+  "four chains, each on a random-number stream of its own, through the future framework: under the default",
+  "`future::plan(\"sequential\")` one after another, under `plan(\"multisession\")` in parallel worker",
+  "processes, with the same draws either way. The result, iterations x chains x variables, is what",
+  "`posterior::as_draws_array()` reads:",
+  "",
+  fence(code_chains),
+  "",
+  "| variable | mean | sd | R-hat | bulk ESS | tail ESS |",
+  "|---|---:|---:|---:|---:|---:|",
+  chains_rows,
+  "",
+  sprintf("Every R-hat is at most %s and the effective sample sizes are close to the %s draws kept: the four",
+          formatC(ceiling(max(summary$rhat) * 1000) / 1000, format = "f", digits = 3),
+          format(4 * 5000, big.mark = ",")),
+  "chains, started in different corners of the box, agree (the script stops if any R-hat exceeds 1.01).",
   "",
   "## Figures",
   "",

@@ -217,6 +217,34 @@ double count_arg(SEXP x, const char* name, double min, double max) {
     return v;
 }
 
+// The sweep of sweep_point for a point of at most small_p coordinates: the
+// same terms summed in the same order (those of the coordinates after j,
+// then those before, then the diagonal times zero), without the blocking
+// that pays off only for longer rows. d holds x - mean and is kept up to
+// date.
+const uword small_p = 8;
+
+void sweep_small(const double* prec, uword p, double* x, double* d, const double* mean,
+                 const double* mult, const double* sd, const double* lower,
+                 const double* upper) {
+    uword j = 0;
+    try {
+        for (; j < p; ++j) {
+            const double* row = prec + j;
+            double s = 0.0;
+            for (uword k = j + 1; k < p; ++k) s += row[k * p] * d[k];
+            for (uword k = 0; k < j; ++k) s += row[k * p] * d[k];
+            s += row[j * p] * 0.0;
+            const double mu = mean[j] - s * mult[j];
+            const double v = rrtn1(mu, sd[j], lower[j], upper[j]);
+            x[j] = v < lower[j] ? lower[j] : (v > upper[j] ? upper[j] : v);
+            d[j] = x[j] - mean[j];
+        }
+    } catch (const quorb::interval_error& e) {
+        throw std::domain_error("coordinate " + std::to_string(j + 1) + ": " + e.what());
+    }
+}
+
 }  // namespace
 
 // The whole chain in one call: `burn` sweeps, then n * thin sweeps of which
@@ -256,17 +284,30 @@ SEXP rcppchain(SEXP precision_, SEXP state_, SEXP mean_, SEXP multiplier_, SEXP 
     quorb::reset_attempts();
     quorb::poller work;
 
+    double* xp = x.data();
+    double* ap = acc.data();
+    // At small p the sums are short and the blocking of sweep_point is
+    // overhead; acc then holds x - mean instead.
+    const bool small = p <= small_p;
+    if (small)
+        for (uword j = 0; j < p; ++j) ap[j] = xp[j] - mean.p[j];
+    auto sweep = [&] {
+        if (small) {
+            sweep_small(prec.p, p, xp, ap, mean.p, mult.p, sd.p, lower.p, upper.p);
+            work.tick(p * p);
+        } else {
+            quorb::sweep_point(prec.p, p, p, p, xp, mean.p, mult.p, sd.p, lower.p, upper.p, ap,
+                               -1, work);
+        }
+    };
+
     quorb::rng_get();
     if (p > 0) {
-        for (double s = 0; s < burn; ++s)
-            quorb::sweep_point(prec.p, p, p, p, x.data(), mean.p, mult.p, sd.p, lower.p,
-                               upper.p, acc.data(), -1, work);
+        for (double s = 0; s < burn; ++s) sweep();
         double* o = out.data();
         for (uword k = 0; k < n; ++k) {
-            for (uword t = 0; t < thin; ++t)
-                quorb::sweep_point(prec.p, p, p, p, x.data(), mean.p, mult.p, sd.p, lower.p,
-                                   upper.p, acc.data(), -1, work);
-            for (uword j = 0; j < p; ++j) o[k + j * n] = x.data()[j];
+            for (uword t = 0; t < thin; ++t) sweep();
+            for (uword j = 0; j < p; ++j) o[k + j * n] = xp[j];
         }
     }
     quorb::rng_put();

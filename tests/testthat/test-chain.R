@@ -19,6 +19,23 @@ test_that("the chain gives the draws and the random-number state of the loop", {
   }
 })
 
+test_that("the chain follows the loop at every dimension, small and blocked", {
+  # Up to 8 coordinates the chain sums its own way; beyond, as rcpptno() does.
+  set.seed(30)
+  for (p in c(1, 2, 3, 5, 8, 9, 13, 31)) {
+    Q <- spd(p, ridge = 1)
+    mu <- rnorm(p, sd = 0.3)
+    lower <- rep(c(-Inf, -1, -Inf, 0.2, -3, -0.5), length.out = p)
+    upper <- rep(c(Inf, Inf, 1, 3, -0.5, -0.5), length.out = p)
+    x0 <- pmin(pmax(0, lower), upper)
+    got <- with_seed_state(p, function() {
+      tmvn_chain(15, x0, Q, mu, lower, upper, thin = 2, burn = 3, progress = FALSE)
+    })
+    want <- with_seed_state(p, function() loop_chain(15, x0, Q, mu, lower, upper, 2, 3))
+    expect_identical(got, want, label = sprintf("p = %d", p))
+  }
+})
+
 test_that("thinning keeps every thin-th sweep and burn-in drops the first ones", {
   full <- with_seed_state(3, function() chain_of(60))$value
   expect_identical(with_seed_state(3, function() chain_of(20, thin = 3))$value,
@@ -331,6 +348,7 @@ test_that("bad chain counts and starting matrices are refused", {
     list(list(chains = 0), "`chains` must be a whole number of at least 1, not 0"),
     list(list(chains = 1.5), "`chains` must be a whole number of at least 1, not 1.5"),
     list(list(chains = 3, x0 = starts), "`x0` must be one point or have one row per chain (3), not 2 rows"),
+    list(list(x0 = starts), "`x0` has 2 rows: give one point, or one row per chain with chains = 2"),
     list(list(chains = 2, x0 = replace(starts, 6, NA)), "`x0` must be finite, but row 2, coordinate 3 is NA"),
     list(list(chains = 2, x0 = replace(starts, c(2, 4), c(0, 0.5))),
          "`x0` must lie inside the box, but row 2, coordinate 2 is 0.5, outside [1, Inf]")
@@ -397,4 +415,54 @@ test_that("an interrupted chain stops within a second and the session carries on
   expect_identical(res$r, "interrupted")
   expect_lt(res$caught - sent, 1)
   expect_true(res$same)
+})
+
+test_that("the chain's entry point refuses bad shapes and counts with clear errors", {
+  ch <- function(...) {
+    args <- utils::modifyList(list(precision = diag(2), state = c(0, 0), mean = c(0, 0),
+                                   multiplier = c(1, 1), sd = c(1, 1), lower = c(-1, -1),
+                                   upper = c(1, 1), n = 3, thin = 1, burn = 0), list(...))
+    do.call(.Call, c(list(QUORB:::QUORB_rcppchain), unname(args)))
+  }
+  counts <- function(name, lo, hi) {
+    sprintf("`%s` must be a whole number from %s to %s", name, lo, hi)
+  }
+  cases <- list(
+    list(list(n = -1), "std::invalid_argument", counts("n", 0, 2147483647)),
+    list(list(n = 2.5), "std::invalid_argument", counts("n", 0, 2147483647)),
+    list(list(thin = 0), "std::invalid_argument", counts("thin", 1, 2147483647)),
+    list(list(burn = NaN), "std::invalid_argument", counts("burn", 0, 9007199254740992)),
+    list(list(n = "3"), "Rcpp::not_compatible", "not compatible with requested type"),
+    list(list(thin = c(1, 2)), "Rcpp::not_compatible", "expecting a single value"),
+    list(list(precision = 1), "Rcpp::not_a_matrix", "not a matrix"),
+    list(list(precision = diag(3)), "std::invalid_argument", "`precision` must be 2 x 2, not 3 x 3"),
+    list(list(sd = 1), "std::invalid_argument",
+         "`sd` has length 1, but the sweep needs at least 2 entries (one per coordinate)"),
+    list(list(n = 2147483647, state = c(0, 0, 0), mean = c(0, 0, 0), precision = diag(3),
+              multiplier = rep(1, 3), sd = rep(1, 3), lower = rep(-1, 3), upper = rep(1, 3)),
+         "std::logic_error", "Mat::init(): requested size is too large")
+  )
+  for (cs in cases) {
+    set.seed(1)
+    before <- .Random.seed
+    f <- catch_failure(do.call(ch, cs[[1]]))
+    expect_identical(class(f$cond), c(cs[[2]], "C++Error", "error", "condition"), label = cs[[3]])
+    expect_identical(conditionMessage(f$cond), cs[[3]])
+    expect_identical(f$output, if (cs[[2]] == "std::logic_error") echo_of(cs[[3]]) else "",
+                     label = cs[[3]])
+    expect_identical(.Random.seed, before, label = cs[[3]])
+  }
+  # As in rcpptno(), a `mean` of the wrong length is the subtraction's size error.
+  f <- catch_failure(ch(mean = 0))
+  expect_identical(conditionMessage(f$cond), "subtraction: incompatible matrix dimensions: 1x2 and 1x1")
+  expect_identical(f$output, echo_of("subtraction: incompatible matrix dimensions: 1x2 and 1x1"))
+  # No coordinates, or no points kept: empty results, nothing drawn.
+  set.seed(1)
+  before <- .Random.seed
+  expect_identical(ch(state = numeric(0), mean = numeric(0), n = 4), matrix(0, 4, 0))
+  expect_identical(ch(n = 0), matrix(0, 0, 2))
+  expect_identical(.Random.seed, before)
+  # burn sweeps are made, though none is kept.
+  after <- with_seed_state(1, function() ch(n = 0, burn = 5))$seed
+  expect_identical(after, with_seed_state(1, function() ch(n = 5))$seed)
 })
