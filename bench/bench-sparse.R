@@ -155,6 +155,9 @@ if (nzchar(memlog) && file.exists(memlog)) {
   kb <- as.numeric(sub(".*:\\s*", "", grep("Maximum resident set size", l, value = TRUE)))
   if (length(kb) >= 1) peak <- kb[1] / 1024
   if (length(kb) >= 2) base <- kb[2] / 1024
+  # The script's own figure covers the part before it reset the peak.
+  own <- grep("^process peak: ", l, value = TRUE)
+  if (length(own)) peak <- max(peak, as.numeric(gsub("[^0-9.]", "", own[1])), na.rm = TRUE)
   mem_line <- grep("^p = ", l, value = TRUE)
 } else mem_line <- character(0)
 
@@ -177,7 +180,7 @@ targets <- c(
     v <- r("p = 2500", "QUORB", "QUORB_dense")
     tg("QUORB sparse / QUORB dense, per sweep, p = 2500", v, "<= 0.1", v <= 0.1)
   },
-  tg(sprintf("peak resident memory, `tmvn_chain()` of 5 sweeps, p = 1e6 (MB; the process with R and the packages loaded alone: %s MB)",
+  tg(sprintf("peak resident memory of a process that builds the 1000 x 1000 lattice and runs `tmvn_chain()` of 5 sweeps, p = 1e6 (MB; R with the packages loaded alone: %s MB)",
              if (is.na(base)) "-" else sprintf("%.0f", base)),
      peak, "< 1024", if (is.na(peak)) NA else peak < 1024)
 )

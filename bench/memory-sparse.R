@@ -45,8 +45,12 @@ if (side > 0) {
   t <- system.time(out <- tmvn_chain(sweeps, x0, Q, numeric(p), lower, upper, progress = FALSE))
   stopifnot(identical(dim(out), c(sweeps, as.integer(p))),
             all(out[sweeps, ] >= lower & out[sweeps, ] <= upper))
+  chain_peak <- if (reset) hwm() else NA
   cat(sprintf(paste0("p = %d, stored entries = %d, %d sweeps in %.1f s; peak %.0f MB while building ",
                      "the lattice; resident %.0f MB before the chain, peak %s MB during it"),
               p, length(Q@x), sweeps, t[["elapsed"]], built, before,
-              if (reset) sprintf("%.0f", hwm()) else "(not measured)"), "\n")
+              if (reset) sprintf("%.0f", chain_peak) else "(not measured)"), "\n")
+  # Resetting the peak also resets what /usr/bin/time reports, so the
+  # process's peak is the larger of the two.
+  cat(sprintf("process peak: %.0f MB\n", max(built, chain_peak, na.rm = TRUE)))
 }
