@@ -121,7 +121,7 @@ sparse_rows read_precision(SEXP dim_, SEXP colptr_, SEXP rowind_, SEXP values_, 
             const int r = ri[e];
             if (r < 0 || static_cast<uword>(r) >= nr)
                 malformed("row index " + std::to_string(r) + " in column " + str(c + 1) +
-                          " lies outside 0 .. " + str(nr - 1));
+                          (nr ? " lies outside 0 .. " + str(nr - 1) : " but there are no rows"));
             if (e > lo && r <= ri[e - 1])
                 malformed("the row indices of column " + str(c + 1) + " must increase");
             const uword ur = static_cast<uword>(r);
