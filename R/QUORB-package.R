@@ -64,14 +64,30 @@
 #' help page lists the errors its function can raise. Long calls can be
 #' interrupted.
 #'
-#' @section Worked example:
-#' The file `doc/truncated-normal.md` in the package's source repository
-#' samples a 5-dimensional truncated normal with [tmvn_chain()], checks its
-#' means and variances against an independent rejection sample and shows
-#' trace and pairs plots; `bash tools/run-demo` regenerates it.
+#' @section Getting started:
+#' `vignette("QUORB", package = "QUORB")` samples a truncated normal with
+#' [tmvn_chain()], then builds a complete Gibbs sampler for a multivariate
+#' probit model from [rcpptnm()], [rcppcomdel()] and [rcppng()] and checks it
+#' against samplers from other packages. The sampler's code is installed
+#' with the package: `system.file("models", "mvprobit.R", package = "QUORB")`.
+#'
+#' @section The kernels' names:
+#' The prefix `rcpp` marks a compiled kernel; the rest says what it does.
+#' \describe{
+#'   \item{`tno`}{truncated normal, one point: a Gibbs sweep over one point.}
+#'   \item{`tnm`}{truncated normal, matrix: a sweep over every column of a
+#'     matrix of points.}
+#'   \item{`ng`}{normal (Gaussian) draw, one per column.}
+#'   \item{`comdel`}{the combined sums of the terms with the diagonal
+#'     matrices \eqn{D_i}{D_i}: it returns `termd1`, the sum of
+#'     \eqn{D_i C v_i}{D_i C v_i}, and `termd2`, the sum of
+#'     \eqn{D_i C D_i}{D_i C D_i}.}
+#' }
+#' The names are short labels for these jobs, not abbreviations of anything
+#' else.
 #'
 #' @examples
-#' Q <- matrix(c(2, -0.8, -0.8, 1), 2)      # precision of the untruncated normal
+#' Q <- matrix(c(2, -0.8, -0.8, 1), 2)   # precision of the untruncated normal
 #' set.seed(1)
 #' draws <- tmvn_chain(1000, x0 = c(0.5, 0.5), precision = Q, mean = c(0, 0),
 #'                     lower = c(0, 0), upper = c(Inf, 1))

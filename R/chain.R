@@ -72,7 +72,9 @@
 #'     number of at least 1, not 0".
 #'   \item `x0` empty, not numeric or not finite, or with k > 1 chains a
 #'     matrix whose rows are not k: "`x0` must be one point or have one row
-#'     per chain (3), not 2 rows".
+#'     per chain (3), not 2 rows"; with one chain, a matrix of several rows
+#'     and columns: "`x0` has 2 rows: give one point, or one row per chain
+#'     with chains = 2".
 #'   \item `x0` outside the box: "`x0` must lie inside the box, but
 #'     coordinate 2 is 0.5, outside \[1, Inf\]".
 #'   \item `precision` not a numeric p x p matrix, with a non-finite entry
@@ -203,10 +205,7 @@ tmvn_chain <- function(n, x0, precision, mean, lower, upper, thin = 1, burn = 0,
   check_count(burn, "burn", 0, fail)
   if (!is.logical(progress) || length(progress) != 1 || is.na(progress))
     fail("`progress` must be TRUE or FALSE")
-  if (chains > 1 && !requireNamespace("future.apply", quietly = TRUE))
-    fail("`chains = ", chains, "` runs the chains through the future.apply package, ",
-         "which is not installed: install.packages(\"future.apply\"), or on Debian ",
-         "apt-get install r-cran-future.apply")
+  if (chains > 1) need_future_apply(chains, fail)
 
   sparse <- is_sparse(precision)
   dg <- if (sparse) Matrix::diag(precision) else diag(precision)
@@ -225,6 +224,15 @@ tmvn_chain <- function(n, x0, precision, mean, lower, upper, thin = 1, burn = 0,
   }
   if (is.null(names)) names <- paste0("x[", seq_len(p), "]")
   run_chains(make_chunk, chunk_args, starts, n, thin, burn, per_call, names)
+}
+
+# Several chains run through future.apply, which is only suggested.
+need_future_apply <- function(chains, fail,
+                              available = requireNamespace("future.apply", quietly = TRUE)) {
+  if (!available)
+    fail("`chains = ", chains, "` runs the chains through the future.apply package, ",
+         "which is not installed: install.packages(\"future.apply\"), or on Debian ",
+         "apt-get install r-cran-future.apply")
 }
 
 # The starting points as a chains x p matrix: x0 is one point for every chain

@@ -1,7 +1,8 @@
 #' Per-column Gaussian draws with a diagonal update of the precision
 #'
 #' For every column i of `dcols`, computes
-#' \deqn{x_i = \Sigma_i b_i + L_i z_i, \quad \Sigma_i = (A + s_1 s_2 \, \mathrm{diag}(d_i))^{-1}, \quad L_i L_i^T = \Sigma_i,}{x_i = Sigma_i b_i + L_i z_i,  Sigma_i = (A + s1 * s2 * diag(d_i))^-1,  L_i L_i' = Sigma_i,}
+#' \deqn{x_i = \Sigma_i b_i + L_i z_i,}{x_i = Sigma_i b_i + L_i z_i,}
+#' \deqn{\Sigma_i = (A + s_1 s_2 \, \mathrm{diag}(d_i))^{-1}, \quad L_i L_i^T = \Sigma_i,}{Sigma_i = (A + s1 * s2 * diag(d_i))^-1,  L_i L_i' = Sigma_i,}
 #' with A = `amat`, \eqn{d_i}{d_i}, \eqn{b_i}{b_i} and \eqn{z_i}{z_i} column
 #' i of `dcols`, `bcols` and `zcols`, and \eqn{L_i}{L_i} the lower-triangular
 #' Cholesky factor of \eqn{\Sigma_i}{Sigma_i}. When `zcols` holds independent
@@ -47,22 +48,27 @@
 #'   matrix when m = 0).
 #'
 #' @section Errors:
-#' Conversion failures come first: `not a matrix` (first class
+#' Conversion failures come first: `"not a matrix"` (first class
 #' `Rcpp::not_a_matrix`) for a matrix argument without a `dim`,
-#' `expecting a single value` (`Rcpp::not_compatible`) for an `s1` or `s2`
-#' whose length is not 1, and `not compatible with requested type` for a
+#' `"expecting a single value"` (`Rcpp::not_compatible`) for an `s1` or `s2`
+#' whose length is not 1, and `"not compatible with requested type"` for a
 #' non-numeric argument. The others are echoed on the console output
 #' (an empty line, `error: <message>`, an empty line) before the error;
 #' columns are taken in order and the first failure ends the call with no
-#' result:
+#' result. Each is given as cause: first class, message.
 #'
-#' | cause | first class | message |
-#' |---|---|---|
-#' | `amat` is not n x n | `std::logic_error` | `addition: incompatible matrix dimensions: 2x2 and 3x3` (here `amat` 2 x 2, n = 3) |
-#' | \eqn{P_i}{P_i} is not positive definite, or has a NaN on or above its diagonal | `std::runtime_error` | `inv_sympd(): matrix appears to be singular` |
-#' | `zcols` or `bcols` has fewer than m columns | `std::logic_error` | `Mat::col(): index out of bounds` |
-#' | `bcols` or `zcols` does not have n rows | `std::logic_error` | `matrix multiplication: incompatible matrix dimensions: nxn and rx1` |
-#' | \eqn{\Sigma_i}{Sigma_i} cannot be factorised (for instance an infinite diagonal) | `std::runtime_error` | `chol(): failed to converge` |
+#' - `amat` is not n x n: `std::logic_error`,
+#'   `"addition: incompatible matrix dimensions: 2x2 and 3x3"` (here `amat`
+#'   2 x 2, n = 3).
+#' - \eqn{P_i}{P_i} is not positive definite, or has a NaN on or above its
+#'   diagonal: `std::runtime_error`,
+#'   `"inv_sympd(): matrix appears to be singular"`.
+#' - `zcols` or `bcols` has fewer than m columns: `std::logic_error`,
+#'   `"Mat::col(): index out of bounds"`.
+#' - `bcols` or `zcols` does not have n rows: `std::logic_error`,
+#'   `"matrix multiplication: incompatible matrix dimensions: nxn and rx1"`.
+#' - \eqn{\Sigma_i}{Sigma_i} cannot be factorised (for instance an infinite
+#'   diagonal): `std::runtime_error`, `"chol(): failed to converge"`.
 #'
 #' @seealso [rcppcomdel()] for accumulating the sums that such a precision
 #'   and linear term are often built from.
@@ -94,9 +100,9 @@
 #' round(sqrt(colMeans((post - f)^2)), 3)      # close to the true curves
 #'
 #' # An indefinite precision is an error; the echo is console output:
+#' z <- matrix(0, 2, 1)
 #' err <- tryCatch(invisible(capture.output(
-#'   rcppng(diag(2), -1, 2, matrix(1, 2, 1), matrix(0, 2, 1), matrix(0, 2, 1)))),
-#'   error = function(e) e)
+#'   rcppng(diag(2), -1, 2, matrix(1, 2, 1), z, z))), error = function(e) e)
 #' class(err)[1]
 #' conditionMessage(err)
 #' @export
@@ -143,19 +149,23 @@ rcppng <- function(amat, s1, s2, dcols, bcols, zcols) {
 #'   and `termd2`, a q x q matrix.
 #'
 #' @section Errors:
-#' Conversion failures as for [rcppng()] (`not a matrix` for an argument
+#' Conversion failures as for [rcppng()] (`"not a matrix"` for an argument
 #' without a `dim`). The others are echoed on the console output first and
 #' have first class `std::logic_error`; they are checked in this order, so a
-#' wrong `cmat` is reported before a missing `vcols` column:
+#' wrong `cmat` is reported before a missing `vcols` column (each given as
+#' cause: message):
 #'
-#' | cause | message |
-#' |---|---|
-#' | `dcols` has no columns | `Mat::col(): index out of bounds` |
-#' | `cmat` does not have q rows | `matrix multiplication: incompatible matrix dimensions: 3x3 and 2x2` (here q = 3, `cmat` 2 x 2) |
-#' | `vcols` has no columns | `Mat::col(): index out of bounds` |
-#' | `vcols` does not have as many rows as `cmat` has columns | `matrix multiplication: incompatible matrix dimensions: qxs and rx1` |
-#' | `cmat` is q x s with s != q | `matrix multiplication: incompatible matrix dimensions: qxs and qxq` |
-#' | `dcols` has fewer columns than `vcols` (raised at the first missing one) | `Mat::col(): index out of bounds` |
+#' - `dcols` has no columns: `"Mat::col(): index out of bounds"`.
+#' - `cmat` does not have q rows:
+#'   `"matrix multiplication: incompatible matrix dimensions: 3x3 and 2x2"`
+#'   (here q = 3, `cmat` 2 x 2).
+#' - `vcols` has no columns: `"Mat::col(): index out of bounds"`.
+#' - `vcols` does not have as many rows as `cmat` has columns:
+#'   `"matrix multiplication: incompatible matrix dimensions: qxs and rx1"`.
+#' - `cmat` is q x s with s != q:
+#'   `"matrix multiplication: incompatible matrix dimensions: qxs and qxq"`.
+#' - `dcols` has fewer columns than `vcols` (raised at the first missing
+#'   one): `"Mat::col(): index out of bounds"`.
 #'
 #' @seealso [rcppng()] to draw from a normal whose precision has a diagonal
 #'   update.
@@ -165,7 +175,7 @@ rcppng <- function(amat, s1, s2, dcols, bcols, zcols) {
 #' #   y_i = D_i beta + e_i,  D_i = diag(x_i),  e_i ~ N(0, C^-1).
 #' q <- 3; n <- 300
 #' set.seed(5)
-#' S <- matrix(c(1, 0.5, 0.2, 0.5, 1, 0.3, 0.2, 0.3, 1), 3)  # error covariance
+#' S <- matrix(c(1, 0.5, 0.2, 0.5, 1, 0.3, 0.2, 0.3, 1), 3) # error covariance
 #' C <- solve(S)
 #' beta <- c(1, -2, 0.5)
 #' X <- matrix(rnorm(q * n), q, n)              # column i: covariates x_i
@@ -176,8 +186,9 @@ rcppng <- function(amat, s1, s2, dcols, bcols, zcols) {
 #' drop(solve(s$termd2, s$termd1))              # GLS estimate, near beta
 #'
 #' # The same sums in plain R:
-#' t1 <- Reduce(`+`, lapply(1:n, function(i) diag(X[, i]) %*% C %*% Y[, i]))
-#' t2 <- Reduce(`+`, lapply(1:n, function(i) diag(X[, i]) %*% C %*% diag(X[, i])))
+#' D <- function(i) diag(X[, i])
+#' t1 <- Reduce(`+`, lapply(1:n, function(i) D(i) %*% C %*% Y[, i]))
+#' t2 <- Reduce(`+`, lapply(1:n, function(i) D(i) %*% C %*% D(i)))
 #' all.equal(s$termd1, t1)
 #' all.equal(s$termd2, t2)
 #'

@@ -81,18 +81,26 @@
 #' by `"C++Error"`, `"error"` and `"condition"`. The size and index failures
 #' are also echoed on the console output before the error, as an empty line,
 #' `error: <message>` and an empty line; `invisible(capture.output(...))`
-#' silences the echo, [suppressMessages()] does not.
+#' silences the echo, [suppressMessages()] does not. Each failure below is
+#' given as cause: first class, message.
 #'
-#'
-#' | cause | first class | message |
-#' |---|---|---|
-#' | `precision` is not a matrix (no `dim` of two values) | `Rcpp::not_a_matrix` | `not a matrix` |
-#' | an argument of character, list or other non-numeric type | `Rcpp::not_compatible` | `not compatible with requested type` |
-#' | `mean` has q != p entries (echoed; nothing drawn) | `std::logic_error` | `subtraction: incompatible matrix dimensions: 1xp and 1xq` |
-#' | `precision` has at least one row but not p columns (echoed; nothing drawn) | `std::logic_error` | `as_scalar(): incompatible dimensions` |
-#' | `precision` has r < p rows (echoed; after the draws of the first r coordinates) | `std::logic_error` | `Mat::row(): index out of bounds` |
-#' | `multiplier`, `sd`, `lower` or `upper` shorter than p (nothing drawn) | `std::invalid_argument` | ``` `sd` has 2 entries, but the sweep needs 3 (one per coordinate) ``` |
-#' | an interval the sampler cannot draw from: `lower[j] > upper[j]`, `sd[j] < 0`, another NaN bound, or both bounds infinite on the same side | `std::domain_error` | `coordinate j: cannot draw from the normal with mean ... and sd ... truncated to [..., ...]: <reason>` |
+#' - `precision` is not a matrix (no `dim` of two values):
+#'   `Rcpp::not_a_matrix`, `"not a matrix"`.
+#' - An argument of character, list or other non-numeric type:
+#'   `Rcpp::not_compatible`, `"not compatible with requested type"`.
+#' - `mean` has q != p entries (echoed; nothing drawn): `std::logic_error`,
+#'   `"subtraction: incompatible matrix dimensions: 1xp and 1xq"`.
+#' - `precision` has at least one row but not p columns (echoed; nothing
+#'   drawn): `std::logic_error`, `"as_scalar(): incompatible dimensions"`.
+#' - `precision` has r < p rows (echoed; after the draws of the first r
+#'   coordinates): `std::logic_error`, `"Mat::row(): index out of bounds"`.
+#' - `multiplier`, `sd`, `lower` or `upper` shorter than p (nothing drawn):
+#'   `std::invalid_argument`, for instance
+#'   `` "`sd` has 2 entries, but the sweep needs 3 (one per coordinate)" ``.
+#' - An interval the sampler cannot draw from: `lower[j] > upper[j]`,
+#'   `sd[j] < 0`, another NaN bound, or both bounds infinite on the same
+#'   side: `std::domain_error`, `"coordinate j: cannot draw from the
+#'   normal with mean ... and sd ... truncated to [..., ...]: <reason>"`.
 #'
 #' For example:
 #' \preformatted{> rcpptno(diag(2), c(0, 0, 0), c(0, 0), 1, 1, 0, 1)
@@ -122,9 +130,11 @@
 #' apply(draws, 2, range)      # inside the box
 #'
 #' # The same seed gives the same sweep and the same generator state:
-#' set.seed(7); a <- rcpptno(Q, x, m, 1 / diag(Q), 1 / sqrt(diag(Q)), lower, upper)
+#' sweep <- function(x)
+#'   rcpptno(Q, x, m, 1 / diag(Q), 1 / sqrt(diag(Q)), lower, upper)
+#' set.seed(7); a <- sweep(x)
 #' s1 <- .Random.seed
-#' set.seed(7); b <- rcpptno(Q, x, m, 1 / diag(Q), 1 / sqrt(diag(Q)), lower, upper)
+#' set.seed(7); b <- sweep(x)
 #' identical(a, b) && identical(s1, .Random.seed)
 #'
 #' # A failure is an R error; the echo is console output:
@@ -188,22 +198,25 @@ rcpptno <- function(precision, state, mean, multiplier, sd, lower, upper) {
 #' @return n x N numeric matrix of the new points.
 #'
 #' @section Errors:
-#' As for [rcpptno()]: conversion failures (`not a matrix`,
-#' `not compatible with requested type`), and these, each echoed on the
-#' console output first and raised with first class `std::logic_error`:
+#' As for [rcpptno()]: conversion failures (`"not a matrix"`,
+#' `"not compatible with requested type"`), and these, each echoed on the
+#' console output first and raised with first class `std::logic_error`
+#' (each given as cause: message):
 #'
-#' | cause | message |
-#' |---|---|
-#' | `mean` has q != n rows (nothing drawn) | `subtraction: incompatible matrix dimensions: nx1 and qx1` |
-#' | `mean` has fewer than N columns (raised at the first missing column) | `Mat::col(): index out of bounds` |
-#' | `lower` or `upper` has fewer than p rows or N columns, or p > n | `Mat::operator(): index out of bounds` |
-#' | `precision` has fewer than p rows | `Mat::row(): index out of bounds` |
-#' | `precision` does not have n columns | `as_scalar(): incompatible dimensions` |
+#' - `mean` has q != n rows (nothing drawn):
+#'   `"subtraction: incompatible matrix dimensions: nx1 and qx1"`.
+#' - `mean` has fewer than N columns (raised at the first missing column):
+#'   `"Mat::col(): index out of bounds"`.
+#' - `lower` or `upper` has fewer than p rows or N columns, or p > n:
+#'   `"Mat::operator(): index out of bounds"`.
+#' - `precision` has fewer than p rows: `"Mat::row(): index out of bounds"`.
+#' - `precision` does not have n columns:
+#'   `"as_scalar(): incompatible dimensions"`.
 #'
 #' A `multiplier` shorter than p fails with first class
 #' `std::invalid_argument`, and an interval the sampler cannot draw from with
 #' `std::domain_error` and a message that starts
-#' `coordinate j of column i: cannot draw from the normal ...`; these two are
+#' `"coordinate j of column i: cannot draw from the normal ..."`; these two are
 #' not echoed.
 #'
 #' @seealso [rcpptno()] for one point, [tmvn_chain()] for a whole chain.
@@ -220,7 +233,8 @@ rcpptno <- function(precision, state, mean, multiplier, sd, lower, upper) {
 #' upper <- ifelse(y == 1, Inf, 0)
 #' state <- ifelse(y == 1, 0.5, -0.5)               # a start inside the box
 #' for (sweep in 1:100)
-#'   state <- rcpptnm(Q, state, M, 1 / diag(Q), 1 / sqrt(diag(Q)), lower, upper)
+#'   state <- rcpptnm(Q, state, M, 1 / diag(Q), 1 / sqrt(diag(Q)),
+#'                    lower, upper)
 #' state                                            # 2 x 5
 #' all((state > 0) == (y == 1))
 #' @export

@@ -99,6 +99,18 @@ quiet({
     }
   }
 
+  # Whole chains, which must stay the draws of the loop over rcpptno().
+  set.seed(15)
+  for (p in c(1:10, 13, 31)) {
+    Q <- crossprod(matrix(rnorm(p * p), p)) / p + diag(p)
+    mu <- rnorm(p, sd = 0.3)
+    lo <- rep(c(-Inf, -1, -Inf, 0.2, -3, 2), length.out = p)
+    up <- rep(c(Inf, Inf, 1, 3, -0.5, Inf), length.out = p)
+    x <- pmin(pmax(rnorm(p), lo), up); x[!is.finite(x)] <- 0
+    rec(sprintf("chain %d", p), tmvn_chain(40, x, Q, mu, lo, up, thin = 3, burn = 5,
+                                           progress = FALSE))
+  }
+
   set.seed(14)
   for (iv in list(c(-Inf, Inf), c(0, Inf), c(2, Inf), c(5, Inf), c(2, 3), c(0.5, 1),
                   c(-Inf, -2), c(-10, -5), c(-0.01, 0.01)))

@@ -40,9 +40,6 @@ draws <- tmvn_chain(n = 20000, x0 = c(0.5, 1, -0.5, 1, 0.5), precision = Q,
                     mean = mu, lower = lower, upper = upper, thin = 5, burn = 1000)
 dim(draws)                                  # 20000 x 5, columns x1 ... x5
 ')
-chain_seconds <- system.time(
-  tmvn_chain(20000, c(0.5, 1, -0.5, 1, 0.5), Q, mu, lower, upper, thin = 5, burn = 1000,
-             progress = FALSE))[["elapsed"]]
 
 code_reference <- run('
 set.seed(1)
@@ -168,9 +165,12 @@ op <- par(mfrow = c(1, p), mar = c(4, 2, 2.5, 0.5))
 for (j in seq_len(p)) {
   rng <- range(ref[, j], draws[, j])
   br <- seq(rng[1], rng[2], length.out = 41)
-  hist(ref[, j], breaks = br, freq = FALSE, col = "grey85", border = "white",
-       main = colnames(draws)[j], xlab = "", ylab = "", yaxt = "n")
+  h_ref <- hist(ref[, j], breaks = br, plot = FALSE)
   h <- hist(draws[, j], breaks = br, plot = FALSE)
+  # Room for the taller of the two histograms, so neither is cut at the top.
+  top <- max(h_ref$density, h$density) * 1.04
+  hist(ref[, j], breaks = br, freq = FALSE, col = "grey85", border = "white",
+       main = colnames(draws)[j], xlab = "", ylab = "", yaxt = "n", ylim = c(0, top))
   lines(rep(br, each = 2), c(0, rep(h$density, each = 2), 0), col = "steelblue", lwd = 1.6)
 }
 mtext("Grey: histogram of the rejection sample; blue outline: histogram of the chain's draws", side = 1,
@@ -207,8 +207,8 @@ page <- c(
   "",
   fence(code_chain),
   "",
-  sprintf("Its %s sweeps took %.1f s here. The chain is a function of its seed: the same call under the same",
-          format(1000 + 20000 * 5, big.mark = ","), chain_seconds),
+  sprintf("That is %s sweeps. The chain is a function of its seed: the same call under the same",
+          format(1000 + 20000 * 5, big.mark = ",")),
   "seed returns the same draws, and leaves `.Random.seed` exactly where a plain R loop over `rcpptno()` leaves it.",
   "",
   fence(code_reproduce),

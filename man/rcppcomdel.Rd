@@ -50,17 +50,23 @@ Non-finite entries are not rejected; an infinite entry in \code{cmat} or
 }
 \section{Errors}{
 
-Conversion failures as for \code{\link[=rcppng]{rcppng()}} (\verb{not a matrix} for an argument
+Conversion failures as for \code{\link[=rcppng]{rcppng()}} (\code{"not a matrix"} for an argument
 without a \code{dim}). The others are echoed on the console output first and
 have first class \code{std::logic_error}; they are checked in this order, so a
-wrong \code{cmat} is reported before a missing \code{vcols} column:\tabular{ll}{
-   cause \tab message \cr
-   \code{dcols} has no columns \tab \verb{Mat::col(): index out of bounds} \cr
-   \code{cmat} does not have q rows \tab \verb{matrix multiplication: incompatible matrix dimensions: 3x3 and 2x2} (here q = 3, \code{cmat} 2 x 2) \cr
-   \code{vcols} has no columns \tab \verb{Mat::col(): index out of bounds} \cr
-   \code{vcols} does not have as many rows as \code{cmat} has columns \tab \verb{matrix multiplication: incompatible matrix dimensions: qxs and rx1} \cr
-   \code{cmat} is q x s with s != q \tab \verb{matrix multiplication: incompatible matrix dimensions: qxs and qxq} \cr
-   \code{dcols} has fewer columns than \code{vcols} (raised at the first missing one) \tab \verb{Mat::col(): index out of bounds} \cr
+wrong \code{cmat} is reported before a missing \code{vcols} column (each given as
+cause: message):
+\itemize{
+\item \code{dcols} has no columns: \code{"Mat::col(): index out of bounds"}.
+\item \code{cmat} does not have q rows:
+\code{"matrix multiplication: incompatible matrix dimensions: 3x3 and 2x2"}
+(here q = 3, \code{cmat} 2 x 2).
+\item \code{vcols} has no columns: \code{"Mat::col(): index out of bounds"}.
+\item \code{vcols} does not have as many rows as \code{cmat} has columns:
+\code{"matrix multiplication: incompatible matrix dimensions: qxs and rx1"}.
+\item \code{cmat} is q x s with s != q:
+\code{"matrix multiplication: incompatible matrix dimensions: qxs and qxq"}.
+\item \code{dcols} has fewer columns than \code{vcols} (raised at the first missing
+one): \code{"Mat::col(): index out of bounds"}.
 }
 }
 
@@ -70,7 +76,7 @@ wrong \code{cmat} is reported before a missing \code{vcols} column:\tabular{ll}{
 #   y_i = D_i beta + e_i,  D_i = diag(x_i),  e_i ~ N(0, C^-1).
 q <- 3; n <- 300
 set.seed(5)
-S <- matrix(c(1, 0.5, 0.2, 0.5, 1, 0.3, 0.2, 0.3, 1), 3)  # error covariance
+S <- matrix(c(1, 0.5, 0.2, 0.5, 1, 0.3, 0.2, 0.3, 1), 3) # error covariance
 C <- solve(S)
 beta <- c(1, -2, 0.5)
 X <- matrix(rnorm(q * n), q, n)              # column i: covariates x_i
@@ -81,8 +87,9 @@ str(s)                                       # termd1 3 x 1, termd2 3 x 3
 drop(solve(s$termd2, s$termd1))              # GLS estimate, near beta
 
 # The same sums in plain R:
-t1 <- Reduce(`+`, lapply(1:n, function(i) diag(X[, i]) \%*\% C \%*\% Y[, i]))
-t2 <- Reduce(`+`, lapply(1:n, function(i) diag(X[, i]) \%*\% C \%*\% diag(X[, i])))
+D <- function(i) diag(X[, i])
+t1 <- Reduce(`+`, lapply(1:n, function(i) D(i) \%*\% C \%*\% Y[, i]))
+t2 <- Reduce(`+`, lapply(1:n, function(i) D(i) \%*\% C \%*\% D(i)))
 all.equal(s$termd1, t1)
 all.equal(s$termd2, t2)
 

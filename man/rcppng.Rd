@@ -31,7 +31,8 @@ matrix when m = 0).
 }
 \description{
 For every column i of \code{dcols}, computes
-\deqn{x_i = \Sigma_i b_i + L_i z_i, \quad \Sigma_i = (A + s_1 s_2 \, \mathrm{diag}(d_i))^{-1}, \quad L_i L_i^T = \Sigma_i,}{x_i = Sigma_i b_i + L_i z_i,  Sigma_i = (A + s1 * s2 * diag(d_i))^-1,  L_i L_i' = Sigma_i,}
+\deqn{x_i = \Sigma_i b_i + L_i z_i,}{x_i = Sigma_i b_i + L_i z_i,}
+\deqn{\Sigma_i = (A + s_1 s_2 \, \mathrm{diag}(d_i))^{-1}, \quad L_i L_i^T = \Sigma_i,}{Sigma_i = (A + s1 * s2 * diag(d_i))^-1,  L_i L_i' = Sigma_i,}
 with A = \code{amat}, \eqn{d_i}{d_i}, \eqn{b_i}{b_i} and \eqn{z_i}{z_i} column
 i of \code{dcols}, \code{bcols} and \code{zcols}, and \eqn{L_i}{L_i} the lower-triangular
 Cholesky factor of \eqn{\Sigma_i}{Sigma_i}. When \code{zcols} holds independent
@@ -62,20 +63,27 @@ of the result NaN where it reaches.
 }
 \section{Errors}{
 
-Conversion failures come first: \verb{not a matrix} (first class
+Conversion failures come first: \code{"not a matrix"} (first class
 \code{Rcpp::not_a_matrix}) for a matrix argument without a \code{dim},
-\verb{expecting a single value} (\code{Rcpp::not_compatible}) for an \code{s1} or \code{s2}
-whose length is not 1, and \verb{not compatible with requested type} for a
+\code{"expecting a single value"} (\code{Rcpp::not_compatible}) for an \code{s1} or \code{s2}
+whose length is not 1, and \code{"not compatible with requested type"} for a
 non-numeric argument. The others are echoed on the console output
 (an empty line, \verb{error: <message>}, an empty line) before the error;
 columns are taken in order and the first failure ends the call with no
-result:\tabular{lll}{
-   cause \tab first class \tab message \cr
-   \code{amat} is not n x n \tab \code{std::logic_error} \tab \verb{addition: incompatible matrix dimensions: 2x2 and 3x3} (here \code{amat} 2 x 2, n = 3) \cr
-   \eqn{P_i}{P_i} is not positive definite, or has a NaN on or above its diagonal \tab \code{std::runtime_error} \tab \verb{inv_sympd(): matrix appears to be singular} \cr
-   \code{zcols} or \code{bcols} has fewer than m columns \tab \code{std::logic_error} \tab \verb{Mat::col(): index out of bounds} \cr
-   \code{bcols} or \code{zcols} does not have n rows \tab \code{std::logic_error} \tab \verb{matrix multiplication: incompatible matrix dimensions: nxn and rx1} \cr
-   \eqn{\Sigma_i}{Sigma_i} cannot be factorised (for instance an infinite diagonal) \tab \code{std::runtime_error} \tab \verb{chol(): failed to converge} \cr
+result. Each is given as cause: first class, message.
+\itemize{
+\item \code{amat} is not n x n: \code{std::logic_error},
+\code{"addition: incompatible matrix dimensions: 2x2 and 3x3"} (here \code{amat}
+2 x 2, n = 3).
+\item \eqn{P_i}{P_i} is not positive definite, or has a NaN on or above its
+diagonal: \code{std::runtime_error},
+\code{"inv_sympd(): matrix appears to be singular"}.
+\item \code{zcols} or \code{bcols} has fewer than m columns: \code{std::logic_error},
+\code{"Mat::col(): index out of bounds"}.
+\item \code{bcols} or \code{zcols} does not have n rows: \code{std::logic_error},
+\code{"matrix multiplication: incompatible matrix dimensions: nxn and rx1"}.
+\item \eqn{\Sigma_i}{Sigma_i} cannot be factorised (for instance an infinite
+diagonal): \code{std::runtime_error}, \code{"chol(): failed to converge"}.
 }
 }
 
@@ -107,9 +115,9 @@ all.equal(post[, 2], solve(A + tau * diag(w[, 2]), b[, 2]))
 round(sqrt(colMeans((post - f)^2)), 3)      # close to the true curves
 
 # An indefinite precision is an error; the echo is console output:
+z <- matrix(0, 2, 1)
 err <- tryCatch(invisible(capture.output(
-  rcppng(diag(2), -1, 2, matrix(1, 2, 1), matrix(0, 2, 1), matrix(0, 2, 1)))),
-  error = function(e) e)
+  rcppng(diag(2), -1, 2, matrix(1, 2, 1), z, z))), error = function(e) e)
 class(err)[1]
 conditionMessage(err)
 }

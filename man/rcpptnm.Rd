@@ -60,22 +60,26 @@ draws made before the failure.
 }
 \section{Errors}{
 
-As for \code{\link[=rcpptno]{rcpptno()}}: conversion failures (\verb{not a matrix},
-\verb{not compatible with requested type}), and these, each echoed on the
-console output first and raised with first class \code{std::logic_error}:\tabular{ll}{
-   cause \tab message \cr
-   \code{mean} has q != n rows (nothing drawn) \tab \verb{subtraction: incompatible matrix dimensions: nx1 and qx1} \cr
-   \code{mean} has fewer than N columns (raised at the first missing column) \tab \verb{Mat::col(): index out of bounds} \cr
-   \code{lower} or \code{upper} has fewer than p rows or N columns, or p > n \tab \verb{Mat::operator(): index out of bounds} \cr
-   \code{precision} has fewer than p rows \tab \verb{Mat::row(): index out of bounds} \cr
-   \code{precision} does not have n columns \tab \verb{as_scalar(): incompatible dimensions} \cr
+As for \code{\link[=rcpptno]{rcpptno()}}: conversion failures (\code{"not a matrix"},
+\code{"not compatible with requested type"}), and these, each echoed on the
+console output first and raised with first class \code{std::logic_error}
+(each given as cause: message):
+\itemize{
+\item \code{mean} has q != n rows (nothing drawn):
+\code{"subtraction: incompatible matrix dimensions: nx1 and qx1"}.
+\item \code{mean} has fewer than N columns (raised at the first missing column):
+\code{"Mat::col(): index out of bounds"}.
+\item \code{lower} or \code{upper} has fewer than p rows or N columns, or p > n:
+\code{"Mat::operator(): index out of bounds"}.
+\item \code{precision} has fewer than p rows: \code{"Mat::row(): index out of bounds"}.
+\item \code{precision} does not have n columns:
+\code{"as_scalar(): incompatible dimensions"}.
 }
-
 
 A \code{multiplier} shorter than p fails with first class
 \code{std::invalid_argument}, and an interval the sampler cannot draw from with
 \code{std::domain_error} and a message that starts
-\verb{coordinate j of column i: cannot draw from the normal ...}; these two are
+\code{"coordinate j of column i: cannot draw from the normal ..."}; these two are
 not echoed.
 }
 
@@ -92,7 +96,8 @@ lower <- ifelse(y == 1, 0, -Inf)
 upper <- ifelse(y == 1, Inf, 0)
 state <- ifelse(y == 1, 0.5, -0.5)               # a start inside the box
 for (sweep in 1:100)
-  state <- rcpptnm(Q, state, M, 1 / diag(Q), 1 / sqrt(diag(Q)), lower, upper)
+  state <- rcpptnm(Q, state, M, 1 / diag(Q), 1 / sqrt(diag(Q)),
+                   lower, upper)
 state                                            # 2 x 5
 all((state > 0) == (y == 1))
 }

@@ -97,17 +97,26 @@ Every error is an R condition whose first class names its kind, followed
 by \code{"C++Error"}, \code{"error"} and \code{"condition"}. The size and index failures
 are also echoed on the console output before the error, as an empty line,
 \verb{error: <message>} and an empty line; \code{invisible(capture.output(...))}
-silences the echo, \code{\link[=suppressMessages]{suppressMessages()}} does not.\tabular{lll}{
-   cause \tab first class \tab message \cr
-   \code{precision} is not a matrix (no \code{dim} of two values) \tab \code{Rcpp::not_a_matrix} \tab \verb{not a matrix} \cr
-   an argument of character, list or other non-numeric type \tab \code{Rcpp::not_compatible} \tab \verb{not compatible with requested type} \cr
-   \code{mean} has q != p entries (echoed; nothing drawn) \tab \code{std::logic_error} \tab \verb{subtraction: incompatible matrix dimensions: 1xp and 1xq} \cr
-   \code{precision} has at least one row but not p columns (echoed; nothing drawn) \tab \code{std::logic_error} \tab \verb{as_scalar(): incompatible dimensions} \cr
-   \code{precision} has r < p rows (echoed; after the draws of the first r coordinates) \tab \code{std::logic_error} \tab \verb{Mat::row(): index out of bounds} \cr
-   \code{multiplier}, \code{sd}, \code{lower} or \code{upper} shorter than p (nothing drawn) \tab \code{std::invalid_argument} \tab \verb{`sd` has 2 entries, but the sweep needs 3 (one per coordinate)} \cr
-   an interval the sampler cannot draw from: \code{lower[j] > upper[j]}, \code{sd[j] < 0}, another NaN bound, or both bounds infinite on the same side \tab \code{std::domain_error} \tab \verb{coordinate j: cannot draw from the normal with mean ... and sd ... truncated to [..., ...]: <reason>} \cr
+silences the echo, \code{\link[=suppressMessages]{suppressMessages()}} does not. Each failure below is
+given as cause: first class, message.
+\itemize{
+\item \code{precision} is not a matrix (no \code{dim} of two values):
+\code{Rcpp::not_a_matrix}, \code{"not a matrix"}.
+\item An argument of character, list or other non-numeric type:
+\code{Rcpp::not_compatible}, \code{"not compatible with requested type"}.
+\item \code{mean} has q != p entries (echoed; nothing drawn): \code{std::logic_error},
+\code{"subtraction: incompatible matrix dimensions: 1xp and 1xq"}.
+\item \code{precision} has at least one row but not p columns (echoed; nothing
+drawn): \code{std::logic_error}, \code{"as_scalar(): incompatible dimensions"}.
+\item \code{precision} has r < p rows (echoed; after the draws of the first r
+coordinates): \code{std::logic_error}, \code{"Mat::row(): index out of bounds"}.
+\item \code{multiplier}, \code{sd}, \code{lower} or \code{upper} shorter than p (nothing drawn):
+\code{std::invalid_argument}, for instance
+\code{"`sd` has 2 entries, but the sweep needs 3 (one per coordinate)"}.
+\item An interval the sampler cannot draw from: \code{lower[j] > upper[j]},
+\code{sd[j] < 0}, another NaN bound, or both bounds infinite on the same
+side: \code{std::domain_error}, \code{"coordinate j: cannot draw from the normal with mean ... and sd ... truncated to [..., ...]: <reason>"}.
 }
-
 
 For example:
 \preformatted{> rcpptno(diag(2), c(0, 0, 0), c(0, 0), 1, 1, 0, 1)
@@ -136,9 +145,11 @@ colMeans(draws[-(1:200), ]) # after a burn-in of 200 sweeps
 apply(draws, 2, range)      # inside the box
 
 # The same seed gives the same sweep and the same generator state:
-set.seed(7); a <- rcpptno(Q, x, m, 1 / diag(Q), 1 / sqrt(diag(Q)), lower, upper)
+sweep <- function(x)
+  rcpptno(Q, x, m, 1 / diag(Q), 1 / sqrt(diag(Q)), lower, upper)
+set.seed(7); a <- sweep(x)
 s1 <- .Random.seed
-set.seed(7); b <- rcpptno(Q, x, m, 1 / diag(Q), 1 / sqrt(diag(Q)), lower, upper)
+set.seed(7); b <- sweep(x)
 identical(a, b) && identical(s1, .Random.seed)
 
 # A failure is an R error; the echo is console output:

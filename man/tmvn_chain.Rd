@@ -129,7 +129,9 @@ and \code{chains} at least 1, \code{burn} at least 0): "\code{thin} must be a wh
 number of at least 1, not 0".
 \item \code{x0} empty, not numeric or not finite, or with k > 1 chains a
 matrix whose rows are not k: "\code{x0} must be one point or have one row
-per chain (3), not 2 rows".
+per chain (3), not 2 rows"; with one chain, a matrix of several rows
+and columns: "\code{x0} has 2 rows: give one point, or one row per chain
+with chains = 2".
 \item \code{x0} outside the box: "\code{x0} must lie inside the box, but
 coordinate 2 is 0.5, outside [1, Inf]".
 \item \code{precision} not a numeric p x p matrix, with a non-finite entry

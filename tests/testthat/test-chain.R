@@ -355,6 +355,13 @@ test_that("bad chain counts and starting matrices are refused", {
   )
   good <- list(n = 5, x0 = fx$x0, precision = fx$Q, mean = fx$mu, lower = fx$lower,
                upper = fx$upper, progress = FALSE)
+  # Without future.apply, the message says how to install it.
+  missing <- tryCatch(QUORB:::need_future_apply(4, function(...) stop(paste0(...)), FALSE),
+                      error = conditionMessage)
+  expect_identical(missing, paste0("`chains = 4` runs the chains through the future.apply ",
+                                   "package, which is not installed: install.packages(",
+                                   "\"future.apply\"), or on Debian apt-get install ",
+                                   "r-cran-future.apply"))
   for (cs in cases) {
     set.seed(2)
     before <- .Random.seed
