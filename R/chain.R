@@ -211,7 +211,7 @@ tmvn_chain <- function(n, x0, precision, mean, lower, upper, thin = 1, burn = 0,
   dg <- if (sparse) Matrix::diag(precision) else diag(precision)
   make_chunk <- if (sparse) sparse_chunk else dense_chunk
   chunk_args <- list(precision, mean, 1 / dg, 1 / sqrt(dg), lower, upper)
-  per_call <- if (sparse) sparse_sweeps_per_call(precision) else sweeps_per_call(p)
+  per_call <- if (sparse) sparse_sweeps_per_call(precision, progress && chains == 1) else sweeps_per_call(p)
   names <- colnames(starts)
   if (is.null(names)) names <- names(mean)
 

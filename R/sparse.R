@@ -198,10 +198,15 @@ sparse_chunk <- function(S, mean, multiplier, sd, lower, upper) {
   }
 }
 
-# Sweeps per compiled call for a sparse precision: about 20 ms of work each,
-# from a rough cost per stored entry and per coordinate, and never fewer than
-# 50, so that building the rows in each call costs a few per cent at most.
-sparse_sweeps_per_call <- function(S) {
+# Sweeps per compiled call for a sparse precision. Without a progress bar
+# the whole chain is one call: the kernel polls for interrupts itself, and
+# the kept points go straight into the result instead of being copied there
+# call by call, and the rows are built once. With a bar, calls of about
+# 20 ms of work (from a rough cost per stored entry and per coordinate),
+# and never fewer than 50 sweeps, so that building the rows in each call
+# costs a few per cent at most.
+sparse_sweeps_per_call <- function(S, progress = FALSE) {
+  if (!isTRUE(progress)) return(Inf)
   stored <- length(S@x) * if (methods::is(S, "symmetricMatrix")) 2 else 1
   ns <- 1.5 * stored + 40 * nrow(S) + 50
   max(50, floor(2e7 / ns))

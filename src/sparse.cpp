@@ -206,22 +206,35 @@ void sweep_rows(const sparse_rows& Q, double* x, double* d, const double* mean,
         if (column >= 0) where += " of column " + str(static_cast<uword>(column) + 1);
         throw std::domain_error(where + ": " + e.what());
     }
-    work.tick(Q.start[Q.m] + Q.m);
+    // A draw costs some tens of stored entries' work.
+    work.tick(Q.start[Q.m] + 32 * Q.m);
 }
 
-// dst (c x r) = t(src (r x c)), both column-major, in tiles that fit the
-// cache.
-void transpose(const double* src, uword r, uword c, double* dst) {
+// Rows k0 .. k0+m-1 of the n x p matrix dst get the m points held as the
+// columns of src (p x m), in tiles of coordinates that keep the lines of src
+// being read in the cache; each coordinate's m values go to consecutive
+// places in dst.
+void flush_rows(const double* src, uword p, uword m, double* dst, uword n, uword k0) {
     const uword T = 32;
-    for (uword j0 = 0; j0 < c; j0 += T) {
-        const uword j1 = std::min(c, j0 + T);
-        for (uword i0 = 0; i0 < r; i0 += T) {
-            const uword i1 = std::min(r, i0 + T);
-            for (uword i = i0; i < i1; ++i)
-                for (uword j = j0; j < j1; ++j) dst[j + i * c] = src[i + j * r];
+    for (uword j0 = 0; j0 < p; j0 += T) {
+        const uword j1 = std::min(p, j0 + T);
+        for (uword j = j0; j < j1; ++j) {
+            double* to = dst + k0 + j * n;
+            for (uword b = 0; b < m; ++b) to[b] = src[j + b * p];
         }
     }
 }
+
+// Keeps an R object from the collector while C++ code fills it.
+class preserved {
+public:
+    explicit preserved(SEXP x) : x_(x) {}
+    ~preserved() { R_ReleaseObject(x_); }
+    preserved(const preserved&) = delete;
+    preserved& operator=(const preserved&) = delete;
+private:
+    SEXP x_;
+};
 
 // A count argument of the chain: a whole number from `min` up to `max`.
 double count_arg(SEXP x, const char* name, double min, double max) {
@@ -359,11 +372,20 @@ SEXP chain_sparse(SEXP dim, SEXP colptr, SEXP rowind, SEXP values, SEXP uplo, SE
     need_length(upper, "upper", p);
     quorb::check_size(n, p);
 
-    // Kept points go into consecutive columns of a p x n block, each a
-    // plain copy; one blocked transpose at the end gives the n x p result.
-    // Writing rows of the result directly would touch a cache line per
-    // coordinate per kept sweep.
-    quorb::buffer kept(n * p), x(p), d(p);
+    // The result is made first and filled as the chain runs: kept points
+    // gather as the columns of a block of up to 64 of them, each a plain
+    // copy, and every full block goes into its rows of the result at once.
+    // Writing each point into its row directly would touch a cache line per
+    // coordinate; holding all of them apart would double the memory.
+    SEXP out = R_NilValue;
+    quorb::r_guarded([&] {
+        out = Rf_allocMatrix(REALSXP, static_cast<int>(n), static_cast<int>(p));
+        R_PreserveObject(out);
+    });
+    const preserved hold(out);
+    double* res = REAL(out);
+    const uword B = std::min<uword>(n, 64);
+    quorb::buffer block(B * p), x(p), d(p);
     std::copy(x0.p, x0.p + p, x.data());
     fill_difference(d.data(), x.data(), mean.p, p);
     quorb::reset_attempts();
@@ -371,17 +393,19 @@ SEXP chain_sparse(SEXP dim, SEXP colptr, SEXP rowind, SEXP values, SEXP uplo, SE
     quorb::rng_get();
     for (double s = 0; s < burn; ++s)
         sweep_rows(Q, x.data(), d.data(), mean.p, mult.p, sd.p, lower.p, upper.p, -1, work);
+    uword filled = 0;
     for (uword k = 0; k < n; ++k) {
         for (uword t = 0; t < thin; ++t)
             sweep_rows(Q, x.data(), d.data(), mean.p, mult.p, sd.p, lower.p, upper.p, -1, work);
-        std::copy(x.data(), x.data() + p, kept.data() + k * p);
+        std::copy(x.data(), x.data() + p, block.data() + filled * p);
+        if (++filled == B || k + 1 == n) {
+            flush_rows(block.data(), p, filled, res, n, k + 1 - filled);
+            filled = 0;
+        }
     }
     quorb::rng_put();
     // As for the dense chain: R polls for interrupts only every thousand or
     // so loop steps, which between calls of many sweeps can take seconds.
     quorb::check_interrupt();
-    SEXP out = R_NilValue;
-    quorb::r_guarded([&] { out = Rf_allocMatrix(REALSXP, static_cast<int>(n), static_cast<int>(p)); });
-    transpose(kept.data(), p, n, REAL(out));
     return out;
 }

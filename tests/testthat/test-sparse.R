@@ -259,8 +259,9 @@ test_that("the sparse chain is the loop over rcpptno() on the dense matrix, in e
   forms <- list(general = a$precision, upper = Matrix::forceSymmetric(a$precision, "U"),
                 lower = Matrix::forceSymmetric(a$precision, "L"),
                 triplets = methods::as(a$precision, "TsparseMatrix"))
-  cases <- data.frame(n = c(1, 30, 12, 25), thin = c(1, 1, 3, 2), burn = c(0, 5, 0, 33),
-                      progress = c(FALSE, FALSE, TRUE, TRUE))
+  # 150 kept points fill the blocks of 64 that go into the result twice over.
+  cases <- data.frame(n = c(1, 30, 12, 25, 150), thin = c(1, 1, 3, 2, 1), burn = c(0, 5, 0, 33, 2),
+                      progress = c(FALSE, FALSE, TRUE, TRUE, FALSE))
   for (k in seq_len(nrow(cases))) {
     cs <- cases[k, ]
     want <- with_seed_state(9, function() loop_chain(cs$n, a$x0, D, a$mean, a$lower, a$upper, cs$thin,
