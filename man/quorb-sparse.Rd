@@ -46,11 +46,13 @@ another 16 bytes per coordinate while it builds them, and 16 bytes per
 coordinate of the point (the copy it sweeps and its difference from the
 mean), plus what coercing another class makes. For the 1000 x 1000
 lattice below (p = 10^6, about 5 x 10^6 stored entries) that is about
-60 MB for the rows and 48 MB for the rest. \code{\link[=tmvn_chain]{tmvn_chain()}} also holds the
-points kept by each of its compiled calls twice (8 bytes per coordinate
-per point), and its checks make a few vectors as long as the stored
-entries (the finite test, and for a general matrix its transpose, to test
-symmetry). When a coordinate is unbounded it tests positive definiteness:
+60 MB for the rows and 48 MB for the rest. \code{\link[=tmvn_chain]{tmvn_chain()}} fills its
+n x p result as it runs, through a block of up to 64 points
+(512 bytes per coordinate); without a progress bar the chain is one
+compiled call, with one it runs in calls of about 20 ms whose points are
+then copied into the result. Its checks make a few vectors as long as the
+stored entries (the finite test, and for a general matrix its transpose,
+to test symmetry). When a coordinate is unbounded it tests positive definiteness:
 in O(nonzeros) when the matrix is strictly diagonally dominant (as a
 lattice with a ridge is), else by a sparse Cholesky factorisation
 (\code{\link[Matrix:Cholesky]{Matrix::Cholesky()}}), whose fill-in can need much more memory than the
