@@ -411,3 +411,33 @@ test_that("an interrupted sparse chain stops within a second and the session car
   expect_lt(res$caught - sent, 1)
   expect_true(res$same)
 })
+
+test_that("the sparse chain entry point checks its own arguments", {
+  S <- lattice_precision(2, 2)
+  good <- list(dim = S@Dim, p = S@p, i = S@i, x = S@x, uplo = "G", x0 = rep(0, 4),
+               mean = rep(0, 4), multiplier = rep(0.5, 4), sd = rep(0.7, 4),
+               lower = rep(-1, 4), upper = rep(1, 4), n = 3, thin = 1, burn = 0)
+  call_chain <- function(a) do.call(.Call, c(list("QUORB_chain_sparse"), unname(a),
+                                              list(PACKAGE = "QUORB")))
+  expect_identical(dim(call_chain(good)), c(3L, 4L))
+  expect_identical(dim(call_chain(utils::modifyList(good, list(n = 0)))), c(0L, 4L))
+  cases <- list(
+    list(list(n = -1), "std::invalid_argument", "`n` must be a whole number from 0 to 2147483647"),
+    list(list(thin = 0), "std::invalid_argument", "`thin` must be a whole number from 1 to 2147483647"),
+    list(list(burn = 0.5), "std::invalid_argument",
+         "`burn` must be a whole number from 0 to 9007199254740992"),
+    list(list(mean = 0), "std::logic_error", "`mean` has 1 entries, but `x0` has 4"),
+    list(list(x0 = rep(0, 3), mean = rep(0, 3)), "std::logic_error",
+         "`precision` is 4 x 4, but it needs 3 columns (one per entry of `x0`)"),
+    list(list(lower = -1), "std::invalid_argument",
+         "`lower` has length 1, but the sweep needs at least 4 entries (one per coordinate)")
+  )
+  for (cs in cases) {
+    set.seed(1)
+    before <- .Random.seed
+    f <- catch_failure(call_chain(utils::modifyList(good, cs[[1]])))
+    expect_identical(class(f$cond), sp_class(cs[[2]]), label = cs[[3]])
+    expect_identical(conditionMessage(f$cond), cs[[3]])
+    expect_identical(.Random.seed, before, label = cs[[3]])
+  }
+})
