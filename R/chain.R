@@ -104,7 +104,8 @@
 #' @param precision p x p symmetric numeric matrix with finite entries and a
 #'   positive diagonal: the precision (inverse covariance) matrix Q of the
 #'   untruncated normal. It must be positive definite unless every bound is
-#'   finite.
+#'   finite. A sparse matrix of the Matrix package is read in O(nonzeros)
+#'   time and memory, checks included: see [quorb-sparse].
 #' @param mean length-p finite numeric vector: the mean of the untruncated
 #'   normal. Its names name the variables when `x0` has none.
 #' @param lower,upper length-p numeric vectors with `lower <= upper`
@@ -206,21 +207,23 @@ tmvn_chain <- function(n, x0, precision, mean, lower, upper, thin = 1, burn = 0,
     fail("`progress` must be TRUE or FALSE")
   if (chains > 1) need_future_apply(chains, fail)
 
-  dg <- diag(precision)
+  sparse <- is_sparse(precision)
+  dg <- if (sparse) Matrix::diag(precision) else diag(precision)
+  make_chunk <- if (sparse) sparse_chunk else dense_chunk
   chunk_args <- list(precision, mean, 1 / dg, 1 / sqrt(dg), lower, upper)
-  per_call <- sweeps_per_call(p)
+  per_call <- if (sparse) sparse_sweeps_per_call(precision, progress && chains == 1) else sweeps_per_call(p)
   names <- colnames(starts)
   if (is.null(names)) names <- names(mean)
 
   if (chains == 1) {
     bar <- chain_progress(burn + n * thin, progress)
     on.exit(bar$finish())
-    out <- run_chain(do.call(dense_chunk, chunk_args), starts[1, ], n, thin, burn, bar, per_call)
+    out <- run_chain(do.call(make_chunk, chunk_args), starts[1, ], n, thin, burn, bar, per_call)
     colnames(out) <- names
     return(out)
   }
   if (is.null(names)) names <- paste0("x[", seq_len(p), "]")
-  run_chains(dense_chunk, chunk_args, starts, n, thin, burn, per_call, names)
+  run_chains(make_chunk, chunk_args, starts, n, thin, burn, per_call, names)
 }
 
 # Several chains run through future.apply, which is only suggested.
@@ -263,6 +266,7 @@ chain_starts <- function(x0, chains, fail) {
 # The precision as the sweeps use it: checked, and symmetrised when it is
 # symmetric only up to rounding (as the result of solve() often is).
 check_precision <- function(precision, p, fail) {
+  if (is_sparse(precision)) return(check_sparse_precision(precision, p, fail))
   if (!is.matrix(precision) || !is.numeric(precision))
     fail("`precision` must be a numeric ", p, " x ", p, " matrix")
   if (!identical(dim(precision), c(p, p)))
@@ -299,6 +303,7 @@ check_precision <- function(precision, p, fail) {
 symmetry_tolerance <- 1e-8
 
 is_positive_definite <- function(Q) {
+  if (is_sparse(Q)) return(sparse_pd(Q))
   !inherits(tryCatch(chol(Q), error = function(e) e), "error")
 }
 

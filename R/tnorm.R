@@ -74,7 +74,9 @@
 #'
 #' @param precision numeric matrix with p columns and at least p rows (rows
 #'   after the p-th are ignored): Q; row j is dotted with the current
-#'   difference `x - mean` (with entry j set to zero).
+#'   difference `x - mean` (with entry j set to zero). Or a sparse matrix of
+#'   the Matrix package of that shape: see [quorb-sparse] for what a sweep
+#'   then costs and allocates.
 #' @param state numeric vector of p entries, or a 1 x p matrix such as the
 #'   previous result: the current point. Its length sets p (p = 0 gives a
 #'   1 x 0 result and draws nothing).
@@ -158,6 +160,11 @@
 #' conditionMessage(err)
 #' @export
 rcpptno <- function(precision, state, mean, multiplier, sd, lower, upper) {
+  if (is_sparse(precision)) {
+    S <- as_csparse(precision)
+    return(.Call(QUORB_rcpptno_sparse, S@Dim, S@p, S@i, S@x, sparse_storage(S), state, mean,
+                 multiplier, sd, lower, upper))
+  }
   .Call(QUORB_rcpptno, precision, state, mean, multiplier, sd, lower, upper)
 }
 
@@ -192,7 +199,8 @@ rcpptno <- function(precision, state, mean, multiplier, sd, lower, upper) {
 #' draws made before the failure.
 #'
 #' @param precision numeric matrix with exactly n columns and at least p rows:
-#'   Q, shared by all columns.
+#'   Q, shared by all columns. Or a sparse matrix of the Matrix package of
+#'   that shape: see [quorb-sparse].
 #' @param state n x N numeric matrix: column i is the current point i.
 #' @param mean numeric matrix with exactly n rows and at least N columns:
 #'   column i is the mean of point i (extra columns are ignored).
@@ -247,6 +255,11 @@ rcpptno <- function(precision, state, mean, multiplier, sd, lower, upper) {
 #' all((state > 0) == (y == 1))
 #' @export
 rcpptnm <- function(precision, state, mean, multiplier, sd, lower, upper) {
+  if (is_sparse(precision)) {
+    S <- as_csparse(precision)
+    return(.Call(QUORB_rcpptnm_sparse, S@Dim, S@p, S@i, S@x, sparse_storage(S), state, mean,
+                 multiplier, sd, lower, upper))
+  }
   .Call(QUORB_rcpptnm, precision, state, mean, multiplier, sd, lower, upper)
 }
 

@@ -8,7 +8,8 @@ rcpptnm(precision, state, mean, multiplier, sd, lower, upper)
 }
 \arguments{
 \item{precision}{numeric matrix with exactly n columns and at least p rows:
-Q, shared by all columns.}
+Q, shared by all columns. Or a sparse matrix of the Matrix package of
+that shape: see \link{quorb-sparse}.}
 
 \item{state}{n x N numeric matrix: column i is the current point i.}
 

@@ -9,7 +9,9 @@ rcpptno(precision, state, mean, multiplier, sd, lower, upper)
 \arguments{
 \item{precision}{numeric matrix with p columns and at least p rows (rows
 after the p-th are ignored): Q; row j is dotted with the current
-difference \code{x - mean} (with entry j set to zero).}
+difference \code{x - mean} (with entry j set to zero). Or a sparse matrix of
+the Matrix package of that shape: see \link{quorb-sparse} for what a sweep
+then costs and allocates.}
 
 \item{state}{numeric vector of p entries, or a 1 x p matrix such as the
 previous result: the current point. Its length sets p (p = 0 gives a

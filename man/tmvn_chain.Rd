@@ -28,7 +28,8 @@ and its names (column names), if any, name the variables of the result.}
 \item{precision}{p x p symmetric numeric matrix with finite entries and a
 positive diagonal: the precision (inverse covariance) matrix Q of the
 untruncated normal. It must be positive definite unless every bound is
-finite.}
+finite. A sparse matrix of the Matrix package is read in O(nonzeros)
+time and memory, checks included: see \link{quorb-sparse}.}
 
 \item{mean}{length-p finite numeric vector: the mean of the untruncated
 normal. Its names name the variables when \code{x0} has none.}

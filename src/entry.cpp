@@ -329,6 +329,21 @@ SEXP QUORB_rcppcomdel(SEXP a, SEXP b, SEXP c) {
     return quorb::protocol([&] { return rcppcomdel(a, b, c); });
 }
 
+SEXP QUORB_rcpptno_sparse(SEXP a, SEXP b, SEXP c, SEXP d, SEXP e, SEXP f, SEXP g, SEXP h,
+                          SEXP i, SEXP j, SEXP k) {
+    return quorb::protocol([&] { return rcpptno_sparse(a, b, c, d, e, f, g, h, i, j, k); });
+}
+
+SEXP QUORB_rcpptnm_sparse(SEXP a, SEXP b, SEXP c, SEXP d, SEXP e, SEXP f, SEXP g, SEXP h,
+                          SEXP i, SEXP j, SEXP k) {
+    return quorb::protocol([&] { return rcpptnm_sparse(a, b, c, d, e, f, g, h, i, j, k); });
+}
+
+SEXP QUORB_chain_sparse(SEXP a, SEXP b, SEXP c, SEXP d, SEXP e, SEXP f, SEXP g, SEXP h,
+                        SEXP i, SEXP j, SEXP k, SEXP l, SEXP m, SEXP n) {
+    return quorb::protocol([&] { return chain_sparse(a, b, c, d, e, f, g, h, i, j, k, l, m, n); });
+}
+
 SEXP QUORB_rcppchain(SEXP a, SEXP b, SEXP c, SEXP d, SEXP e, SEXP f, SEXP g, SEXP h,
                      SEXP i, SEXP j) {
     return quorb::protocol([&] { return rcppchain(a, b, c, d, e, f, g, h, i, j); });
@@ -347,6 +362,9 @@ static const R_CallMethodDef call_methods[] = {
     {"QUORB_rcppcomdel", (DL_FUNC)&QUORB_rcppcomdel, 3},
     {"QUORB_rcppchain", (DL_FUNC)&QUORB_rcppchain, 10},
     {"QUORB_rtnorm", (DL_FUNC)&QUORB_rtnorm, 5},
+    {"QUORB_rcpptno_sparse", (DL_FUNC)&QUORB_rcpptno_sparse, 11},
+    {"QUORB_rcpptnm_sparse", (DL_FUNC)&QUORB_rcpptnm_sparse, 11},
+    {"QUORB_chain_sparse", (DL_FUNC)&QUORB_chain_sparse, 14},
     {nullptr, nullptr, 0}};
 
 void R_init_QUORB(DllInfo* dll) {

@@ -1,0 +1,216 @@
+# Sweeps with a sparse precision: QUORB against tmvtnorm's sparse Gibbs
+# sampler, against a compiled floor, and against QUORB's own dense sweep.
+#
+# Run by bench/run; usage:
+#   Rscript bench/bench-sparse.R <floor-sparse shared object> <output directory> [memory log]
+# writes <output directory>/results-sparse.md. The memory log is the output
+# of /usr/bin/time -v around bench/memory-sparse.R, whose peak it reports.
+#
+# Every contender runs many sweeps in one call, as a chain does; the cost of
+# a sweep is the difference of the times of two run lengths divided by the
+# difference of the lengths, so set-up (checks, conversions, building the
+# rows) drops out. Each round times every contender of every workload once,
+# in an order that rotates from round to round; the figure kept is the
+# median over rounds.
+
+args <- commandArgs(trailingOnly = TRUE)
+floor_so <- args[1]
+outdir <- if (length(args) >= 2) args[2] else "bench"
+memlog <- if (length(args) >= 3) args[3] else ""
+quick <- nzchar(Sys.getenv("QUORB_BENCH_QUICK"))
+
+suppressPackageStartupMessages({
+  library(QUORB)
+  library(Matrix)
+  library(tmvtnorm)
+})
+floor_dll <- dyn.load(floor_so)
+f_sweeps <- getNativeSymbolInfo("floor_sparse_sweeps", floor_dll)
+now <- bench::hires_time
+rounds <- if (quick) 3L else 7L
+started <- now()
+
+# The 4-neighbour lattice precision of a side x side grid: degree + 0.1 on
+# the diagonal, -1 between neighbours, from index vectors.
+lattice <- function(side) {
+  id <- matrix(seq_len(side * side), side, side)
+  e <- rbind(cbind(c(id[-side, ]), c(id[-1, ])), cbind(c(id[, -side]), c(id[, -1])))
+  p <- side * side
+  deg <- tabulate(c(e), p)
+  sparseMatrix(i = c(e[, 1], e[, 2], seq_len(p)), j = c(e[, 2], e[, 1], seq_len(p)),
+               x = c(rep(-1, 2 * nrow(e)), deg + 0.1), dims = c(p, p))
+}
+
+workload <- function(side) {
+  Q <- lattice(side)
+  p <- side * side
+  list(side = side, p = p, Q = Q, nnz = length(Q@x), mean = numeric(p),
+       lower = rep(c(0, -Inf), length.out = p), upper = rep(c(Inf, 0), length.out = p),
+       x0 = rep(c(0.5, -0.5), length.out = p), dg = diag(Q))
+}
+
+# A contender: a function of the number of sweeps; `lengths` are the two run
+# lengths whose difference gives the cost of a sweep.
+ct <- function(f, lengths) list(f = f, lengths = lengths, times = numeric(0))
+
+quorb_chain <- function(w, P = w$Q, box = TRUE) {
+  force(w)
+  force(P)
+  lower <- if (box) w$lower else rep(-Inf, w$p)
+  upper <- if (box) w$upper else rep(Inf, w$p)
+  function(k) tmvn_chain(k, w$x0, P, w$mean, lower, upper, progress = FALSE)
+}
+peer <- function(w) {
+  force(w)
+  function(k) rtmvnorm.sparseMatrix(k, mean = w$mean, H = w$Q, lower = w$lower,
+                                    upper = w$upper, start.value = w$x0)
+}
+floor_run <- function(w) {
+  mult <- 1 / w$dg
+  sd <- 1 / sqrt(w$dg)
+  function(k) .Call(f_sweeps, w$Q@p, w$Q@i, w$Q@x, w$x0, w$mean, mult, sd, as.integer(k))
+}
+# One sweep per call of rcpptno(), the way a sampler with other blocks uses
+# it: each call converts and builds the rows again.
+quorb_per_call <- function(w) {
+  mult <- 1 / w$dg
+  sd <- 1 / sqrt(w$dg)
+  function(k) {
+    x <- w$x0
+    for (s in seq_len(k)) x <- rcpptno(w$Q, x, w$mean, mult, sd, w$lower, w$upper)
+    x
+  }
+}
+
+sc <- function(a, b) if (quick) pmax(1, ceiling(c(a, b) / 4)) else c(a, b)
+cases <- list()
+w <- workload(50)
+cases[["p = 2500"]] <- list(w = w, contenders = list(
+  QUORB = ct(quorb_chain(w), sc(40, 440)),
+  QUORB_dense = ct(quorb_chain(w, as.matrix(w$Q)), sc(10, 110)),
+  tmvtnorm = ct(peer(w), sc(40, 440)),
+  floor = ct(floor_run(w), sc(40, 440))))
+w <- workload(100)
+cases[["p = 10000"]] <- list(w = w, contenders = list(
+  QUORB = ct(quorb_chain(w), sc(20, 220)),
+  QUORB_per_call = ct(quorb_per_call(w), sc(10, 60)),
+  QUORB_unbounded = ct(quorb_chain(w, box = FALSE), sc(20, 220)),
+  tmvtnorm = ct(peer(w), sc(20, 220)),
+  floor = ct(floor_run(w), sc(20, 220))))
+w <- workload(300)
+cases[["p = 90000"]] <- list(w = w, contenders = list(
+  QUORB = ct(quorb_chain(w), sc(5, 45)),
+  tmvtnorm = ct(peer(w), sc(5, 45)),
+  floor = ct(floor_run(w), sc(5, 45))))
+w <- workload(1000)
+cases[["p = 1000000"]] <- list(w = w, contenders = list(
+  QUORB = ct(quorb_chain(w), sc(2, 12)),
+  QUORB_unbounded = ct(quorb_chain(w, box = FALSE), sc(2, 12)),
+  tmvtnorm = ct(peer(w), sc(2, 8)),
+  floor = ct(floor_run(w), sc(2, 12))))
+rm(w)
+
+time_of <- function(f, k) {
+  t0 <- now()
+  f(k)
+  now() - t0
+}
+
+for (r in seq_len(rounds)) {
+  for (nm in names(cases)) {
+    cs <- cases[[nm]]
+    order <- names(cs$contenders)
+    order <- order[(seq_along(order) + r - 2) %% length(order) + 1]
+    for (cn in order) {
+      c <- cs$contenders[[cn]]
+      set.seed(r)
+      t1 <- time_of(c$f, c$lengths[1])
+      set.seed(r)
+      t2 <- time_of(c$f, c$lengths[2])
+      cases[[nm]]$contenders[[cn]]$times <- c(c$times, (t2 - t1) / diff(c$lengths))
+    }
+  }
+  invisible(gc())
+}
+elapsed <- as.numeric(now() - started)
+
+med <- function(nm, cn) median(cases[[nm]]$contenders[[cn]]$times)
+fmt_t <- function(s) {
+  ifelse(is.na(s), "-", ifelse(s >= 1e-3, sprintf("%.3g ms", s * 1e3), sprintf("%.3g µs", s * 1e6)))
+}
+fmt_r <- function(x) ifelse(x >= 10, sprintf("%.0f", x), ifelse(x >= 1, sprintf("%.2f", x), sprintf("%.2f", x)))
+
+# The sweep QUORB times is the sweep the dense kernel makes: check it here.
+same <- local({
+  w <- cases[["p = 2500"]]$w
+  a <- { set.seed(3); x <- tmvn_chain(5, w$x0, w$Q, w$mean, w$lower, w$upper, progress = FALSE); list(x, .Random.seed) }
+  b <- { set.seed(3); x <- tmvn_chain(5, w$x0, as.matrix(w$Q), w$mean, w$lower, w$upper, progress = FALSE); list(x, .Random.seed) }
+  identical(a, b)
+})
+
+peak <- NA_real_
+base <- NA_real_
+if (nzchar(memlog) && file.exists(memlog)) {
+  l <- readLines(memlog)
+  kb <- as.numeric(sub(".*:\\s*", "", grep("Maximum resident set size", l, value = TRUE)))
+  if (length(kb) >= 1) peak <- kb[1] / 1024
+  if (length(kb) >= 2) base <- kb[2] / 1024
+  # The script's own figure covers the part before it reset the peak.
+  own <- grep("^process peak: ", l, value = TRUE)
+  if (length(own)) peak <- max(peak, as.numeric(gsub("[^0-9.]", "", own[1])), na.rm = TRUE)
+  mem_line <- grep("^p = ", l, value = TRUE)
+} else mem_line <- character(0)
+
+r <- function(nm, a, b) med(nm, a) / med(nm, b)
+tg <- function(what, value, goal, ok) {
+  sprintf("| %s | %s | %s | %s |", what, if (is.na(value)) "-" else fmt_r(value), goal,
+          if (is.na(ok)) "-" else if (ok) "yes" else "**no**")
+}
+targets <- c(
+  "| target | measured | goal | met |", "|---|---|---|---|",
+  vapply(c("p = 10000", "p = 90000"), function(nm) {
+    v <- r(nm, "QUORB", "tmvtnorm")
+    tg(sprintf("QUORB / tmvtnorm `rtmvnorm.sparseMatrix()`, per sweep, %s", nm), v, "<= 0.5", v <= 0.5)
+  }, ""),
+  vapply(c("p = 10000", "p = 1000000"), function(nm) {
+    v <- r(nm, "QUORB", "floor")
+    tg(sprintf("QUORB / compiled floor, per sweep, %s", nm), v, "<= 1.5", v <= 1.5)
+  }, ""),
+  {
+    v <- r("p = 2500", "QUORB", "QUORB_dense")
+    tg("QUORB sparse / QUORB dense, per sweep, p = 2500", v, "<= 0.1", v <= 0.1)
+  },
+  tg(sprintf("peak resident memory of a process that builds the 1000 x 1000 lattice and runs `tmvn_chain()` of 5 sweeps, p = 1e6 (MB; R with the packages loaded alone: %s MB)",
+             if (is.na(base)) "-" else sprintf("%.0f", base)),
+     peak, "< 1024", if (is.na(peak)) NA else peak < 1024)
+)
+
+rows <- c("| lattice | p | stored entries | contender | per sweep | ns per coordinate | ratio to QUORB |",
+          "|---|---|---|---|---|---|---|")
+for (nm in names(cases)) {
+  w <- cases[[nm]]$w
+  for (cn in names(cases[[nm]]$contenders)) {
+    t <- med(nm, cn)
+    rows <- c(rows, sprintf("| %d x %d | %d | %d | %s | %s | %.0f | %s |", w$side, w$side, w$p, w$nnz,
+                            cn, fmt_t(t), t / w$p * 1e9, fmt_r(t / med(nm, "QUORB"))))
+  }
+}
+
+cpu <- tryCatch({
+  l <- grep("^model name", readLines("/proc/cpuinfo"), value = TRUE)
+  if (length(l)) sub("^model name\\s*:\\s*", "", l[1]) else Sys.info()[["machine"]]
+}, error = function(e) Sys.info()[["machine"]])
+md <- c(
+  "## Sparse precision (bench/bench-sparse.R)", "",
+  "Generated by `bash bench/run`; do not edit by hand.", "",
+  sprintf("- Machine: %s, %s cores shared with other work; one thread per contender. %s; Matrix %s, tmvtnorm %s.",
+          cpu, tryCatch(system("nproc", intern = TRUE), error = function(e) "?"), R.version.string,
+          packageVersion("Matrix"), packageVersion("tmvtnorm")),
+  sprintf("- Medians over %d rounds, contenders interleaved within each round; total %.0f s.", rounds, elapsed),
+  "- Workload: the 2-D lattice precision (4 neighbours, diagonal = degree + 0.1, off-diagonal -1) as a dgCMatrix, mean 0, bounds alternating (0, Inf) and (-Inf, 0) coordinate by coordinate.",
+  "- Per sweep: the difference of the times of two run lengths over the difference of the lengths, so set-up drops out. QUORB: `tmvn_chain()` (compiled chain); tmvtnorm: `rtmvnorm.sparseMatrix(n, H = Q, ...)`; floor: `bench/floor-sparse.c`, one pass over the stored entries of each column and one `norm_rand()` per coordinate, no truncation; QUORB_dense: `tmvn_chain()` on `as.matrix(Q)`; QUORB_per_call: one `rcpptno()` call per sweep, which converts and builds the rows in every call; QUORB_unbounded: `tmvn_chain()` with every bound infinite, so that each coordinate takes one normal draw, as in the floor: the gap between it and QUORB is the truncated sampler's extra draws and tests.",
+  sprintf("- At p = 2500 the sparse and the dense chain give identical draws and random-number state: %s.", if (same) "yes" else "**no**"),
+  if (length(mem_line)) sprintf("- Memory run (`/usr/bin/time -v Rscript bench/memory-sparse.R`): %s.", mem_line),
+  "", "### Targets", "", targets, "", "### Time per sweep", "", rows, "")
+writeLines(md, file.path(outdir, "results-sparse.md"))
+cat(md, sep = "\n")
