@@ -66,8 +66,14 @@ void fail_size(const char* op, uword r1, uword c1, uword r2, uword c2) {
 // error there and would come back as a failed top-level call, which only an
 // interrupt could report. Through the guard an error unwinds as an error and
 // an interrupt (R signals it and jumps to the top level) as an interrupt.
+//
+// R looks at its time limits on one poll in six only (and at most every
+// 50 ms), so one poll here is six of R's: a limit is then seen at the first
+// poll after it is reached, however far apart the polls are.
 void check_interrupt() {
-    r_guarded([] { R_CheckUserInterrupt(); });
+    r_guarded([] {
+        for (int k = 0; k < 6; ++k) R_CheckUserInterrupt();
+    });
 }
 
 int pending_jump = -1;
