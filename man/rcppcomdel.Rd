@@ -46,7 +46,11 @@ it was. The cost is O(n q^2) for finite inputs.
 
 Non-finite entries are not rejected; an infinite entry in \code{cmat} or
 \code{dcols} spreads as in the dense products (an infinity times a zero of
-\eqn{D_i}{D_i} is NaN).
+\eqn{D_i}{D_i} is NaN). Such a column costs O(q^3).
+
+A user interrupt or a limit set with \code{\link[=setTimeLimit]{setTimeLimit()}} takes effect within
+a few milliseconds (the kernel checks by work done, every few million
+products), as R's interrupt condition or R's ordinary error.
 }
 \section{Errors}{
 
