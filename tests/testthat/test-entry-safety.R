@@ -174,8 +174,10 @@ test_that("R errors raised while a call owns storage release it, and the call's 
     "  result[[k]] <- list(growth = rss() - before, classes = unique(classes), messages = unique(messages), shown = shown)",
     "}",
     "result$same_draw <- identical(draw(), first)"))
-  for (k in c("failing_sink", "altrep_under_memory_limit", "coercion_error", "result_over_memory_limit"))
-    expect_lt(got[[k]]$growth, 8)
+  # The sanitizer's allocator holds freed blocks back, so RSS says nothing there.
+  if (memcheck != "asan")
+    for (k in c("failing_sink", "altrep_under_memory_limit", "coercion_error", "result_over_memory_limit"))
+      expect_lt(got[[k]]$growth, 8, label = paste(k, "RSS growth", got[[k]]$growth))
   # The echo could not be shown, but the call still ends with its own failure.
   expect_identical(got$failing_sink$classes, "std::logic_error")
   expect_identical(got$failing_sink$messages, "matrix multiplication: incompatible matrix dimensions: 1x1 and 1000x1")
