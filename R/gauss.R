@@ -58,7 +58,8 @@
 #'
 #' @section Errors:
 #' Conversion failures come first: `not a matrix` (first class
-#' `Rcpp::not_a_matrix`) for a matrix argument without a `dim`,
+#' `Rcpp::not_a_matrix`) for a matrix argument without a `dim` of two
+#' non-negative counts whose product is its length,
 #' `expecting a single value` (`Rcpp::not_compatible`) for an `s1` or `s2`
 #' whose length is not 1, and `not compatible with requested type` for a
 #' non-numeric argument. The others are echoed on the console output
@@ -158,7 +159,7 @@ rcppng <- function(amat, s1, s2, dcols, bcols, zcols) {
 #'
 #' @section Errors:
 #' Conversion failures as for [rcppng()] (`not a matrix` for an argument
-#' without a `dim`). The others are echoed on the console output first and
+#' without a `dim` that matches its length). The others are echoed on the console output first and
 #' have first class `std::logic_error`; they are checked in this order, so a
 #' wrong `cmat` is reported before a missing `vcols` column:
 #'

@@ -84,7 +84,7 @@
 #'
 #' | cause | first class | message |
 #' |---|---|---|
-#' | `precision` is not a matrix (no `dim` of two values) | `Rcpp::not_a_matrix` | `not a matrix` |
+#' | `precision` is not a matrix (no `dim` of two non-negative counts whose product is its length) | `Rcpp::not_a_matrix` | `not a matrix` |
 #' | an argument of character, list or other non-numeric type | `Rcpp::not_compatible` | `not compatible with requested type` |
 #' | `mean` has q != p entries (echoed; nothing drawn) | `std::logic_error` | `subtraction: incompatible matrix dimensions: 1xp and 1xq` |
 #' | `precision` has at least one row but not p columns (echoed; nothing drawn) | `std::logic_error` | `as_scalar(): incompatible dimensions` |

@@ -55,7 +55,7 @@ products), as R's interrupt condition or R's ordinary error.
 \section{Errors}{
 
 Conversion failures as for \code{\link[=rcppng]{rcppng()}} (\verb{not a matrix} for an argument
-without a \code{dim}). The others are echoed on the console output first and
+without a \code{dim} that matches its length). The others are echoed on the console output first and
 have first class \code{std::logic_error}; they are checked in this order, so a
 wrong \code{cmat} is reported before a missing \code{vcols} column:\tabular{ll}{
    cause \tab message \cr

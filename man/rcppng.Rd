@@ -73,7 +73,8 @@ the session goes on.
 \section{Errors}{
 
 Conversion failures come first: \verb{not a matrix} (first class
-\code{Rcpp::not_a_matrix}) for a matrix argument without a \code{dim},
+\code{Rcpp::not_a_matrix}) for a matrix argument without a \code{dim} of two
+non-negative counts whose product is its length,
 \verb{expecting a single value} (\code{Rcpp::not_compatible}) for an \code{s1} or \code{s2}
 whose length is not 1, and \verb{not compatible with requested type} for a
 non-numeric argument. The others are echoed on the console output

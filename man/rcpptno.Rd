@@ -97,7 +97,7 @@ are also echoed on the console output before the error, as an empty line,
 \verb{error: <message>} and an empty line; \code{invisible(capture.output(...))}
 silences the echo, \code{\link[=suppressMessages]{suppressMessages()}} does not.\tabular{lll}{
    cause \tab first class \tab message \cr
-   \code{precision} is not a matrix (no \code{dim} of two values) \tab \code{Rcpp::not_a_matrix} \tab \verb{not a matrix} \cr
+   \code{precision} is not a matrix (no \code{dim} of two non-negative counts whose product is its length) \tab \code{Rcpp::not_a_matrix} \tab \verb{not a matrix} \cr
    an argument of character, list or other non-numeric type \tab \code{Rcpp::not_compatible} \tab \verb{not compatible with requested type} \cr
    \code{mean} has q != p entries (echoed; nothing drawn) \tab \code{std::logic_error} \tab \verb{subtraction: incompatible matrix dimensions: 1xp and 1xq} \cr
    \code{precision} has at least one row but not p columns (echoed; nothing drawn) \tab \code{std::logic_error} \tab \verb{as_scalar(): incompatible dimensions} \cr
