@@ -257,3 +257,39 @@ test_that("an interrupt or time limit in one large column waits for one LAPACK c
     expect_lt(got[[k]]$wait, 0.5 * got[[k]]$whole, label = k)
   }
 })
+
+test_that("Ctrl-C in one large rcppng column takes effect after the LAPACK call under way", {
+  skip_on_os(c("windows", "mac"))
+  skip_if(memcheck != "", "timings under a memory checker say nothing")
+  dir <- tempfile()
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  f <- child_script(c(
+    sprintf("dir <- %s", deparse(dir)),
+    "n <- 1200",
+    "col <- function() rcppng(diag(n), 1, 1, matrix(1, n, 1), matrix(0, n, 1), matrix(0, n, 1))",
+    "small <- function() rcppng(diag(2) + 0.5, 1, 1, matrix(1, 2, 1), matrix(1, 2, 1), matrix(0.3, 2, 1))",
+    "first <- small()",
+    "whole <- system.time(col())[['elapsed']]",
+    "writeLines(as.character(Sys.getpid()), file.path(dir, 'pid'))",
+    "r <- tryCatch(col(), interrupt = function(e) 'interrupted')",
+    "caught <- as.numeric(Sys.time())",
+    "after <- identical(small(), first)",
+    sprintf("saveRDS(list(r = r, caught = caught, whole = whole, after = after), %s)",
+            deparse(file.path(dir, "done.rds")))))
+  log <- file.path(dir, "log")
+  system2(rscript, c("--vanilla", shQuote(f)), wait = FALSE, stdout = log, stderr = log)
+  expect_true(wait_for_file(file.path(dir, "pid"), 60))
+  Sys.sleep(0.1)
+  sent <- as.numeric(Sys.time())
+  tools::pskill(as.integer(readLines(file.path(dir, "pid"))), tools::SIGINT)
+  done <- file.path(dir, "done.rds")
+  expect_true(wait_for_file(done, 30), label = paste(readLines(log), collapse = "\n"))
+  Sys.sleep(0.2)
+  res <- readRDS(done)
+  expect_identical(res$r, "interrupted")
+  # The interrupt lands in the first factorisation; without polls inside the
+  # column it would wait for the rest of the column.
+  expect_lt(res$caught - sent, 0.5 * res$whole)
+  expect_true(res$after)
+})
