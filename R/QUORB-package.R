@@ -66,7 +66,12 @@
 #' silences it, [suppressMessages()] does not. [tmvn_chain()] checks its
 #' arguments in R first, with messages that name the argument at fault. Each
 #' help page lists the errors its function can raise. Long calls can be
-#' interrupted.
+#' interrupted, and a limit set with [setTimeLimit()] ends them with R's
+#' ordinary time-limit error; either way the call's storage is released and
+#' R's random-number state keeps the draws made so far. No call changes its
+#' arguments, ALTREP objects (sorted vectors, compact sequences) included, and
+#' a matrix whose `dim` does not match its length is refused as
+#' `not a matrix`.
 #'
 #' @section Getting started:
 #' `vignette("QUORB", package = "QUORB")` samples a truncated normal with

@@ -31,6 +31,16 @@
 #' A NA or NaN in `bcols` or `zcols` is not an error: it makes that column
 #' of the result NaN where it reaches.
 #'
+#' **Interrupts and time limits.** The kernel checks for a user interrupt
+#' (Ctrl-C) and for a limit set with [setTimeLimit()] after every LAPACK
+#' call and between columns. A LAPACK call itself cannot be stopped, so
+#' either takes effect within one `dpotrf` or `dpotri` on an n x n matrix
+#' (about n^3 / 3 and 2 n^3 / 3 floating-point operations; roughly 0.5 s at
+#' n = 1200 with R's reference BLAS) plus a few milliseconds. An interrupt is
+#' R's interrupt condition and a time limit R's ordinary error (which
+#' `tryCatch(error = )` catches); either way the call returns nothing and
+#' the session goes on.
+#'
 #' @param amat n x n numeric matrix: A, the fixed part of every precision
 #'   (for instance a prior precision).
 #' @param s1,s2 numeric scalars (length 1): their product s scales every
@@ -49,7 +59,8 @@
 #'
 #' @section Errors:
 #' Conversion failures come first: `"not a matrix"` (first class
-#' `Rcpp::not_a_matrix`) for a matrix argument without a `dim`,
+#' `Rcpp::not_a_matrix`) for a matrix argument without a `dim` of two
+#' non-negative counts whose product is its length,
 #' `"expecting a single value"` (`Rcpp::not_compatible`) for an `s1` or `s2`
 #' whose length is not 1, and `"not compatible with requested type"` for a
 #' non-numeric argument. The others are echoed on the console output
@@ -137,7 +148,11 @@ rcppng <- function(amat, s1, s2, dcols, bcols, zcols) {
 #'
 #' Non-finite entries are not rejected; an infinite entry in `cmat` or
 #' `dcols` spreads as in the dense products (an infinity times a zero of
-#' \eqn{D_i}{D_i} is NaN).
+#' \eqn{D_i}{D_i} is NaN). Such a column costs O(q^3).
+#'
+#' A user interrupt or a limit set with [setTimeLimit()] takes effect within
+#' a few milliseconds (the kernel checks by work done, every few million
+#' products), as R's interrupt condition or R's ordinary error.
 #'
 #' @param vcols q x n numeric matrix, n >= 1: column i is \eqn{v_i}{v_i} (the
 #'   data of observation i). Its column count n is the number of terms summed.
@@ -150,7 +165,8 @@ rcppng <- function(amat, s1, s2, dcols, bcols, zcols) {
 #'
 #' @section Errors:
 #' Conversion failures as for [rcppng()] (`"not a matrix"` for an argument
-#' without a `dim`). The others are echoed on the console output first and
+#' without a `dim` that matches its length). The others are echoed on the
+#' console output first and
 #' have first class `std::logic_error`; they are checked in this order, so a
 #' wrong `cmat` is reported before a missing `vcols` column (each given as
 #' cause: message):

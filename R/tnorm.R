@@ -99,7 +99,8 @@
 #' silences the echo, [suppressMessages()] does not. Each failure below is
 #' given as cause: first class, message.
 #'
-#' - `precision` is not a matrix (no `dim` of two values):
+#' - `precision` is not a matrix (no `dim` of two non-negative counts whose
+#'   product is its length):
 #'   `Rcpp::not_a_matrix`, `"not a matrix"`.
 #' - An argument of character, list or other non-numeric type:
 #'   `Rcpp::not_compatible`, `"not compatible with requested type"`.

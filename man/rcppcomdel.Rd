@@ -46,12 +46,17 @@ it was. The cost is O(n q^2) for finite inputs.
 
 Non-finite entries are not rejected; an infinite entry in \code{cmat} or
 \code{dcols} spreads as in the dense products (an infinity times a zero of
-\eqn{D_i}{D_i} is NaN).
+\eqn{D_i}{D_i} is NaN). Such a column costs O(q^3).
+
+A user interrupt or a limit set with \code{\link[=setTimeLimit]{setTimeLimit()}} takes effect within
+a few milliseconds (the kernel checks by work done, every few million
+products), as R's interrupt condition or R's ordinary error.
 }
 \section{Errors}{
 
 Conversion failures as for \code{\link[=rcppng]{rcppng()}} (\code{"not a matrix"} for an argument
-without a \code{dim}). The others are echoed on the console output first and
+without a \code{dim} that matches its length). The others are echoed on the
+console output first and
 have first class \code{std::logic_error}; they are checked in this order, so a
 wrong \code{cmat} is reported before a missing \code{vcols} column (each given as
 cause: message):

@@ -60,11 +60,22 @@ read, so a non-symmetric \code{amat} acts as the symmetric matrix with its upper
 triangle. A column costs O(n^3); the product \code{s1 * s2} is formed once.
 A NA or NaN in \code{bcols} or \code{zcols} is not an error: it makes that column
 of the result NaN where it reaches.
+
+\strong{Interrupts and time limits.} The kernel checks for a user interrupt
+(Ctrl-C) and for a limit set with \code{\link[=setTimeLimit]{setTimeLimit()}} after every LAPACK
+call and between columns. A LAPACK call itself cannot be stopped, so
+either takes effect within one \code{dpotrf} or \code{dpotri} on an n x n matrix
+(about n^3 / 3 and 2 n^3 / 3 floating-point operations; roughly 0.5 s at
+n = 1200 with R's reference BLAS) plus a few milliseconds. An interrupt is
+R's interrupt condition and a time limit R's ordinary error (which
+\code{tryCatch(error = )} catches); either way the call returns nothing and
+the session goes on.
 }
 \section{Errors}{
 
 Conversion failures come first: \code{"not a matrix"} (first class
-\code{Rcpp::not_a_matrix}) for a matrix argument without a \code{dim},
+\code{Rcpp::not_a_matrix}) for a matrix argument without a \code{dim} of two
+non-negative counts whose product is its length,
 \code{"expecting a single value"} (\code{Rcpp::not_compatible}) for an \code{s1} or \code{s2}
 whose length is not 1, and \code{"not compatible with requested type"} for a
 non-numeric argument. The others are echoed on the console output

@@ -115,7 +115,8 @@ are also echoed on the console output before the error, as an empty line,
 silences the echo, \code{\link[=suppressMessages]{suppressMessages()}} does not. Each failure below is
 given as cause: first class, message.
 \itemize{
-\item \code{precision} is not a matrix (no \code{dim} of two values):
+\item \code{precision} is not a matrix (no \code{dim} of two non-negative counts whose
+product is its length):
 \code{Rcpp::not_a_matrix}, \code{"not a matrix"}.
 \item An argument of character, list or other non-numeric type:
 \code{Rcpp::not_compatible}, \code{"not compatible with requested type"}.

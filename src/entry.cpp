@@ -8,6 +8,7 @@
 
 #include <R_ext/Rdynload.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <typeinfo>
@@ -19,10 +20,25 @@ namespace quorb {
 // --- failure echo --------------------------------------------------------
 
 namespace {
-void echo(const char* msg) {
-    Rprintf("\nerror: %s\n\n", msg);
+
+SEXP echo_body(void* msg) {
+    Rprintf("\nerror: %s\n\n", static_cast<const char*>(msg));
     R_FlushConsole();
+    return R_NilValue;
 }
+
+SEXP echo_failed(SEXP, void*) { return R_NilValue; }
+
+// Console output can raise an R error (a sink into a connection that cannot
+// be written). The failure being reported is the call's own, so an error in
+// its echo is dropped and the call still ends with that failure; anything
+// else (an interrupt) leaves as an r_jump.
+void echo(const char* msg) {
+    r_guarded([&] {
+        R_tryCatchError(echo_body, const_cast<char*>(msg), echo_failed, nullptr);
+    });
+}
+
 }  // namespace
 
 void fail_logic(const std::string& msg) {
@@ -46,24 +62,22 @@ void fail_size(const char* op, uword r1, uword c1, uword r2, uword c2) {
                std::to_string(r2) + "x" + std::to_string(c2));
 }
 
-namespace {
-void interrupt_probe(void*) { R_CheckUserInterrupt(); }
-}  // namespace
-
+// Inside a guard rather than R_ToplevelExec: a reached time limit is an R
+// error there and would come back as a failed top-level call, which only an
+// interrupt could report. Through the guard an error unwinds as an error and
+// an interrupt (R signals it and jumps to the top level) as an interrupt.
+//
+// R looks at its time limits on one poll in six only (and at most every
+// 50 ms), so one poll here is six of R's: a limit is then seen at the first
+// poll after it is reached, however far apart the polls are.
 void check_interrupt() {
-    if (!R_ToplevelExec(interrupt_probe, nullptr)) throw interrupted();
+    r_guarded([] {
+        for (int k = 0; k < 6; ++k) R_CheckUserInterrupt();
+    });
 }
 
 int pending_jump = -1;
-
-SEXP unwind_token(int k) {
-    static SEXP tokens[2] = {nullptr, nullptr};
-    if (!tokens[k]) {
-        tokens[k] = R_MakeUnwindCont();
-        R_PreserveObject(tokens[k]);
-    }
-    return tokens[k];
-}
+SEXP unwind_tokens[2] = {nullptr, nullptr};
 
 // --- storage and conversions ------------------------------------------------
 
@@ -87,55 +101,136 @@ const char* const not_compatible = "Rcpp::not_compatible";
     throw conversion_error(not_compatible, "not compatible with requested type");
 }
 
+[[noreturn]] void not_a_matrix() {
+    throw conversion_error("Rcpp::not_a_matrix", "not a matrix");
+}
+
+// The length of an argument. Only ALTREP objects and non-vectors (whose
+// length may be computed by R code, as for an environment) need a guard.
+R_xlen_t length_of(SEXP x) {
+    if (x == R_NilValue) return 0;
+    if (!ALTREP(x) && (Rf_isVectorAtomic(x) || TYPEOF(x) == VECSXP)) return XLENGTH(x);
+    R_xlen_t n = 0;
+    r_guarded([&] { n = Rf_xlength(x); });
+    return n;
+}
+
+// Integer-like storage read by regions into a small block on the stack, as
+// doubles, so that no ALTREP object has to expand itself.
+template <class T, class Get>
+void copy_regions(SEXP x, uword n, double* dst, Get get, bool na_int) {
+    T block[512];
+    for (uword k = 0; k < n;) {
+        const uword m = std::min<uword>(512, n - k);
+        get(x, static_cast<R_xlen_t>(k), static_cast<R_xlen_t>(m), block);
+        for (uword r = 0; r < m; ++r)
+            dst[k + r] = na_int && static_cast<int>(block[r]) == NA_INTEGER
+                             ? NA_REAL : static_cast<double>(block[r]);
+        k += m;
+    }
+}
+
+void int_to_double(const int* src, uword n, double* dst) {
+    for (uword k = 0; k < n; ++k)
+        dst[k] = src[k] == NA_INTEGER ? NA_REAL : static_cast<double>(src[k]);
+}
+
 // Makes v.p point at the elements of x as doubles, coercing with R's rules.
+// Reading never writes to x: REAL() on an ALTREP wrapper would expand it and
+// drop its sortedness and no-NA marks, and a compact sequence expanded by a
+// read would serialize differently afterwards.
 void view_as_double(SEXP x, dview& v) {
     const uword n = v.size();
-    switch (TYPEOF(x)) {
-    case REALSXP:
-        v.p = REAL(x);
-        return;
-    case INTSXP:
-    case LGLSXP: {
-        v.own = buffer(n);
-        const int* src = TYPEOF(x) == INTSXP ? INTEGER(x) : LOGICAL(x);
-        double* dst = v.own.data();
-        for (uword k = 0; k < n; ++k)
-            dst[k] = src[k] == NA_INTEGER ? NA_REAL : static_cast<double>(src[k]);
-        break;
-    }
-    case RAWSXP: {
-        v.own = buffer(n);
-        const Rbyte* src = RAW(x);
-        double* dst = v.own.data();
-        for (uword k = 0; k < n; ++k) dst[k] = src[k];
-        break;
-    }
-    case CPLXSXP: {
+    const int type = TYPEOF(x);
+    if (type == CPLXSXP) {
         // R's coercion decides NA handling and warns about imaginary parts.
         v.own = buffer(n);
         double* dst = v.own.data();
         r_guarded([&] {
             SEXP d = PROTECT(Rf_coerceVector(x, REALSXP));
-            if (n) std::memcpy(dst, REAL(d), n * sizeof(double));
+            if (n) std::memcpy(dst, REAL_RO(d), n * sizeof(double));
             UNPROTECT(1);
         });
-        break;
+        v.p = dst;
+        return;
     }
-    default:
-        refuse();
+    if (type != REALSXP && type != INTSXP && type != LGLSXP && type != RAWSXP) refuse();
+    if (!ALTREP(x)) {
+        switch (type) {
+        case REALSXP:
+            v.p = REAL_RO(x);
+            return;
+        case INTSXP:
+        case LGLSXP:
+            v.own = buffer(n);
+            int_to_double(type == INTSXP ? INTEGER_RO(x) : LOGICAL_RO(x), n, v.own.data());
+            break;
+        default: {
+            v.own = buffer(n);
+            const Rbyte* src = RAW_RO(x);
+            double* dst = v.own.data();
+            for (uword k = 0; k < n; ++k) dst[k] = src[k];
+        }
+        }
+        v.p = v.own.data();
+        return;
     }
-    v.p = v.own.data();
+    // ALTREP: in place where the data exist already, by regions otherwise.
+    const void* data = nullptr;
+    r_guarded([&] { data = DATAPTR_OR_NULL(x); });
+    if (data && type == REALSXP) {
+        v.p = static_cast<const double*>(data);
+        return;
+    }
+    v.own = buffer(n);
+    double* dst = v.own.data();
+    if (data) {
+        if (type == RAWSXP) {
+            const Rbyte* src = static_cast<const Rbyte*>(data);
+            for (uword k = 0; k < n; ++k) dst[k] = src[k];
+        } else {
+            int_to_double(static_cast<const int*>(data), n, dst);
+        }
+    } else {
+        r_guarded([&] {
+            switch (type) {
+            case REALSXP:
+                if (n) REAL_GET_REGION(x, 0, static_cast<R_xlen_t>(n), dst);
+                break;
+            case INTSXP:
+                copy_regions<int>(x, n, dst, INTEGER_GET_REGION, true);
+                break;
+            case LGLSXP:
+                copy_regions<int>(x, n, dst, LOGICAL_GET_REGION, true);
+                break;
+            default:
+                copy_regions<Rbyte>(x, n, dst, RAW_GET_REGION, false);
+            }
+        });
+    }
+    v.p = dst;
 }
 
 }  // namespace
 
 dview matrix_arg(SEXP x) {
     SEXP dim = Rf_getAttrib(x, R_DimSymbol);
-    if (TYPEOF(dim) != INTSXP || Rf_xlength(dim) != 2)
-        throw conversion_error("Rcpp::not_a_matrix", "not a matrix");
+    if (TYPEOF(dim) != INTSXP || length_of(dim) != 2) not_a_matrix();
+    int r = 0, c = 0;
+    if (ALTREP(dim)) {
+        r_guarded([&] { r = INTEGER_ELT(dim, 0); c = INTEGER_ELT(dim, 1); });
+    } else {
+        r = INTEGER_RO(dim)[0];
+        c = INTEGER_RO(dim)[1];
+    }
+    // A dim that does not describe the storage (a corrupt file, or slot<-
+    // without checks) is no matrix: trusting it would read past the data.
+    if (r == NA_INTEGER || c == NA_INTEGER || r < 0 || c < 0 ||
+        static_cast<R_xlen_t>(r) * c != length_of(x))
+        not_a_matrix();
     dview v;
-    v.rows = static_cast<unsigned>(INTEGER(dim)[0]);
-    v.cols = static_cast<unsigned>(INTEGER(dim)[1]);
+    v.rows = static_cast<uword>(r);
+    v.cols = static_cast<uword>(c);
     check_size(v.rows, v.cols);
     view_as_double(x, v);
     return v;
@@ -144,15 +239,16 @@ dview matrix_arg(SEXP x) {
 dview row_arg(SEXP x) {
     dview v;
     v.rows = 1;
-    v.cols = static_cast<uword>(Rf_xlength(x));
+    v.cols = static_cast<uword>(length_of(x));
     check_size(1, v.cols);
     view_as_double(x, v);
     return v;
 }
 
 double scalar_arg(SEXP x) {
-    if (Rf_xlength(x) != 1)
+    if (length_of(x) != 1)
         throw conversion_error(not_compatible, "expecting a single value");
+    if (TYPEOF(x) == REALSXP && !ALTREP(x)) return REAL_RO(x)[0];
     dview v;
     v.rows = v.cols = 1;
     view_as_double(x, v);
@@ -175,10 +271,11 @@ SEXP matrix_result(const double* p, uword rows, uword cols) {
 
 namespace {
 
-// Functions published by the Rcpp package, looked up on first use.
+// Functions published by the Rcpp package, looked up on first use (inside
+// the caller's guard: R_GetCCallable fails with an R error).
 template <class T>
 T rcpp_callable(T& slot, const char* name) {
-    if (!slot) r_guarded([&] { slot = reinterpret_cast<T>(R_GetCCallable("Rcpp", name)); });
+    if (!slot) slot = reinterpret_cast<T>(R_GetCCallable("Rcpp", name));
     return slot;
 }
 
@@ -189,72 +286,95 @@ SEXP (*get_trace_fn)() = nullptr;
 SEXP (*set_trace_fn)(SEXP) = nullptr;
 
 void enter_rng_scope() {
-    scope_fn f = rcpp_callable(enter_fn, "enterRNGScope");
-    r_guarded([&] { f(); });
+    r_guarded([] { rcpp_callable(enter_fn, "enterRNGScope")(); });
 }
 
 void exit_rng_scope() {
-    scope_fn f = rcpp_callable(exit_fn, "exitRNGScope");
-    r_guarded([&] { f(); });
+    r_guarded([] { rcpp_callable(exit_fn, "exitRNGScope")(); });
 }
 
-// Holds the result registered with R's protection while the scope is left.
-class result_holder {
-public:
-    ~result_holder() { if (x_ != R_NilValue) R_ReleaseObject(x_); }
-    void set(SEXP y) {
-        if (y != R_NilValue) r_guarded([&] { R_PreserveObject(y); });
-        if (x_ != R_NilValue) R_ReleaseObject(x_);
-        x_ = y;
-    }
-    SEXP get() const { return x_; }
-private:
-    SEXP x_ = R_NilValue;
-};
+// Leaves the scope with the result protected, in one guard: leaving saves
+// R's generator state, which allocates. The protection stays on return.
+void exit_rng_scope_holding(SEXP result) {
+    r_guarded([&] {
+        PROTECT(result);
+        rcpp_callable(exit_fn, "exitRNGScope")();
+    });
+}
 
+// A function of R's base namespace: a `stop` or `sys.calls` in the user's
+// workspace must not take part in reporting a failure.
+SEXP base_function(const char* name) {
+    return Rf_findFun(Rf_install(name), R_BaseNamespace);
+}
+
+// The last call of sys.calls(), evaluated in the global environment as
+// before; the function itself is placed in the call so that no name is
+// looked up there.
 SEXP last_call() {
-    SEXP expr = PROTECT(Rf_lang1(Rf_install("sys.calls")));
+    SEXP expr = PROTECT(Rf_lang1(base_function("sys.calls")));
     SEXP calls = PROTECT(Rf_eval(expr, R_GlobalEnv));
     SEXP call = R_NilValue;
-    for (SEXP c = calls; c != R_NilValue; c = CDR(c)) call = CAR(c);
+    if (TYPEOF(calls) == LISTSXP)
+        for (SEXP c = calls; c != R_NilValue && TYPEOF(c) == LISTSXP; c = CDR(c)) call = CAR(c);
     UNPROTECT(2);
     return call;
 }
 
+// The condition for a failure, returned protected. All R work runs in one
+// guard; only the demangling, which is C++, runs outside it.
 SEXP make_condition(const std::exception& e) {
     const conversion_error* conv = dynamic_cast<const conversion_error*>(&e);
-    const std::string type = conv ? std::string(conv->rclass())
-                                  : rcpp_callable(demangle_fn, "demangle")(typeid(e).name());
-    SEXP msg = PROTECT(Rf_mkString(e.what()));
-    SEXP call = PROTECT(last_call());
-    SEXP stack = PROTECT(rcpp_callable(get_trace_fn, "rcpp_get_stack_trace")());
-    SEXP cls = PROTECT(Rf_allocVector(STRSXP, 4));
-    SET_STRING_ELT(cls, 0, Rf_mkChar(type.c_str()));
-    SET_STRING_ELT(cls, 1, Rf_mkChar("C++Error"));
-    SET_STRING_ELT(cls, 2, Rf_mkChar("error"));
-    SET_STRING_ELT(cls, 3, Rf_mkChar("condition"));
-    SEXP cond = PROTECT(Rf_allocVector(VECSXP, 3));
-    SET_VECTOR_ELT(cond, 0, msg);
-    SET_VECTOR_ELT(cond, 1, call);
-    SET_VECTOR_ELT(cond, 2, stack);
-    SEXP names = PROTECT(Rf_allocVector(STRSXP, 3));
-    SET_STRING_ELT(names, 0, Rf_mkChar("message"));
-    SET_STRING_ELT(names, 1, Rf_mkChar("call"));
-    SET_STRING_ELT(names, 2, Rf_mkChar("cppstack"));
-    Rf_setAttrib(cond, R_NamesSymbol, names);
-    Rf_setAttrib(cond, R_ClassSymbol, cls);
-    rcpp_callable(set_trace_fn, "rcpp_set_stack_trace")(R_NilValue);
-    UNPROTECT(6);
+    std::string type;
+    if (conv) {
+        type = conv->rclass();
+    } else {
+        r_guarded([] { rcpp_callable(demangle_fn, "demangle"); });
+        type = demangle_fn(typeid(e).name());
+    }
+    const char* what = e.what();
+    SEXP cond = R_NilValue;
+    r_guarded([&] {
+        SEXP (*get_trace)() = rcpp_callable(get_trace_fn, "rcpp_get_stack_trace");
+        SEXP (*set_trace)(SEXP) = rcpp_callable(set_trace_fn, "rcpp_set_stack_trace");
+        SEXP msg = PROTECT(Rf_mkString(what));
+        SEXP call = PROTECT(last_call());
+        SEXP stack = PROTECT(get_trace());
+        SEXP cls = PROTECT(Rf_allocVector(STRSXP, 4));
+        SET_STRING_ELT(cls, 0, Rf_mkChar(type.c_str()));
+        SET_STRING_ELT(cls, 1, Rf_mkChar("C++Error"));
+        SET_STRING_ELT(cls, 2, Rf_mkChar("error"));
+        SET_STRING_ELT(cls, 3, Rf_mkChar("condition"));
+        cond = PROTECT(Rf_allocVector(VECSXP, 3));
+        SET_VECTOR_ELT(cond, 0, msg);
+        SET_VECTOR_ELT(cond, 1, call);
+        SET_VECTOR_ELT(cond, 2, stack);
+        SEXP names = PROTECT(Rf_allocVector(STRSXP, 3));
+        SET_STRING_ELT(names, 0, Rf_mkChar("message"));
+        SET_STRING_ELT(names, 1, Rf_mkChar("call"));
+        SET_STRING_ELT(names, 2, Rf_mkChar("cppstack"));
+        Rf_setAttrib(cond, R_NamesSymbol, names);
+        Rf_setAttrib(cond, R_ClassSymbol, cls);
+        set_trace(R_NilValue);
+        UNPROTECT(6);
+        PROTECT(cond);
+    });
     return cond;
 }
 
+// The try-error object for a failure of no standard type, returned protected.
 SEXP make_try_error(const char* text) {
-    SEXP expr = PROTECT(Rf_lang2(Rf_install("simpleError"), PROTECT(Rf_mkString(text))));
-    SEXP simple = PROTECT(Rf_eval(expr, R_GlobalEnv));
-    SEXP out = PROTECT(Rf_mkString(text));
-    Rf_setAttrib(out, R_ClassSymbol, PROTECT(Rf_mkString("try-error")));
-    Rf_setAttrib(out, Rf_install("condition"), simple);
-    UNPROTECT(5);
+    SEXP out = R_NilValue;
+    r_guarded([&] {
+        SEXP msg = PROTECT(Rf_mkString(text));
+        SEXP expr = PROTECT(Rf_lang2(base_function("simpleError"), msg));
+        SEXP simple = PROTECT(Rf_eval(expr, R_GlobalEnv));
+        out = PROTECT(Rf_mkString(text));
+        Rf_setAttrib(out, R_ClassSymbol, PROTECT(Rf_mkString("try-error")));
+        Rf_setAttrib(out, Rf_install("condition"), simple);
+        UNPROTECT(5);
+        PROTECT(out);
+    });
     return out;
 }
 
@@ -265,29 +385,43 @@ SEXP protocol(Kernel kernel) {
     enum { ok, interrupt, jump, condition } outcome = ok;
     SEXP value = R_NilValue, cond = R_NilValue;
     try {
-        result_holder result;
-        enter_rng_scope();
         try {
-            result.set(kernel());
+            enter_rng_scope();
+            SEXP result;
+            try {
+                result = kernel();
+            } catch (...) {
+                exit_rng_scope();
+                throw;
+            }
+            exit_rng_scope_holding(result);
+            value = result;
+        } catch (const interrupted&) {
+            outcome = interrupt;
+        } catch (const r_jump&) {
+            outcome = jump;
+        } catch (const std::exception& e) {
+            cond = make_condition(e);
+            outcome = condition;
         } catch (...) {
-            exit_rng_scope();
-            throw;
+            cond = make_try_error("c++ exception (unknown reason)");
+            outcome = condition;
         }
-        exit_rng_scope();
-        value = result.get();
-    } catch (const interrupted&) {
-        outcome = interrupt;
     } catch (const r_jump&) {
+        // R failed while the condition was built (memory, an interrupt).
         outcome = jump;
-    } catch (const std::exception& e) {
-        cond = PROTECT(make_condition(e));
-        outcome = condition;
     } catch (...) {
-        cond = PROTECT(make_try_error("c++ exception (unknown reason)"));
-        outcome = condition;
+        // Memory ran out while the failure was described.
+        try {
+            cond = make_try_error("std::bad_alloc");
+            outcome = condition;
+        } catch (const r_jump&) {
+            outcome = jump;
+        }
     }
     switch (outcome) {
     case ok:
+        UNPROTECT(1);
         return value;
     case interrupt:
         Rf_onintr();
@@ -301,7 +435,7 @@ SEXP protocol(Kernel kernel) {
         break;
     }
     SEXP expr = PROTECT(Rf_lang2(Rf_install("stop"), cond));
-    Rf_eval(expr, R_GlobalEnv);
+    Rf_eval(expr, R_BaseNamespace);
     UNPROTECT(2);
     return R_NilValue;
 }
@@ -375,6 +509,17 @@ void R_init_QUORB(DllInfo* dll) {
     R_RegisterCCallable("QUORB", "rtnorm1", (DL_FUNC)&QUORB_api_rtnorm1);
     R_RegisterCCallable("QUORB", "rtnorm", (DL_FUNC)&QUORB_api_rtnorm);
     R_RegisterCCallable("QUORB", "sweep", (DL_FUNC)&QUORB_api_sweep);
+    for (SEXP& t : quorb::unwind_tokens) {
+        t = R_MakeUnwindCont();
+        R_PreserveObject(t);
+    }
+}
+
+void R_unload_QUORB(DllInfo*) {
+    for (SEXP& t : quorb::unwind_tokens) {
+        if (t) R_ReleaseObject(t);
+        t = nullptr;
+    }
 }
 
 }  // extern "C"

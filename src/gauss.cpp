@@ -99,7 +99,11 @@ SEXP rcppng(SEXP amat_, SEXP s1_, SEXP s2_, SEXP dcols_, SEXP bcols_, SEXP zcols
     // One set of buffers serves every column.
     quorb::buffer P(n * n), L(n * n), mu(n);
     const int ni = static_cast<int>(n);
+    // Polled after every LAPACK call as well as between columns, so that an
+    // interrupt or a time limit waits for at most one factorisation or
+    // inversion of an n x n matrix.
     quorb::poller work;
+    const uword cube = n * n * n;
     for (uword i = 0; i < m; ++i) {
         const double* d = D.col(i);
         double* x = out.data() + i * n;
@@ -110,10 +114,15 @@ SEXP rcppng(SEXP amat_, SEXP s1_, SEXP s2_, SEXP dcols_, SEXP bcols_, SEXP zcols
             for (uword j = 0; j < k; ++j) pk[j] = s * 0.0 + a[j];
             pk[k] = s * d[k] + a[k];
         }
+        work.tick(n * n + 1);
         if (n > 0) {
             int info = 0;
             F77_CALL(dpotrf)("U", &ni, P.data(), &ni, &info FCONE);
-            if (info == 0) F77_CALL(dpotri)("U", &ni, P.data(), &ni, &info FCONE);
+            work.tick(cube / 3 + 1);
+            if (info == 0) {
+                F77_CALL(dpotri)("U", &ni, P.data(), &ni, &info FCONE);
+                work.tick(2 * (cube / 3) + 1);
+            }
             if (info != 0) quorb::fail_runtime("inv_sympd(): matrix appears to be singular");
             double* S = P.data();
             for (uword k = 0; k < n; ++k)
@@ -122,6 +131,7 @@ SEXP rcppng(SEXP amat_, SEXP s1_, SEXP s2_, SEXP dcols_, SEXP bcols_, SEXP zcols
         if (i >= Z.cols || i >= B.cols) quorb::fail_logic("Mat::col(): index out of bounds");
         if (B.rows != n) quorb::fail_size("matrix multiplication", n, n, B.rows, 1);
         matvec(n, P.data(), B.col(i), mu.data());
+        work.tick(2 * n * n + 1);
         if (n > 0) {
             // Lower factor of the explicit inverse, from its lower triangle.
             double* l = L.data();
@@ -131,12 +141,13 @@ SEXP rcppng(SEXP amat_, SEXP s1_, SEXP s2_, SEXP dcols_, SEXP bcols_, SEXP zcols
             }
             int info = 0;
             F77_CALL(dpotrf)("L", &ni, l, &ni, &info FCONE);
+            work.tick(cube / 3 + 1);
             if (info != 0) quorb::fail_runtime("chol(): failed to converge");
         }
         if (Z.rows != n) quorb::fail_size("matrix multiplication", n, n, Z.rows, 1);
         matvec(n, L.data(), Z.col(i), x);
         for (uword k = 0; k < n; ++k) x[k] = mu.data()[k] + x[k];
-        work.tick(n * n * n + 1);
+        work.tick(n * n + 1);
     }
     return quorb::matrix_result(out.data(), n, m);
 }
@@ -145,20 +156,23 @@ namespace {
 
 // One column's terms by the dense products (D_i C) v_i and (D_i C) D_i. Used
 // where a non-finite value would make a product with the zeros of D_i NaN.
+// Polled by work, a column of E or of t2 (q * q products) at a time.
 void dense_terms(uword q, const double* d, const double* C, const double* v, double* Dm,
-                 double* E, double* t1, double* t2) {
+                 double* E, double* t1, double* t2, quorb::poller& work) {
     std::fill(Dm, Dm + q * q, 0.0);
     for (uword k = 0; k < q; ++k) Dm[k + k * q] = d[k];
     for (uword c = 0; c < q; ++c) {
         double* e = E + c * q;
         std::fill(e, e + q, 0.0);
         for (uword k = 0; k < q; ++k) axpy(q, C[k + c * q], Dm + k * q, e);
+        work.tick(q * q + 1);
     }
     matvec(q, E, v, t1);
     for (uword c = 0; c < q; ++c) {
         double* t = t2 + c * q;
         std::fill(t, t + q, 0.0);
         for (uword k = 0; k < q; ++k) axpy(q, Dm[k + c * q], E + k * q, t);
+        work.tick(q * q + 1);
     }
 }
 
@@ -240,10 +254,10 @@ SEXP rcppcomdel(SEXP vcols_, SEXP dcols_, SEXP cmat_) {
                 T2 = quorb::buffer(q * q);
             }
             double* t = i == 0 ? t2.data() : T2.data();
-            dense_terms(q, d, C.p, v, Dm.data(), E.data(), c1, t);
+            dense_terms(q, d, C.p, v, Dm.data(), E.data(), c1, t, work);
             if (i > 0)
                 for (uword k = 0; k < q * q; ++k) t2.data()[k] = t[k] + t2.data()[k];
-            work.tick(3 * q * q * q + 1);
+            work.tick(q * q + 1);
         }
         if (i > 0)
             for (uword r = 0; r < q; ++r) t1.data()[r] = c1[r] + t1.data()[r];

@@ -38,7 +38,8 @@ private:
 // layer finishes its clean-up and then lets R carry on with that jump.
 struct r_jump {};
 
-// Thrown when the user asked for an interrupt during a long loop.
+// An interrupt that R is to handle once the call's storage is released (R's
+// own polls arrive as `r_jump` instead).
 struct interrupted {};
 
 // Matrix-library failures: echo "\nerror: <msg>\n\n" on the console output,
@@ -49,7 +50,9 @@ struct interrupted {};
 // "<op>: incompatible matrix dimensions: <r1>x<c1> and <r2>x<c2>"
 [[noreturn]] void fail_size(const char* op, uword r1, uword c1, uword r2, uword c2);
 
-// Poll for a user interrupt; throws `interrupted` when one is pending.
+// Polls for a user interrupt or a reached time limit. Either leaves as an
+// `r_jump`, so that after the clean-up R resumes it as what it is: an
+// interrupt stays an interrupt and a time limit stays R's ordinary error.
 void check_interrupt();
 
 // Counts work between interrupt polls, so that long loops stay interruptible
@@ -91,7 +94,10 @@ void sweep_point(const double* prec, uword ld, uword n, uword jstop, double* x,
 // Continuation tokens for R_UnwindProtect. Two take turns: after a jump its
 // token holds R's pending jump until the entry layer resumes it, and guarded
 // calls made during the clean-up in between must not overwrite it.
-SEXP unwind_token(int k);
+// Both are made when the library is loaded, so that no guarded call has to
+// allocate before its guard is up.
+extern SEXP unwind_tokens[2];
+inline SEXP unwind_token(int k) { return unwind_tokens[k]; }
 extern int pending_jump;  // the token holding a jump not yet resumed, or -1
 
 // Runs `f`, which calls into R, so that an R error inside it becomes an
@@ -139,8 +145,9 @@ private:
 void check_size(double rows, double cols);
 
 // A read-only argument seen as doubles, column-major. Double storage is read
-// in place (nothing writes to it during a call); other storage is coerced
-// into a private copy.
+// in place through the read-only accessors, so the caller's object, ALTREP
+// or not, is never changed; other storage, and ALTREP storage that exists
+// only on demand (compact sequences), is copied into a private buffer.
 struct dview {
     const double* p = nullptr;
     uword rows = 0, cols = 0;
@@ -151,7 +158,7 @@ struct dview {
     double operator[](uword k) const { return p[k]; }
 };
 
-dview matrix_arg(SEXP x);   // needs a dim of two values
+dview matrix_arg(SEXP x);   // needs a dim of two counts whose product is the length
 dview row_arg(SEXP x);      // any vector; rows = 1, cols = its length
 double scalar_arg(SEXP x);  // length exactly 1
 

@@ -38,7 +38,7 @@ values <- function(n, pool) {
 odd_types <- c("null", "list", "data.frame", "character", "logical", "integer", "complex",
                "raw", "double", "plain", "scalar", "array1", "array3", "classed", "named",
                "factor", "function", "symbol", "pairlist", "list-matrix", "empty",
-               "compact-double", "compact-integer")
+               "compact-double", "compact-integer", "sorted", "sorted-matrix")
 
 # An argument of a random type and shape (0 to 6 in each dimension).
 random_arg <- function(pool = pool_any, type = sample(odd_types, 1)) {
@@ -70,7 +70,10 @@ random_arg <- function(pool = pool_any, type = sample(odd_types, 1)) {
     empty = matrix(numeric(0), 0, c),
     # R's compact sequences, whose elements exist only once asked for.
     "compact-double" = as.double(seq_len(r * c)),
-    "compact-integer" = seq_len(r * c)
+    "compact-integer" = seq_len(r * c),
+    # ALTREP wrappers with sortedness marks, as sort() returns them.
+    sorted = sort(v, na.last = TRUE),
+    "sorted-matrix" = `attr<-`(sort(v, na.last = TRUE), "dim", c(r, c))
   )
 }
 
@@ -154,6 +157,8 @@ result_problem <- function(entry, args, value) {
 # the outcome is a documented one.
 hostile_call <- function(entry, args, limit) {
   before <- unserialize(serialize(args, NULL))
+  # Byte for byte too: ALTREP arguments (compact sequences) keep their form.
+  bytes <- serialize(args, NULL)
   cond <- NULL
   value <- NULL
   t0 <- proc.time()[["elapsed"]]
@@ -169,7 +174,11 @@ hostile_call <- function(entry, args, limit) {
   took <- proc.time()[["elapsed"]] - t0
   problems <- character(0)
   if (outcome == "interrupt" || took > limit) problems <- c(problems, sprintf("took %.2f s", took))
-  if (!identical(args, before, num.eq = FALSE)) problems <- c(problems, "an argument was changed")
+  # Serialized first: identical() with num.eq = FALSE itself clears the marks
+  # of an ALTREP wrapper (it takes writable pointers).
+  same_bytes <- identical(serialize(args, NULL), bytes)
+  if (!same_bytes || !identical(args, before, num.eq = FALSE))
+    problems <- c(problems, "an argument was changed")
   if (outcome == "value") {
     problems <- c(problems, result_problem(entry, args, value))
     if (length(out)) problems <- c(problems, "printed on success")
