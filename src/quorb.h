@@ -161,6 +161,9 @@ struct dview {
 dview matrix_arg(SEXP x);   // needs a dim of two counts whose product is the length
 dview row_arg(SEXP x);      // any vector; rows = 1, cols = its length
 double scalar_arg(SEXP x);  // length exactly 1
+// A count argument of a chain: a whole number from `min` up to `max`, else
+// a std::invalid_argument naming it.
+double count_arg(SEXP x, const char* name, double min, double max);
 
 // Results: new, unprotected R objects of double storage with a dim.
 SEXP matrix_result(const double* p, uword rows, uword cols);

@@ -236,16 +236,6 @@ private:
     SEXP x_;
 };
 
-// A count argument of the chain: a whole number from `min` up to `max`.
-double count_arg(SEXP x, const char* name, double min, double max) {
-    const double v = quorb::scalar_arg(x);
-    if (!(v >= min && v <= max && v == std::floor(v)))
-        bad_argument("`" + std::string(name) + "` must be a whole number from " +
-                     std::to_string(static_cast<long long>(min)) + " to " +
-                     std::to_string(static_cast<long long>(max)));
-    return v;
-}
-
 void fill_difference(double* d, const double* x, const double* mean, uword n) {
     for (uword k = 0; k < n; ++k) d[k] = x[k] - mean[k];
 }
@@ -356,9 +346,9 @@ SEXP chain_sparse(SEXP dim, SEXP colptr, SEXP rowind, SEXP values, SEXP uplo, SE
     const quorb::dview lower = quorb::row_arg(lower_);
     const quorb::dview upper = quorb::row_arg(upper_);
     const double int_max = 2147483647.0;
-    const uword n = static_cast<uword>(count_arg(n_, "n", 0, int_max));
-    const uword thin = static_cast<uword>(count_arg(thin_, "thin", 1, int_max));
-    const double burn = count_arg(burn_, "burn", 0, 9007199254740992.0);
+    const uword n = static_cast<uword>(quorb::count_arg(n_, "n", 0, int_max));
+    const uword thin = static_cast<uword>(quorb::count_arg(thin_, "thin", 1, int_max));
+    const double burn = quorb::count_arg(burn_, "burn", 0, 9007199254740992.0);
     const uword p = x0.size();
     const sparse_rows Q = read_precision(dim, colptr, rowind, values, uplo, p);
 

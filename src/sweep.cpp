@@ -205,17 +205,17 @@ SEXP rcpptnm(SEXP precision_, SEXP state_, SEXP mean_, SEXP multiplier_, SEXP sd
     return quorb::matrix_result(X.data(), n, N);
 }
 
-namespace {
-
-// A count argument of the chain: a whole number from `min` up to `max`.
-double count_arg(SEXP x, const char* name, double min, double max) {
-    const double v = quorb::scalar_arg(x);
+// A count argument of a chain: a whole number from `min` up to `max`.
+double quorb::count_arg(SEXP x, const char* name, double min, double max) {
+    const double v = scalar_arg(x);
     if (!(v >= min && v <= max && v == std::floor(v)))
         throw std::invalid_argument("`" + std::string(name) + "` must be a whole number from " +
                                     std::to_string(static_cast<long long>(min)) + " to " +
                                     std::to_string(static_cast<long long>(max)));
     return v;
 }
+
+namespace {
 
 // The sweep of sweep_point for a point of at most small_p coordinates: the
 // same terms summed in the same order (those of the coordinates after j,
@@ -263,9 +263,9 @@ SEXP rcppchain(SEXP precision_, SEXP state_, SEXP mean_, SEXP multiplier_, SEXP 
     const quorb::dview lower = quorb::row_arg(lower_);
     const quorb::dview upper = quorb::row_arg(upper_);
     const double int_max = 2147483647.0;
-    const uword n = static_cast<uword>(count_arg(n_, "n", 0, int_max));
-    const uword thin = static_cast<uword>(count_arg(thin_, "thin", 1, int_max));
-    const double burn = count_arg(burn_, "burn", 0, 9007199254740992.0);
+    const uword n = static_cast<uword>(quorb::count_arg(n_, "n", 0, int_max));
+    const uword thin = static_cast<uword>(quorb::count_arg(thin_, "thin", 1, int_max));
+    const double burn = quorb::count_arg(burn_, "burn", 0, 9007199254740992.0);
 
     const uword p = state.size();
     if (mean.size() != p) quorb::fail_size("subtraction", 1, p, 1, mean.size());
