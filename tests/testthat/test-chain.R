@@ -391,36 +391,12 @@ test_that("the progress bar follows the compiled calls and changes no draw", {
 
 test_that("an interrupted chain stops within a second and the session carries on", {
   skip_on_os("windows")
-  dir <- tempfile()
-  dir.create(dir)
-  on.exit(unlink(dir, recursive = TRUE))
-  # About 3 minutes of sweeps, in calls of about 20 ms.
-  f <- child_script(c(
+  res <- interrupt_chain(
     "Q <- matrix(c(2, -0.8, -0.8, 1), 2)",
-    "set.seed(42)",
-    sprintf("writeLines(as.character(Sys.getpid()), %s)", deparse(file.path(dir, "started"))),
-    "r <- tryCatch(tmvn_chain(10, c(0.5, 0.5), Q, c(0, 0), c(0, -Inf), c(Inf, 1), thin = 1e9,",
-    "                         progress = FALSE), interrupt = function(e) 'interrupted')",
-    "caught <- as.numeric(Sys.time())",
-    "saved <- .Random.seed",
-    "after <- tmvn_chain(20, c(0.5, 0.5), Q, c(0, 0), c(0, -Inf), c(Inf, 1), progress = FALSE)",
-    "assign('.Random.seed', saved, envir = globalenv())",
-    "x <- c(0.5, 0.5); loop <- matrix(NA_real_, 20, 2)",
-    "for (s in 1:20) loop[s, ] <- x <- c(rcpptno(Q, x, c(0, 0), 1 / diag(Q), 1 / sqrt(diag(Q)), c(0, -Inf), c(Inf, 1)))",
-    sprintf("saveRDS(list(r = r, caught = caught, same = identical(after, loop)), %s)",
-            deparse(file.path(dir, "done.rds")))))
-  log <- file.path(dir, "log")
-  system2(rscript, c("--vanilla", shQuote(f)), wait = FALSE, stdout = log, stderr = log)
-  expect_true(wait_for_file(file.path(dir, "started"), 60 * slowdown))
-  Sys.sleep(1)
-  sent <- as.numeric(Sys.time())
-  tools::pskill(as.integer(readLines(file.path(dir, "started"))), tools::SIGINT)
-  done <- file.path(dir, "done.rds")
-  expect_true(wait_for_file(done, 10 * slowdown), label = paste(readLines(log), collapse = "\n"))
-  Sys.sleep(0.2)
-  res <- readRDS(done)
+    c("x <- c(0.5, 0.5); want <- matrix(NA_real_, 20, 2)",
+      "for (s in 1:20) want[s, ] <- x <- c(rcpptno(Q, x, c(0, 0), 1 / diag(Q), 1 / sqrt(diag(Q)), c(0, -Inf), c(Inf, 1)))"))
   expect_identical(res$r, "interrupted")
-  expect_lt(res$caught - sent, 1)
+  expect_lt(res$caught - res$sent, 1)
   expect_true(res$same)
 })
 

@@ -381,34 +381,11 @@ test_that("several chains with a sparse precision are the dense chains", {
 
 test_that("an interrupted sparse chain stops within a second and the session carries on", {
   skip_on_os("windows")
-  dir <- tempfile()
-  dir.create(dir)
-  on.exit(unlink(dir, recursive = TRUE))
-  f <- child_script(c(
+  res <- interrupt_chain(
     "Q <- Matrix::sparseMatrix(i = c(1, 2, 1, 2), j = c(1, 1, 2, 2), x = c(2, -0.8, -0.8, 1))",
-    "set.seed(42)",
-    sprintf("writeLines(as.character(Sys.getpid()), %s)", deparse(file.path(dir, "started"))),
-    "r <- tryCatch(tmvn_chain(10, c(0.5, 0.5), Q, c(0, 0), c(0, -Inf), c(Inf, 1), thin = 1e9,",
-    "                         progress = FALSE), interrupt = function(e) 'interrupted')",
-    "caught <- as.numeric(Sys.time())",
-    "saved <- .Random.seed",
-    "after <- tmvn_chain(20, c(0.5, 0.5), Q, c(0, 0), c(0, -Inf), c(Inf, 1), progress = FALSE)",
-    "assign('.Random.seed', saved, envir = globalenv())",
-    "dense <- tmvn_chain(20, c(0.5, 0.5), as.matrix(Q), c(0, 0), c(0, -Inf), c(Inf, 1), progress = FALSE)",
-    sprintf("saveRDS(list(r = r, caught = caught, same = identical(after, dense)), %s)",
-            deparse(file.path(dir, "done.rds")))))
-  log <- file.path(dir, "log")
-  system2(rscript, c("--vanilla", shQuote(f)), wait = FALSE, stdout = log, stderr = log)
-  expect_true(wait_for_file(file.path(dir, "started"), 60 * slowdown))
-  Sys.sleep(1)
-  sent <- as.numeric(Sys.time())
-  tools::pskill(as.integer(readLines(file.path(dir, "started"))), tools::SIGINT)
-  done <- file.path(dir, "done.rds")
-  expect_true(wait_for_file(done, 10 * slowdown), label = paste(readLines(log), collapse = "\n"))
-  Sys.sleep(0.2)
-  res <- readRDS(done)
+    "want <- tmvn_chain(20, c(0.5, 0.5), as.matrix(Q), c(0, 0), c(0, -Inf), c(Inf, 1), progress = FALSE)")
   expect_identical(res$r, "interrupted")
-  expect_lt(res$caught - sent, 1)
+  expect_lt(res$caught - res$sent, 1)
   expect_true(res$same)
 })
 
