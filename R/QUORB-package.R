@@ -18,6 +18,10 @@
 #'     points, each with its own mean and bounds and a shared precision
 #'     matrix: many latent vectors at once (for instance the utilities of a
 #'     multivariate probit model).}
+#'   \item{sparse precisions}{[tmvn_chain()], [rcpptno()] and [rcpptnm()]
+#'     also take a sparse precision from the Matrix package (a Gaussian
+#'     Markov random field on a lattice or graph): a sweep then costs
+#'     O(nonzeros + p) with the dense sweep's draws; see [quorb-sparse].}
 #'   \item{[rtnorm()]}{independent draws from univariate truncated normals,
 #'     the parameters recycled as in [rnorm()]: the building block of probit
 #'     and censored-data samplers. Its sampler is also callable from other

@@ -25,6 +25,10 @@ sweeps).}
 points, each with its own mean and bounds and a shared precision
 matrix: many latent vectors at once (for instance the utilities of a
 multivariate probit model).}
+\item{sparse precisions}{\code{\link[=tmvn_chain]{tmvn_chain()}}, \code{\link[=rcpptno]{rcpptno()}} and \code{\link[=rcpptnm]{rcpptnm()}}
+also take a sparse precision from the Matrix package (a Gaussian
+Markov random field on a lattice or graph): a sweep then costs
+O(nonzeros + p) with the dense sweep's draws; see \link{quorb-sparse}.}
 \item{\code{\link[=rtnorm]{rtnorm()}}}{independent draws from univariate truncated normals,
 the parameters recycled as in \code{\link[=rnorm]{rnorm()}}: the building block of probit
 and censored-data samplers. Its sampler is also callable from other
