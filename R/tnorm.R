@@ -161,7 +161,8 @@
 #' conditionMessage(err)
 #' @export
 rcpptno <- function(precision, state, mean, multiplier, sd, lower, upper) {
-  if (is_sparse(precision)) {
+  # isS4() first: a primitive, so the dense call pays no R function call.
+  if (isS4(precision) && is_sparse(precision)) {
     S <- as_csparse(precision)
     return(.Call(QUORB_rcpptno_sparse, S@Dim, S@p, S@i, S@x, sparse_storage(S), state, mean,
                  multiplier, sd, lower, upper))
@@ -256,7 +257,8 @@ rcpptno <- function(precision, state, mean, multiplier, sd, lower, upper) {
 #' all((state > 0) == (y == 1))
 #' @export
 rcpptnm <- function(precision, state, mean, multiplier, sd, lower, upper) {
-  if (is_sparse(precision)) {
+  # isS4() first: a primitive, so the dense call pays no R function call.
+  if (isS4(precision) && is_sparse(precision)) {
     S <- as_csparse(precision)
     return(.Call(QUORB_rcpptnm_sparse, S@Dim, S@p, S@i, S@x, sparse_storage(S), state, mean,
                  multiplier, sd, lower, upper))
