@@ -41,3 +41,63 @@ test_that("hostile calls of the new entry points end in documented outcomes, in 
     expect_gte(length(outcomes), if (target == "tmvn_chain") 2 else 3, label = target)
   }
 })
+
+test_that("a hand-made sparse precision whose slots disagree is refused before Matrix code reads it", {
+  skip_if_not_installed("Matrix")
+  S <- methods::new("dgCMatrix", Dim = c(3L, 3L), p = 0:3, i = 0:2, x = c(2, 2, 2))
+  spoil <- function(M, slot, value) {
+    methods::slot(M, slot, check = FALSE) <- value
+    M
+  }
+  bad <- list(
+    "a column pointer past the indices" = spoil(S, "p", c(0L, 1L, 2L, 30L)),
+    "a row index out of range" = spoil(S, "i", c(0L, 5L, 2L)),
+    "too few values" = spoil(S, "x", c(1, 2)),
+    "a dim without its columns" = spoil(S, "Dim", c(3L, 300L)),
+    "triplets with a row out of range" = spoil(methods::as(S, "TsparseMatrix"), "i", c(0L, 7L, 2L)),
+    "a symmetric matrix storing no triangle" = spoil(methods::as(S, "symmetricMatrix"), "uplo", "X")
+  )
+  x <- c(0.5, 0.5, 0.5)
+  set.seed(3)
+  seed <- .Random.seed
+  for (case in names(bad)) {
+    M <- bad[[case]]
+    copy <- serialize(M, NULL)
+    why <- paste0("`precision` is not a valid sparse matrix: ", methods::validObject(M, test = TRUE))
+    # tmvn_chain() checks in R, with its own class of error.
+    out <- capture.output(e <- tryCatch(tmvn_chain(2, x, M, numeric(3), numeric(3), rep(1, 3),
+                                                   progress = FALSE), error = identity))
+    expect_identical(class(e), c("simpleError", "error", "condition"), label = case)
+    expect_identical(conditionMessage(e), why, label = case)
+    expect_identical(out, character(0), label = case)
+    # The sweeps: a compressed-column matrix goes to the entry point's own
+    # checks; any other class is checked before it is coerced.
+    out <- capture.output(e <- tryCatch(rcpptno(M, x, numeric(3), rep(1, 3), rep(1, 3),
+                                                numeric(3), rep(1, 3)), error = identity))
+    expect_identical(class(e), c("std::invalid_argument", "C++Error", "error", "condition"),
+                     label = case)
+    if (!class(M)[1] %in% c("dgCMatrix", "dsCMatrix"))
+      expect_identical(conditionMessage(e), why, label = case)
+    else
+      expect_match(conditionMessage(e), "`precision` is not a valid compressed sparse matrix: ",
+                   fixed = TRUE, label = case)
+    expect_identical(out, character(0), label = case)
+    expect_identical(serialize(M, NULL), copy, label = case)
+    expect_identical(.Random.seed, seed, label = case)
+  }
+})
+
+test_that("a sparse chain of no coordinates returns at once, however many sweeps it is asked for", {
+  # Before, its loop of empty sweeps never reached an interrupt poll: run
+  # in a child that can be abandoned.
+  out <- run_child(c(
+    "set.seed(5); s <- .Random.seed; e <- numeric(0)",
+    "calls <- list(sparse_burn = function() .Call(QUORB:::QUORB_chain_sparse, c(0L, 0L), 0L, integer(0), e, 'G', e, e, e, e, e, e, 2, 1, 9e15),",
+    "  sparse_n = function() .Call(QUORB:::QUORB_chain_sparse, c(0L, 0L), 0L, integer(0), e, 'G', e, e, e, e, e, e, 2147483647, 3, 0),",
+    "  dense_burn = function() .Call(QUORB:::QUORB_rcppchain, matrix(0, 0, 0), e, e, e, e, e, e, 2, 1, 9e15))",
+    "for (k in names(calls)) { v <- calls[[k]](); cat('RESULT', k, paste(dim(v), collapse = 'x'), is.double(v), identical(.Random.seed, s), '\\n') }"),
+    timeout = 60 * slowdown)
+  expect_identical(grep("^RESULT", out, value = TRUE),
+                   c("RESULT sparse_burn 2x0 TRUE TRUE ", "RESULT sparse_n 2147483647x0 TRUE TRUE ",
+                     "RESULT dense_burn 2x0 TRUE TRUE "))
+})
