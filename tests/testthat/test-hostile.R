@@ -101,3 +101,67 @@ test_that("a sparse chain of no coordinates returns at once, however many sweeps
                    c("RESULT sparse_burn 2x0 TRUE TRUE ", "RESULT sparse_n 2147483647x0 TRUE TRUE ",
                      "RESULT dense_burn 2x0 TRUE TRUE "))
 })
+
+# Value or condition (class and message), console output and random state.
+torture_outcome <- function(f, torture) {
+  set.seed(11)
+  out <- capture.output(value <- tryCatch({
+    gctorture(torture)
+    r <- f()
+    gctorture(FALSE)
+    r
+  }, error = function(e) {
+    gctorture(FALSE)
+    list(class = class(e), message = conditionMessage(e))
+  }))
+  gctorture(FALSE)
+  list(value = value, output = out, seed = .Random.seed)
+}
+
+test_that("the new entry points give intact results and errors with a collection at every allocation", {
+  # The entry points themselves: the R code around them (Matrix's coercions,
+  # tmvn_chain()'s checks) runs for minutes under gctorture.
+  ns <- asNamespace("QUORB")
+  Q <- matrix(c(2, -0.8, -0.8, 1), 2)
+  m <- 1 / diag(Q)
+  s <- 1 / sqrt(diag(Q))
+  # Q in compressed columns, both triangles; and with a row index past the end.
+  slots <- list(c(2L, 2L), c(0L, 2L, 4L), c(0L, 1L, 0L, 1L), c(2, -0.8, -0.8, 1))
+  broken <- slots
+  broken[[3]] <- c(0L, 1L, 0L, 2L)
+  chain <- function(...) .Call(ns$QUORB_rcppchain, ...)
+  sparse <- function(symbol, slots, storage, ...)
+    .Call(ns[[symbol]], slots[[1]], slots[[2]], slots[[3]], slots[[4]], storage, ...)
+  upper <- list(c(2L, 2L), c(0L, 1L, 3L), c(0L, 0L, 1L), c(2, -0.8, 1))
+  cases <- list(
+    "rtnorm, success" = function() rtnorm(4, c(0, 1), 1, c(-1, 2), c(1, Inf)),
+    "rtnorm, refused count" = function() rtnorm(-1),
+    "rtnorm, not numeric" = function() rtnorm(2, "a"),
+    "rtnorm, empty interval at draw 2" = function() rtnorm(3, 0, 1, c(0, 2, 0), c(1, 1, 1)),
+    "rcppchain, success" = function() chain(Q, c(0.5, 0.5), c(0, 0), m, s, c(0, 0), c(Inf, 1), 3, 2, 1),
+    "rcppchain, refused thin" = function() chain(Q, c(0.5, 0.5), c(0, 0), m, s, c(0, 0), c(Inf, 1), 3, 0, 1),
+    "rcppchain, empty interval part-way" = function()
+      chain(Q, c(0.5, 0.5), c(0, 0), m, s, c(0, 2), c(Inf, 1), 3, 1, 0),
+    "chain_sparse, success" = function()
+      sparse("QUORB_chain_sparse", slots, "G", c(0.5, 0.5), c(0, 0), m, s, c(0, 0), c(Inf, 1), 3, 2, 1),
+    "chain_sparse, short sd" = function()
+      sparse("QUORB_chain_sparse", slots, "G", c(0.5, 0.5), c(0, 0), m, 1, c(0, 0), c(Inf, 1), 3, 2, 1),
+    "rcpptno_sparse, success" = function()
+      sparse("QUORB_rcpptno_sparse", upper, "U", c(0.5, 0.5), c(0, 0), m, s, c(0, 0), c(Inf, 1)),
+    "rcpptno_sparse, malformed" = function()
+      sparse("QUORB_rcpptno_sparse", broken, "G", c(0.5, 0.5), c(0, 0), m, s, c(0, 0), c(Inf, 1)),
+    "rcpptnm_sparse, success" = function()
+      sparse("QUORB_rcpptnm_sparse", slots, "G", matrix(0.5, 2, 3), matrix(0, 2, 3), m, s,
+             matrix(0, 2, 3), matrix(Inf, 2, 3)),
+    "rcpptnm_sparse, too few columns of mean" = function()
+      sparse("QUORB_rcpptnm_sparse", slots, "G", matrix(0.5, 2, 3), matrix(0, 2, 1), m, s,
+             matrix(0, 2, 3), matrix(Inf, 2, 3))
+  )
+  for (case in names(cases)) {
+    plain <- torture_outcome(cases[[case]], FALSE)
+    expect_identical(torture_outcome(cases[[case]], TRUE), plain, label = case)
+  }
+  # The cases do reach both paths.
+  kinds <- vapply(cases, function(f) is.double(torture_outcome(f, FALSE)$value), TRUE)
+  expect_identical(unname(kinds), grepl("success", names(cases)))
+})
