@@ -165,3 +165,23 @@ test_that("the new entry points give intact results and errors with a collection
   kinds <- vapply(cases, function(f) is.double(torture_outcome(f, FALSE)$value), TRUE)
   expect_identical(unname(kinds), grepl("success", names(cases)))
 })
+
+test_that("rtnorm() takes the number of draws only from a vector", {
+  # An environment's length is its number of variables: it once counted
+  # draws, giving an empty result where rnorm() refuses.
+  e2 <- new.env()
+  assign("a", 1, e2)
+  assign("b", 2, e2)
+  set.seed(4)
+  seed <- .Random.seed
+  for (n in list(new.env(), e2, sum, as.name("n"))) {
+    out <- capture.output(e <- tryCatch(rtnorm(n), error = identity))
+    expect_identical(class(e), c("Rcpp::not_compatible", "C++Error", "error", "condition"))
+    expect_identical(conditionMessage(e), "not compatible with requested type")
+    expect_identical(out, character(0))
+  }
+  expect_identical(.Random.seed, seed)
+  # Lists count by their length, as in rnorm().
+  set.seed(4)
+  expect_identical(rtnorm(list(1, 2, 3)), rnorm(3))
+})
