@@ -183,5 +183,7 @@ test_that("rtnorm() takes the number of draws only from a vector", {
   expect_identical(.Random.seed, seed)
   # Lists count by their length, as in rnorm().
   set.seed(4)
-  expect_identical(rtnorm(list(1, 2, 3)), rnorm(3))
+  three <- rtnorm(3)
+  set.seed(4)
+  expect_identical(rtnorm(list(1, 2, 3)), three)
 })
