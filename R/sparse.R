@@ -72,6 +72,7 @@
 #' | `multiplier`, `sd`, `lower` or `upper` too short | `std::invalid_argument` | as for the dense sweep |
 #' | an interval the sampler cannot draw from | `std::domain_error` | as for the dense sweep: ``` coordinate j [of column i]: cannot draw ... ``` |
 #' | compressed arrays that do not form a matrix (only a hand-made object can have them) | `std::invalid_argument` | ``` `precision` is not a valid compressed sparse matrix: <what is wrong> ``` |
+#' | another sparse class whose slots disagree (checked with [methods::validObject()] before it is coerced) | `std::invalid_argument` | ``` `precision` is not a valid sparse matrix: <what validObject() finds> ``` |
 #'
 #' The `std::logic_error` ones are echoed on the console output first, as the
 #' dense sweep's are. The registered entry points of the dense sweeps still
