@@ -79,6 +79,10 @@
 #'     coordinate 2 is 0.5, outside \[1, Inf\]".
 #'   \item `precision` not a numeric p x p matrix, with a non-finite entry
 #'     or a diagonal entry that is not positive.
+#'   \item a sparse `precision` whose slots disagree (made by hand with
+#'     `slot<-` and `check = FALSE`, or read from a corrupt file): "`precision`
+#'     is not a valid sparse matrix: " and what [methods::validObject()]
+#'     finds wrong, checked before any Matrix code reads the slots.
 #'   \item `precision` asymmetric beyond rounding: "`precision` must be
 #'     symmetric, but \[1, 2\] and \[2, 1\] differ by ...; use
 #'     (Q + t(Q)) / 2 to symmetrise it".

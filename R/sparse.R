@@ -72,6 +72,7 @@
 #' | `multiplier`, `sd`, `lower` or `upper` too short | `std::invalid_argument` | as for the dense sweep |
 #' | an interval the sampler cannot draw from | `std::domain_error` | as for the dense sweep: ``` coordinate j [of column i]: cannot draw ... ``` |
 #' | compressed arrays that do not form a matrix (only a hand-made object can have them) | `std::invalid_argument` | ``` `precision` is not a valid compressed sparse matrix: <what is wrong> ``` |
+#' | another sparse class whose slots disagree (checked with [methods::validObject()] before it is coerced) | `std::invalid_argument` | ``` `precision` is not a valid sparse matrix: <what validObject() finds> ``` |
 #'
 #' The `std::logic_error` ones are echoed on the console output first, as the
 #' dense sweep's are. The registered entry points of the dense sweeps still
@@ -119,9 +120,18 @@ is_sparse <- function(x) isS4(x) && methods::is(x, "sparseMatrix")
 # The matrix as a dgCMatrix or a dsCMatrix: compressed columns of doubles,
 # with both triangles or one of a symmetric matrix. Other storage is coerced
 # once here (a triangular matrix with a unit diagonal gets that diagonal).
-as_csparse <- function(x) {
+as_csparse <- function(x, checked = FALSE) {
   cl <- class(x)
   if (identical(cl[1], "dgCMatrix") || identical(cl[1], "dsCMatrix")) return(x)
+  # The sweeps check compressed columns themselves; every other class goes
+  # through Matrix's coercions first, which trust the slots.
+  if (!checked) {
+    why <- sparse_invalid(x)
+    if (!is.null(why))
+      stop(structure(class = c("std::invalid_argument", "C++Error", "error", "condition"),
+                     list(message = paste0("`precision` is not a valid sparse matrix: ", why),
+                          call = NULL, cppstack = NULL)))
+  }
   x <- methods::as(x, "CsparseMatrix")
   if (!methods::is(x, "dMatrix")) x <- methods::as(x, "dMatrix")
   if (!methods::is(x, "symmetricMatrix")) x <- methods::as(x, "generalMatrix")
@@ -132,6 +142,16 @@ as_csparse <- function(x) {
   x
 }
 
+# NULL for a sparse matrix whose slots agree with each other, else what is
+# wrong. Matrix's coercions and arithmetic read the slots as they are: a
+# hand-made object (slot<- with check = FALSE, a corrupt file) whose column
+# pointers or indices run past its arrays would make them read past them.
+# The class's own validity checks, O(nonzeros).
+sparse_invalid <- function(x) {
+  why <- tryCatch(methods::validObject(x, test = TRUE), error = conditionMessage)
+  if (isTRUE(why)) NULL else paste(why, collapse = "; ")
+}
+
 # "G" for both triangles stored, else the triangle a symmetric matrix keeps.
 sparse_storage <- function(x) if (methods::is(x, "symmetricMatrix")) x@uplo else "G"
 
@@ -139,7 +159,9 @@ sparse_storage <- function(x) if (methods::is(x, "symmetricMatrix")) x@uplo else
 # and messages, and the same symmetrisation of a matrix symmetric only up to
 # rounding. Returns the matrix as a dgCMatrix or dsCMatrix.
 check_sparse_precision <- function(precision, p, fail) {
-  S <- as_csparse(precision)
+  why <- sparse_invalid(precision)
+  if (!is.null(why)) fail("`precision` is not a valid sparse matrix: ", why)
+  S <- as_csparse(precision, checked = TRUE)
   if (!identical(dim(S), c(p, p)))
     fail("`precision` must be ", p, " x ", p, ", not ", nrow(S), " x ", ncol(S),
          " (one row and column per coordinate of `x0`)")
@@ -168,7 +190,7 @@ check_sparse_precision <- function(precision, p, fail) {
   }
   s <- (S + tS) / 2
   if (!all(is.finite(s@x))) s <- S / 2 + tS / 2
-  as_csparse(s)
+  as_csparse(s, checked = TRUE)
 }
 
 # Whether a symmetric sparse matrix with a positive diagonal is positive

@@ -310,7 +310,7 @@ rcpptnm <- function(precision, state, mean, multiplier, sd, lower, upper) {
 #' |---|---|---|
 #' | `n` negative, NA, infinite | `std::invalid_argument` | ``` `n` must be a number of draws (one non-negative value, or a vector whose length is the number), not -1 ``` |
 #' | a parameter of length 0 while `n > 0` | `std::invalid_argument` | ``` `sd` has no values to recycle over the draws ``` |
-#' | a character, list or other non-numeric argument | `Rcpp::not_compatible` | `not compatible with requested type` |
+#' | a character, list or other non-numeric argument; an `n` that is not a vector (an environment, a function) | `Rcpp::not_compatible` | `not compatible with requested type` |
 #' | draw i cannot be made: `lower > upper`, `sd` negative or infinite, a NaN, both bounds infinite on the same side | `std::domain_error` | `draw i: cannot draw from the normal with mean ... and sd ... truncated to [..., ...]: <reason>` |
 #'
 #' @seealso [rcpptno()] for the methods, `truncnorm::rtruncnorm()` for

@@ -78,6 +78,7 @@ with messages of their own that name the argument:\tabular{lll}{
    \code{multiplier}, \code{sd}, \code{lower} or \code{upper} too short \tab \code{std::invalid_argument} \tab as for the dense sweep \cr
    an interval the sampler cannot draw from \tab \code{std::domain_error} \tab as for the dense sweep: \verb{coordinate j [of column i]: cannot draw ...} \cr
    compressed arrays that do not form a matrix (only a hand-made object can have them) \tab \code{std::invalid_argument} \tab \verb{`precision` is not a valid compressed sparse matrix: <what is wrong>} \cr
+   another sparse class whose slots disagree (checked with \code{\link[methods:validObject]{methods::validObject()}} before it is coerced) \tab \code{std::invalid_argument} \tab \verb{`precision` is not a valid sparse matrix: <what validObject() finds>} \cr
 }
 
 

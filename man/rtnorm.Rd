@@ -53,7 +53,7 @@ nothing is echoed on the console.\tabular{lll}{
    cause \tab first class \tab message \cr
    \code{n} negative, NA, infinite \tab \code{std::invalid_argument} \tab \verb{`n` must be a number of draws (one non-negative value, or a vector whose length is the number), not -1} \cr
    a parameter of length 0 while \code{n > 0} \tab \code{std::invalid_argument} \tab \verb{`sd` has no values to recycle over the draws} \cr
-   a character, list or other non-numeric argument \tab \code{Rcpp::not_compatible} \tab \verb{not compatible with requested type} \cr
+   a character, list or other non-numeric argument; an \code{n} that is not a vector (an environment, a function) \tab \code{Rcpp::not_compatible} \tab \verb{not compatible with requested type} \cr
    draw i cannot be made: \code{lower > upper}, \code{sd} negative or infinite, a NaN, both bounds infinite on the same side \tab \code{std::domain_error} \tab \verb{draw i: cannot draw from the normal with mean ... and sd ... truncated to [..., ...]: <reason>} \cr
 }
 }

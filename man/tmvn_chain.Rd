@@ -136,6 +136,10 @@ with chains = 2".
 coordinate 2 is 0.5, outside [1, Inf]".
 \item \code{precision} not a numeric p x p matrix, with a non-finite entry
 or a diagonal entry that is not positive.
+\item a sparse \code{precision} whose slots disagree (made by hand with
+\verb{slot<-} and \code{check = FALSE}, or read from a corrupt file): "\code{precision}
+is not a valid sparse matrix: " and what \code{\link[methods:validObject]{methods::validObject()}}
+finds wrong, checked before any Matrix code reads the slots.
 \item \code{precision} asymmetric beyond rounding: "\code{precision} must be
 symmetric, but [1, 2] and [2, 1] differ by ...; use
 (Q + t(Q)) / 2 to symmetrise it".

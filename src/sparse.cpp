@@ -381,10 +381,14 @@ SEXP chain_sparse(SEXP dim, SEXP colptr, SEXP rowind, SEXP values, SEXP uplo, SE
     quorb::reset_attempts();
     quorb::poller work;
     quorb::rng_get();
-    for (double s = 0; s < burn; ++s)
-        sweep_rows(Q, x.data(), d.data(), mean.p, mult.p, sd.p, lower.p, upper.p, -1, work);
+    // A sweep of no coordinates draws nothing and does no work the poller
+    // could count: looping over burn + n * thin of them would hang, beyond
+    // the reach of an interrupt. The dense chain skips them the same way.
+    if (p > 0)
+        for (double s = 0; s < burn; ++s)
+            sweep_rows(Q, x.data(), d.data(), mean.p, mult.p, sd.p, lower.p, upper.p, -1, work);
     uword filled = 0;
-    for (uword k = 0; k < n; ++k) {
+    for (uword k = 0; k < n && p > 0; ++k) {
         for (uword t = 0; t < thin; ++t)
             sweep_rows(Q, x.data(), d.data(), mean.p, mult.p, sd.p, lower.p, upper.p, -1, work);
         std::copy(x.data(), x.data() + p, block.data() + filled * p);

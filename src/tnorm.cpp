@@ -55,6 +55,10 @@ namespace {
 // The number of draws as rnorm() reads it: the length of a vector of more
 // than one element, else the value, truncated.
 uword draw_count(SEXP n) {
+    // Only a vector has a length that counts draws: an environment's length
+    // is its number of variables, which would make a silent empty result.
+    if (!Rf_isVector(n) && !Rf_isList(n))
+        throw quorb::conversion_error("Rcpp::not_compatible", "not compatible with requested type");
     const R_xlen_t len = Rf_xlength(n);
     if (len != 1) return static_cast<uword>(len);
     const double v = quorb::scalar_arg(n);

@@ -209,13 +209,14 @@ child_script <- function(code) {
 }
 
 # Runs `code` in a fresh R process whose address space is capped at `limit_mb`
-# (no cap when NULL); returns its output lines.
-run_child <- function(code, limit_mb = NULL) {
+# (no cap when NULL), ended after `timeout` seconds (none when 0); returns
+# its output lines.
+run_child <- function(code, limit_mb = NULL, timeout = 0) {
   f <- child_script(code)
   on.exit(unlink(f))
   cmd <- paste(if (!is.null(limit_mb)) sprintf("ulimit -v %d;", as.integer(limit_mb * 1024)),
                "exec", shQuote(rscript), "--vanilla", shQuote(f), "2>&1")
-  suppressWarnings(system2("bash", c("-c", shQuote(cmd)), stdout = TRUE))
+  suppressWarnings(system2("bash", c("-c", shQuote(cmd)), stdout = TRUE, timeout = timeout))
 }
 
 vm_line <- 'vm <- function(f) as.numeric(gsub("[^0-9]", "", grep(paste0("^", f, ":"), readLines("/proc/self/status"), value = TRUE))) / 1024'
