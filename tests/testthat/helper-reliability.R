@@ -227,3 +227,20 @@ wait_for_file <- function(path, timeout) {
   while (!file.exists(path) && proc.time()[["elapsed"]] - t0 < timeout) Sys.sleep(0.02)
   file.exists(path)
 }
+
+# Value or condition (class and message), console output and random state
+# of f() from `seed`, with or without a collection at every allocation.
+run_outcome <- function(f, torture, seed = 7) {
+  set.seed(seed)
+  out <- capture.output(value <- tryCatch({
+    gctorture(torture)
+    r <- f()
+    gctorture(FALSE)
+    r
+  }, error = function(e) {
+    gctorture(FALSE)
+    list(class = class(e), message = conditionMessage(e))
+  }))
+  gctorture(FALSE)
+  list(value = value, output = out, seed = .Random.seed)
+}

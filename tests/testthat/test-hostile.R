@@ -102,22 +102,6 @@ test_that("a sparse chain of no coordinates returns at once, however many sweeps
                      "RESULT dense_burn 2x0 TRUE TRUE "))
 })
 
-# Value or condition (class and message), console output and random state.
-torture_outcome <- function(f, torture) {
-  set.seed(11)
-  out <- capture.output(value <- tryCatch({
-    gctorture(torture)
-    r <- f()
-    gctorture(FALSE)
-    r
-  }, error = function(e) {
-    gctorture(FALSE)
-    list(class = class(e), message = conditionMessage(e))
-  }))
-  gctorture(FALSE)
-  list(value = value, output = out, seed = .Random.seed)
-}
-
 test_that("the new entry points give intact results and errors with a collection at every allocation", {
   # The entry points themselves: the R code around them (Matrix's coercions,
   # tmvn_chain()'s checks) runs for minutes under gctorture.
@@ -158,11 +142,11 @@ test_that("the new entry points give intact results and errors with a collection
              matrix(0, 2, 3), matrix(Inf, 2, 3))
   )
   for (case in names(cases)) {
-    plain <- torture_outcome(cases[[case]], FALSE)
-    expect_identical(torture_outcome(cases[[case]], TRUE), plain, label = case)
+    plain <- run_outcome(cases[[case]], FALSE, seed = 11)
+    expect_identical(run_outcome(cases[[case]], TRUE, seed = 11), plain, label = case)
   }
   # The cases do reach both paths.
-  kinds <- vapply(cases, function(f) is.double(torture_outcome(f, FALSE)$value), TRUE)
+  kinds <- vapply(cases, function(f) is.double(run_outcome(f, FALSE, seed = 11)$value), TRUE)
   expect_identical(unname(kinds), grepl("success", names(cases)))
 })
 

@@ -51,22 +51,6 @@ torture_cases <- list(
   })
 )
 
-# Value or condition (class and message), console output and random state.
-run_outcome <- function(f, torture) {
-  set.seed(7)
-  out <- capture.output(value <- tryCatch({
-    gctorture(torture)
-    r <- f()
-    gctorture(FALSE)
-    r
-  }, error = function(e) {
-    gctorture(FALSE)
-    list(class = class(e), message = conditionMessage(e))
-  }))
-  gctorture(FALSE)
-  list(value = value, output = out, seed = .Random.seed)
-}
-
 test_that("every entry point gives intact results and errors with a collection at every allocation", {
   for (case in torture_cases) {
     plain <- run_outcome(case[[2]], FALSE)
