@@ -250,7 +250,7 @@ new_result_problem <- function(target, args, value, seed) {
 # caller's; a refused call must leave it as it was, except for an interval
 # found empty part-way through the draws.
 new_hostile_call <- function(target, args, limit) {
-  spec <- new_targets[[target]]
+  def <- new_targets[[target]]
   before <- unserialize(serialize(args, NULL))
   bytes <- serialize(args, NULL)
   seed <- .Random.seed
@@ -260,7 +260,7 @@ new_hostile_call <- function(target, args, limit) {
   setTimeLimit(elapsed = limit, transient = TRUE)
   out <- capture.output(outcome <- tryCatch(
     withCallingHandlers({
-      value <- do.call(spec$fn, args, quote = TRUE)
+      value <- do.call(def$fn, args, quote = TRUE)
       "value"
     }, warning = function(w) invokeRestart("muffleWarning"),
        message = function(m) invokeRestart("muffleMessage")),
@@ -271,7 +271,7 @@ new_hostile_call <- function(target, args, limit) {
   problems <- character(0)
   if (outcome == "interrupt" || took > limit) problems <- c(problems, sprintf("took %.2f s", took))
   same_bytes <- identical(serialize(args, NULL), bytes)
-  if (!(same_bytes || isTRUE(spec$by_value)) || !identical(args, before, num.eq = FALSE))
+  if (!(same_bytes || isTRUE(def$by_value)) || !identical(args, before, num.eq = FALSE))
     problems <- c(problems, "an argument was changed")
   if (outcome == "value") {
     problems <- c(problems, new_result_problem(target, args, value, seed))
@@ -281,7 +281,7 @@ new_hostile_call <- function(target, args, limit) {
     cls <- class(cond)
     msg <- conditionMessage(cond)
     cpp <- cls[1] %in% allowed_classes && identical(cls[-1], c("C++Error", "error", "condition"))
-    if (!cpp && !(spec$r_errors && inherits(cond, "error")) || grepl("time limit", msg))
+    if (!cpp && !(def$r_errors && inherits(cond, "error")) || grepl("time limit", msg))
       problems <- c(problems, paste("error of class", paste(cls, collapse = "/"), msg))
     shown <- paste0(paste(out, collapse = "\n"), if (length(out)) "\n")
     want <- if (cpp && cls[1] %in% echoed_classes) {
