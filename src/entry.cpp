@@ -255,6 +255,21 @@ double scalar_arg(SEXP x) {
     return v.p[0];
 }
 
+void need_length(const dview& v, const char* name, uword p) {
+    if (v.size() < p)
+        throw std::invalid_argument("`" + std::string(name) + "` has length " +
+                                    std::to_string(v.size()) + ", but the sweep needs at least " +
+                                    std::to_string(p) + " entries (one per coordinate)");
+}
+
+void need_lengths(const dview& multiplier, const dview& sd, const dview& lower,
+                  const dview& upper, uword p) {
+    need_length(multiplier, "multiplier", p);
+    need_length(sd, "sd", p);
+    need_length(lower, "lower", p);
+    need_length(upper, "upper", p);
+}
+
 SEXP new_matrix(const double* p, uword rows, uword cols) {
     SEXP out = Rf_allocMatrix(REALSXP, static_cast<int>(rows), static_cast<int>(cols));
     if (rows * cols > 0) std::memcpy(REAL(out), p, rows * cols * sizeof(double));

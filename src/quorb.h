@@ -161,6 +161,12 @@ struct dview {
 dview matrix_arg(SEXP x);   // needs a dim of two counts whose product is the length
 dview row_arg(SEXP x);      // any vector; rows = 1, cols = its length
 double scalar_arg(SEXP x);  // length exactly 1
+// A clear error instead of a read past the end of a short vector: `name`
+// must have at least p entries, one per coordinate.
+void need_length(const dview& v, const char* name, uword p);
+// The same for the four per-coordinate vectors of a sweep, in this order.
+void need_lengths(const dview& multiplier, const dview& sd, const dview& lower,
+                  const dview& upper, uword p);
 // A count argument of a chain: a whole number from `min` up to `max`, else
 // a std::invalid_argument naming it.
 double count_arg(SEXP x, const char* name, double min, double max);

@@ -41,14 +41,6 @@ private:
 
 std::string str(uword k) { return std::to_string(k); }
 
-// A clear error instead of a read past the end of a short vector.
-void need_length(const quorb::dview& v, const char* name, uword p) {
-    if (v.size() < p)
-        bad_argument("`" + std::string(name) + "` has length " + str(v.size()) +
-                     ", but the sweep needs at least " + str(p) +
-                     " entries (one per coordinate)");
-}
-
 // Pointer access can materialise an ALTREP vector, which allocates: guarded.
 const int* int_arg(SEXP x, const char* what) {
     if (TYPEOF(x) != INTSXP) malformed(std::string(what) + " must be an integer vector");
@@ -272,10 +264,7 @@ SEXP rcpptno_sparse(SEXP dim, SEXP colptr, SEXP rowind, SEXP values, SEXP uplo, 
                           str(p));
     check_columns(Q, p, "one per entry of `state`");
     check_rows(Q, p, "one per entry of `state`");
-    need_length(mult, "multiplier", p);
-    need_length(sd, "sd", p);
-    need_length(lower, "lower", p);
-    need_length(upper, "upper", p);
+    quorb::need_lengths(mult, sd, lower, upper, p);
 
     quorb::buffer x(p), d(p);
     std::copy(state.p, state.p + p, x.data());
@@ -316,7 +305,7 @@ SEXP rcpptnm_sparse(SEXP dim, SEXP colptr, SEXP rowind, SEXP values, SEXP uplo, 
                               " x " + str(bounds[b]->cols) + ", but it needs at least " +
                               str(p) + " rows (one per entry of `sd`) and " + str(N) +
                               " columns (those of `state`)");
-    need_length(mult, "multiplier", p);
+    quorb::need_length(mult, "multiplier", p);
 
     quorb::buffer X(n * N), d(n);
     std::copy(state.p, state.p + n * N, X.data());
@@ -356,10 +345,7 @@ SEXP chain_sparse(SEXP dim, SEXP colptr, SEXP rowind, SEXP values, SEXP uplo, SE
         quorb::fail_logic("`mean` has " + str(mean.size()) + " entries, but `x0` has " + str(p));
     check_columns(Q, p, "one per entry of `x0`");
     check_rows(Q, p, "one per entry of `x0`");
-    need_length(mult, "multiplier", p);
-    need_length(sd, "sd", p);
-    need_length(lower, "lower", p);
-    need_length(upper, "upper", p);
+    quorb::need_lengths(mult, sd, lower, upper, p);
     quorb::check_size(n, p);
 
     // The result is made first and filled as the chain runs: kept points

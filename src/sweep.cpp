@@ -119,18 +119,6 @@ void quorb::sweep_point(const double* prec, uword ld, uword n, uword jstop, doub
     }
 }
 
-namespace {
-
-// A clear error instead of a read past the end of a short vector.
-void need_length(const quorb::dview& v, const char* name, uword p) {
-    if (v.size() < p)
-        throw std::invalid_argument("`" + std::string(name) + "` has length " +
-                                    std::to_string(v.size()) + ", but the sweep needs at least " +
-                                    std::to_string(p) + " entries (one per coordinate)");
-}
-
-}  // namespace
-
 SEXP rcpptno(SEXP precision_, SEXP state_, SEXP mean_, SEXP multiplier_, SEXP sd_,
              SEXP lower_, SEXP upper_) {
     const quorb::dview prec = quorb::matrix_arg(precision_);
@@ -152,10 +140,7 @@ SEXP rcpptno(SEXP precision_, SEXP state_, SEXP mean_, SEXP multiplier_, SEXP sd
         if (mean.size() != p) quorb::fail_size("subtraction", 1, p, 1, mean.size());
         if (prec.rows == 0) quorb::fail_logic("Mat::row(): index out of bounds");
         if (prec.cols != p) quorb::fail_logic("as_scalar(): incompatible dimensions");
-        need_length(mult, "multiplier", p);
-        need_length(sd, "sd", p);
-        need_length(lower, "lower", p);
-        need_length(upper, "upper", p);
+        quorb::need_lengths(mult, sd, lower, upper, p);
         const uword jstop = std::min(p, prec.rows);
         sweep_point(prec.p, prec.rows, p, jstop, x.data(), mean.p, mult.p, sd.p, lower.p,
                     upper.p, acc.data(), -1, work);
@@ -192,7 +177,7 @@ SEXP rcpptnm(SEXP precision_, SEXP state_, SEXP mean_, SEXP multiplier_, SEXP sd
             quorb::fail_logic("Mat::operator(): index out of bounds");
         if (prec.rows == 0) quorb::fail_logic("Mat::row(): index out of bounds");
         if (prec.cols != n) quorb::fail_logic("as_scalar(): incompatible dimensions");
-        if (i == 0) need_length(mult, "multiplier", p);
+        if (i == 0) quorb::need_length(mult, "multiplier", p);
         sweep_point(prec.p, prec.rows, n, jstop, X.data() + i * n, mean.col(i), mult.p, sd.p,
                     lower.col(i), upper.col(i), acc.data(), static_cast<long>(i), work);
         if (jstop < p) {
@@ -273,10 +258,7 @@ SEXP rcppchain(SEXP precision_, SEXP state_, SEXP mean_, SEXP multiplier_, SEXP 
         throw std::invalid_argument("`precision` must be " + std::to_string(p) + " x " +
                                     std::to_string(p) + ", not " + std::to_string(prec.rows) +
                                     " x " + std::to_string(prec.cols));
-    need_length(mult, "multiplier", p);
-    need_length(sd, "sd", p);
-    need_length(lower, "lower", p);
-    need_length(upper, "upper", p);
+    quorb::need_lengths(mult, sd, lower, upper, p);
     quorb::check_size(static_cast<double>(n), static_cast<double>(p));
 
     quorb::buffer x(p), acc(p), out(n * p);
