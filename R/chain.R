@@ -269,13 +269,14 @@ chain_starts <- function(x0, chains, fail) {
 
 # The precision as the sweeps use it: checked, and symmetrised when it is
 # symmetric only up to rounding (as the result of solve() often is).
-check_precision <- function(precision, p, fail) {
-  if (is_sparse(precision)) return(check_sparse_precision(precision, p, fail))
+check_precision <- function(precision, p, fail,
+                            per = "one row and column per coordinate of `x0`") {
+  if (is_sparse(precision)) return(check_sparse_precision(precision, p, fail, per))
   if (!is.matrix(precision) || !is.numeric(precision))
     fail("`precision` must be a numeric ", p, " x ", p, " matrix")
   if (!identical(dim(precision), c(p, p)))
     fail("`precision` must be ", p, " x ", p, ", not ", nrow(precision), " x ", ncol(precision),
-         " (one row and column per coordinate of `x0`)")
+         " (", per, ")")
   if (!all(is.finite(precision)))
     fail("`precision` must have finite entries")
   dg <- diag(precision)

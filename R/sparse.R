@@ -158,13 +158,12 @@ sparse_storage <- function(x) if (methods::is(x, "symmetricMatrix")) x@uplo else
 # check_precision() for a sparse precision, in O(nonzeros): the same checks
 # and messages, and the same symmetrisation of a matrix symmetric only up to
 # rounding. Returns the matrix as a dgCMatrix or dsCMatrix.
-check_sparse_precision <- function(precision, p, fail) {
+check_sparse_precision <- function(precision, p, fail, per) {
   why <- sparse_invalid(precision)
   if (!is.null(why)) fail("`precision` is not a valid sparse matrix: ", why)
   S <- as_csparse(precision, checked = TRUE)
   if (!identical(dim(S), c(p, p)))
-    fail("`precision` must be ", p, " x ", p, ", not ", nrow(S), " x ", ncol(S),
-         " (one row and column per coordinate of `x0`)")
+    fail("`precision` must be ", p, " x ", p, ", not ", nrow(S), " x ", ncol(S), " (", per, ")")
   if (!all(is.finite(S@x)))
     fail("`precision` must have finite entries")
   dg <- Matrix::diag(S)

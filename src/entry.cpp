@@ -502,6 +502,10 @@ SEXP QUORB_rtnorm(SEXP a, SEXP b, SEXP c, SEXP d, SEXP e) {
     return quorb::protocol([&] { return rtnorm(a, b, c, d, e); });
 }
 
+SEXP QUORB_rmvn_canonical(SEXP a, SEXP b, SEXP c) {
+    return quorb::protocol([&] { return rmvn_canonical_dense(a, b, c); });
+}
+
 // Registered with their argument counts so that a .Call with the wrong
 // number of arguments is an R error instead of a read past the arguments.
 static const R_CallMethodDef call_methods[] = {
@@ -514,6 +518,7 @@ static const R_CallMethodDef call_methods[] = {
     {"QUORB_rcpptno_sparse", (DL_FUNC)&QUORB_rcpptno_sparse, 11},
     {"QUORB_rcpptnm_sparse", (DL_FUNC)&QUORB_rcpptnm_sparse, 11},
     {"QUORB_chain_sparse", (DL_FUNC)&QUORB_chain_sparse, 14},
+    {"QUORB_rmvn_canonical", (DL_FUNC)&QUORB_rmvn_canonical, 3},
     {nullptr, nullptr, 0}};
 
 void R_init_QUORB(DllInfo* dll) {

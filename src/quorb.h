@@ -198,6 +198,9 @@ SEXP chain_sparse(SEXP dim, SEXP colptr, SEXP rowind, SEXP values, SEXP uplo, SE
                   SEXP mean, SEXP multiplier, SEXP sd, SEXP lower, SEXP upper, SEXP n,
                   SEXP thin, SEXP burn);
 
+// A dense draw from N(P^-1 b, P^-1) (src/canonical.cpp).
+SEXP rmvn_canonical_dense(SEXP precision, SEXP b, SEXP n);
+
 double rrtn1(double mean, double sd, double lower, double upper);
 
 // The interface for other packages (src/api.cpp), registered with

@@ -1,0 +1,73 @@
+// Draws from the normal in canonical form, N(P^-1 b, P^-1), for a dense
+// precision P: one Cholesky factorisation P = U'U, the mean by two triangular
+// solves, and each draw as mean + U^-1 z with z standard normal (U^-1 z has
+// covariance U^-1 U^-T = P^-1).
+#define USE_FC_LEN_T
+#include "quorb.h"
+
+#include <R_ext/BLAS.h>
+#include <R_ext/Lapack.h>
+#include <Rmath.h>
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+
+#ifndef FCONE
+#define FCONE
+#endif
+
+using quorb::uword;
+
+// The arguments are checked in R (a finite symmetric p x p precision, a
+// finite length-p b, a count n); the shapes are checked again here. The
+// result is a length-p vector for n = 1, else an n x p matrix whose row k is
+// draw k. Draw k takes p normal deviates, coordinate 1 first, as rnorm(p).
+SEXP rmvn_canonical_dense(SEXP precision_, SEXP b_, SEXP n_) {
+    const quorb::dview P = quorb::matrix_arg(precision_);
+    const quorb::dview b = quorb::row_arg(b_);
+    const uword n = static_cast<uword>(quorb::count_arg(n_, "n", 1, 2147483647.0));
+    const uword p = b.size();
+    if (P.rows != p || P.cols != p)
+        quorb::fail_size("rmvn_canonical", P.rows, P.cols, p, p);
+    quorb::check_size(n, p);
+    if (p > 2147483647u) quorb::fail_logic("rmvn_canonical: too many coordinates");
+    const int ip = static_cast<int>(p), one = 1;
+
+    quorb::buffer U(p * p), mu(p), z(p);
+    std::copy(P.p, P.p + p * p, U.data());
+    int info = 0;
+    if (p > 0) F77_CALL(dpotrf)("U", &ip, U.data(), &ip, &info FCONE);
+    if (info != 0)
+        throw std::domain_error("`precision` is not positive definite (its leading minor of order " +
+                                std::to_string(info) + " is not positive)");
+    quorb::check_interrupt();
+    std::copy(b.p, b.p + p, mu.data());
+    if (p > 0) {
+        F77_CALL(dtrsv)("U", "T", "N", &ip, U.data(), &ip, mu.data(), &one FCONE FCONE FCONE);
+        F77_CALL(dtrsv)("U", "N", "N", &ip, U.data(), &ip, mu.data(), &one FCONE FCONE FCONE);
+    }
+
+    SEXP out = R_NilValue;
+    quorb::r_guarded([&] {
+        out = n == 1 ? Rf_allocVector(REALSXP, static_cast<R_xlen_t>(p))
+                     : Rf_allocMatrix(REALSXP, static_cast<int>(n), ip);
+        R_PreserveObject(out);
+    });
+    struct release {
+        SEXP x;
+        ~release() { R_ReleaseObject(x); }
+    } hold{out};
+    double* res = REAL(out);
+    quorb::poller work;
+    quorb::rng_get();
+    for (uword k = 0; k < n; ++k) {
+        for (uword j = 0; j < p; ++j) z.data()[j] = norm_rand();
+        if (p > 0)
+            F77_CALL(dtrsv)("U", "N", "N", &ip, U.data(), &ip, z.data(), &one FCONE FCONE FCONE);
+        for (uword j = 0; j < p; ++j) res[k + j * n] = mu.data()[j] + z.data()[j];
+        work.tick(p * p + 32);
+    }
+    quorb::rng_put();
+    return out;
+}
