@@ -1,0 +1,134 @@
+# rmvn_canonical() and canonical_factor(): draws from N(P^-1 b, P^-1).
+
+canonical_cases <- function() {
+  set.seed(11)
+  A <- spd(5)
+  ar <- Matrix::bandSparse(7, k = 0:1, diagonals = list(rep(2.5, 7), rep(-1, 6)),
+                           symmetric = TRUE)
+  list(
+    "dense 1 x 1" = list(P = matrix(4), b = 2),
+    "dense 5 x 5" = list(P = A, b = rnorm(5)),
+    "dense, integer storage" = list(P = diag(2L), b = c(1L, -1L)),
+    "sparse dsCMatrix, upper" = list(P = ar, b = rnorm(7)),
+    "sparse dsCMatrix, lower" = list(P = Matrix::forceSymmetric(ar, "L"), b = rnorm(7)),
+    "sparse dgCMatrix" = list(P = methods::as(Matrix::Matrix(A, sparse = TRUE), "generalMatrix"),
+                              b = rnorm(5)),
+    "sparse diagonal" = list(P = Matrix::Diagonal(3, c(1, 2, 4)), b = c(1, 1, 1))
+  )
+}
+
+test_that("draws, shapes and .Random.seed follow the plain-R reference", {
+  for (label in names(cases <- canonical_cases())) {
+    P <- cases[[label]]$P
+    b <- cases[[label]]$b
+    D <- as.matrix(P)
+    sparse <- is(P, "sparseMatrix")
+    ref <- if (sparse) {
+      perm <- canonical_factor(P)$L@perm + 1L
+      function(n) ref_canonical_perm(D, b, perm, n)
+    } else function(n) ref_canonical(D, b, n)
+    for (n in c(1, 4)) {
+      got <- with_seed_state(9, function() rmvn_canonical(P, b, n))
+      want <- with_seed_state(9, function() ref(n))
+      expect_equal(got$value, want$value, tolerance = 1e-10, label = paste(label, n))
+      expect_identical(got$seed, want$seed, label = paste(label, n, "random state"))
+      expect_identical(got$seed, seed_after(9, rnorm(n * length(b))), label = label)
+      if (n == 1) expect_null(dim(got$value)) else expect_identical(dim(got$value), c(4L, length(b)))
+    }
+    # A p x 1 matrix b is the vector.
+    expect_identical(with_seed_state(3, function() rmvn_canonical(P, matrix(b)))$value,
+                     with_seed_state(3, function() rmvn_canonical(P, b))$value, label = label)
+  }
+})
+
+test_that("moments match the exact mean and covariance, dense and sparse", {
+  set.seed(21)
+  Q <- matrix(c(2, -0.9, 0.3, -0.9, 1.5, -0.4, 0.3, -0.4, 1), 3)
+  b <- c(1, -2, 0.5)
+  mu <- solve(Q, b)
+  V <- solve(Q)
+  n <- 1e4
+  for (P in list(Q, Matrix::Matrix(Q, sparse = TRUE))) {
+    x <- rmvn_canonical(P, b, n)
+    expect_lt(max(abs(colMeans(x) - mu) / sqrt(diag(V))), 5 / sqrt(n))
+    expect_lt(max(abs(cov(x) - V)), 5 * max(V) / sqrt(n) * sqrt(2))
+  }
+})
+
+test_that("a factor is updated across value changes and gives the draws of a fresh one", {
+  set.seed(4)
+  p <- 30
+  Q <- Matrix::bandSparse(p, k = 0:2, diagonals = list(rep(4, p), rep(-1, p - 1), rep(0.5, p - 2)),
+                          symmetric = TRUE)
+  b <- rnorm(p)
+  f <- canonical_factor(Q)
+  first <- f$L
+  for (tau in c(1, 2, 0.5)) {
+    got <- with_seed_state(tau * 10, function() rmvn_canonical(Q * tau, b, 2, factor = f))
+    want <- with_seed_state(tau * 10, function() rmvn_canonical(Q * tau, b, 2))
+    expect_equal(got, want, tolerance = 1e-12)
+    expect_equal(f$x, (Q * tau)@x)
+  }
+  # A factor made empty is filled by its first call; another pattern is
+  # factorised afresh.
+  g <- canonical_factor()
+  expect_output(print(g), "empty")
+  Q2 <- Q + Matrix::sparseMatrix(1, p, x = 0.1, dims = c(p, p), symmetric = TRUE)
+  got <- with_seed_state(1, function() rmvn_canonical(Q2, b, factor = g))
+  expect_equal(got, with_seed_state(1, function() rmvn_canonical(Q2, b)), tolerance = 1e-12)
+  got <- with_seed_state(1, function() rmvn_canonical(Q, b, factor = g))
+  expect_equal(got, with_seed_state(1, function() rmvn_canonical(Q, b)), tolerance = 1e-12)
+  expect_identical(g$p, Q@p)
+})
+
+test_that("no factor is cached in the caller's matrix, and a stale cache is not used", {
+  Q <- Matrix::bandSparse(4, k = 0:1, diagonals = list(rep(3, 4), rep(-1, 3)), symmetric = TRUE)
+  b <- 1:4
+  rmvn_canonical(Q, b)
+  canonical_factor(Q)
+  expect_length(Q@factors, 0)
+  # A matrix copied from one whose factor Matrix cached, with other values:
+  # the draws are those of its own values.
+  Matrix::Cholesky(Q, LDL = FALSE)
+  expect_gt(length(Q@factors), 0)
+  Q2 <- Q
+  Q2@x <- Q2@x * 4
+  got <- with_seed_state(2, function() rmvn_canonical(Q2, b))
+  perm <- canonical_factor(Q2)$L@perm + 1L
+  want <- with_seed_state(2, function() ref_canonical_perm(as.matrix(Q2), b, perm))
+  expect_equal(got$value, want$value, tolerance = 1e-10)
+})
+
+test_that("bad arguments are clear errors before any draw", {
+  Q <- diag(2)
+  S <- Matrix::Diagonal(2)
+  cases <- list(
+    list(quote(rmvn_canonical(Q, "a")), "`b` must be a finite numeric vector"),
+    list(quote(rmvn_canonical(Q, c(1, NA))), "`b` must be a finite numeric vector"),
+    list(quote(rmvn_canonical(Q, 1:3)),
+         "`precision` must be 3 x 3, not 2 x 2 (one row and column per entry of `b`)"),
+    list(quote(rmvn_canonical(S, 1:3)),
+         "`precision` must be 3 x 3, not 2 x 2 (one row and column per entry of `b`)"),
+    list(quote(rmvn_canonical(matrix(c(1, 0.5, 0, 1), 2), 1:2)), "`precision` must be symmetric"),
+    list(quote(rmvn_canonical(Q, 1:2, n = 0)), "`n` must be a whole number of at least 1, not 0"),
+    list(quote(rmvn_canonical(Q, 1:2, factor = canonical_factor())),
+         "`factor` must be NULL or made by canonical_factor() for a sparse `precision`"),
+    list(quote(rmvn_canonical(S, 1:2, factor = list())),
+         "`factor` must be NULL or made by canonical_factor() for a sparse `precision`"),
+    list(quote(rmvn_canonical(Matrix::Matrix(c(1, 2, 2, 1), 2, sparse = TRUE), 1:2)),
+         "`precision` is not positive definite"),
+    list(quote(canonical_factor(Q)), "`precision` must be a sparse matrix of the Matrix package")
+  )
+  for (case in cases) {
+    before <- seed_after(5, NULL)
+    err <- tryCatch(eval(case[[1]]), error = function(e) e)
+    expect_s3_class(err, "error")
+    expect_true(startsWith(conditionMessage(err), case[[2]]), label = deparse(case[[1]]))
+    expect_identical(.Random.seed, before, label = deparse(case[[1]]))
+  }
+  # A dense matrix that is not positive definite fails in the kernel.
+  err <- tryCatch(rmvn_canonical(matrix(c(1, 2, 2, 1), 2), 1:2), error = function(e) e)
+  expect_identical(class(err), c("std::domain_error", "C++Error", "error", "condition"))
+  expect_identical(conditionMessage(err),
+                   "`precision` is not positive definite (its leading minor of order 2 is not positive)")
+})
