@@ -39,9 +39,10 @@
 #' factor's is factorised afresh (and kept). The draws are the same with and
 #' without `factor`.
 #'
-#' @param precision p x p symmetric positive definite matrix: P. A base
-#'   numeric matrix, or a sparse matrix of the Matrix package. Symmetric up to
-#'   rounding (relative 1e-8) is symmetrised as in [tmvn_chain()].
+#' @param precision p x p symmetric positive definite matrix with finite
+#'   entries: P. A base numeric matrix (symmetric up to rounding, a relative
+#'   1e-8, is taken as symmetric and read from its upper triangle), or a
+#'   sparse matrix of the Matrix package (symmetrised as in [tmvn_chain()]).
 #' @param b length-p finite numeric vector (a p x 1 matrix is taken as one):
 #'   the linear term. Its length sets p.
 #' @param n whole number (at least 1): the number of draws.
@@ -51,14 +52,21 @@
 #'   n x p matrix whose row k is draw k.
 #'
 #' @section Errors:
-#' Plain R errors from the call: `` `b` must be a finite numeric vector ``,
+#' Nothing is drawn when a call fails. Plain R errors from the call:
+#' `` `b` must be a finite numeric vector ``,
 #' `` `precision` must be 3 x 3, not 2 x 2 (one row and column per entry of `b`) ``,
-#' `` `precision` must be symmetric, ... ``, `` `n` must be a whole number of at least 1, not 0 ``,
-#' `` `factor` must be NULL or made by canonical_factor() for a sparse `precision` ``.
-#' A matrix that is not positive definite fails with
-#' `` `precision` is not positive definite ... `` (first class
-#' `std::domain_error` for a dense one, a plain error for a sparse one), before
-#' anything is drawn.
+#' `` `n` must be a whole number of at least 1, not 0 ``,
+#' `` `factor` must be NULL or made by canonical_factor() for a sparse `precision` ``,
+#' and for a sparse precision the checks and messages of [tmvn_chain()]
+#' (finite, symmetric, a positive diagonal) and
+#' `` `precision` is not positive definite (the sparse Cholesky factorisation failed: ...) ``.
+#' A dense precision is tested in compiled code: a non-finite entry or an
+#' asymmetry fail with first class `std::invalid_argument`
+#' (`` `precision` must have finite entries ``,
+#' `` `precision` must be symmetric, but [1, 2] and [2, 1] differ by ... ``),
+#' and a matrix that is not positive definite with `std::domain_error`,
+#' `` `precision` is not positive definite (its leading minor of order k is not positive) ``;
+#' none of these is echoed on the console.
 #'
 #' @seealso [rcppng()] for many columns with a diagonal update of one
 #'   precision; [canonical_factor()].
@@ -94,14 +102,19 @@ rmvn_canonical <- function(precision, b, n = 1, factor = NULL) {
   if (is.matrix(b) && ncol(b) == 1) b <- b[, 1]
   if (!is.numeric(b) || is.object(b) || !all(is.finite(b)))
     fail("`b` must be a finite numeric vector")
-  check_count(n, "n", 1, fail)
+  if (!identical(n, 1)) check_count(n, "n", 1, fail)
   p <- length(b)
   per <- "one row and column per entry of `b`"
-  if (!is_sparse(precision)) {
+  if (!isS4(precision) || !is_sparse(precision)) {
     if (!is.null(factor))
       fail("`factor` must be NULL or made by canonical_factor() for a sparse `precision`")
-    P <- check_precision(precision, p, fail, per)
-    return(.Call(QUORB_rmvn_canonical, P, as.double(b), n))
+    # The kernel tests finiteness and symmetry, faster than R would.
+    if (!is.matrix(precision) || !is.numeric(precision))
+      fail("`precision` must be a numeric ", p, " x ", p, " matrix or a sparse matrix")
+    d <- dim(precision)
+    if (d[1] != p || d[2] != p)
+      fail("`precision` must be ", p, " x ", p, ", not ", d[1], " x ", d[2], " (", per, ")")
+    return(.Call(QUORB_rmvn_canonical, precision, b, n))
   }
   S <- check_precision(precision, p, fail, per)
   if (is.null(factor)) factor <- new_factor()

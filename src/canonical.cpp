@@ -10,6 +10,8 @@
 #include <Rmath.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 
@@ -19,8 +21,39 @@
 
 using quorb::uword;
 
-// The arguments are checked in R (a finite symmetric p x p precision, a
-// finite length-p b, a count n); the shapes are checked again here. The
+namespace {
+
+std::string num(double v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.3g", v);
+    return buf;
+}
+
+// Finite and symmetric up to rounding (as tmvn_chain() takes it: a relative
+// gap of 1e-8); LAPACK then reads the upper triangle. Done here because the
+// same test in R costs more than the factorisation for small p.
+void check_symmetric(const double* P, uword p) {
+    double big = 0.0;
+    for (uword k = 0; k < p * p; ++k) {
+        if (!std::isfinite(P[k])) throw std::invalid_argument("`precision` must have finite entries");
+        big = std::max(big, std::fabs(P[k]));
+    }
+    for (uword j = 0; j < p; ++j)
+        for (uword i = j + 1; i < p; ++i) {
+            const double gap = std::fabs(P[i + j * p] - P[j + i * p]);
+            if (gap > 1e-8 * big)
+                throw std::invalid_argument(
+                    "`precision` must be symmetric, but [" + std::to_string(j + 1) + ", " +
+                    std::to_string(i + 1) + "] and [" + std::to_string(i + 1) + ", " +
+                    std::to_string(j + 1) + "] differ by " + num(gap) +
+                    " (up to 1e-8 times its largest entry is taken as rounding)");
+        }
+}
+
+}  // namespace
+
+// The shapes are checked in R (a p x p precision, a finite length-p b, a
+// count n) and again here. The
 // result is a length-p vector for n = 1, else an n x p matrix whose row k is
 // draw k. Draw k takes p normal deviates, coordinate 1 first, as rnorm(p).
 SEXP rmvn_canonical_dense(SEXP precision_, SEXP b_, SEXP n_) {
@@ -33,6 +66,7 @@ SEXP rmvn_canonical_dense(SEXP precision_, SEXP b_, SEXP n_) {
     quorb::check_size(n, p);
     if (p > 2147483647u) quorb::fail_logic("rmvn_canonical: too many coordinates");
     const int ip = static_cast<int>(p), one = 1;
+    check_symmetric(P.p, p);
 
     quorb::buffer U(p * p), mu(p), z(p);
     std::copy(P.p, P.p + p * p, U.data());
