@@ -169,23 +169,39 @@
 #' # Arguments are checked before anything is drawn:
 #' try(tmvn_chain(10, c(1, 0, 0.5), Q, mu, lower = c(0, -1), upper))
 #' @export
-tmvn_chain <- function(n, x0, precision, mean, lower, upper, thin = 1, burn = 0,
-                       progress = interactive(), chains = 1) {
+tmvn_chain <- function(n, x0, precision, mean = 0, lower = -Inf, upper = Inf, thin = 1,
+                       burn = 0, progress = interactive(), chains = 1, sigma = NULL) {
   fail <- failer(sys.call())
 
   check_count(n, "n", 1, fail)
   check_count(chains, "chains", 1, fail)
-  starts <- chain_starts(x0, chains, fail)
-  p <- ncol(starts)
-  check_start_width(x0, chains, p, precision, fail)
-  precision <- check_precision(precision, p, fail)
-  box <- check_box(mean, lower, upper, p, fail)
+  if (missing(precision) == is.null(sigma))
+    fail("give exactly one of `precision` (the inverse covariance) and `sigma` (the covariance)",
+         if (!missing(precision)) ", not both")
+  if (!is.null(sigma)) precision <- precision_from_sigma(sigma, fail)
+  prepared <- is_prepared(precision)
+  if (missing(x0)) {
+    x0 <- NULL
+    p <- precision_order(precision, fail)
+    per <- "a square matrix"
+  } else {
+    starts <- chain_starts(x0, chains, fail)
+    p <- ncol(starts)
+    check_start_width(x0, chains, p, if (prepared) c(precision$p, precision$p) else precision,
+                      fail)
+    per <- "one row and column per coordinate of `x0`"
+  }
+  if (prepared) check_precision_dim(c(precision$p, precision$p), p, fail, per)
+  else precision <- check_precision(precision, p, fail, per)
+  box <- check_box(recycle_one(mean, p), recycle_one(lower, p), recycle_one(upper, p), p, fail)
   mean <- box$mean
   lower <- box$lower
   upper <- box$upper
+  if (is.null(x0)) starts <- chain_starts(start_in_box(mean, lower, upper), chains, fail)
   check_inside(starts, lower, upper, fail)
   unbounded <- which(!is.finite(lower) | !is.finite(upper))
-  if (length(unbounded) && !is_positive_definite(precision))
+  if (length(unbounded) &&
+      !(if (prepared) precision$positive_definite else is_positive_definite(precision)))
     fail("`precision` must be positive definite when a coordinate is unbounded (here ",
          "coordinate ", unbounded[1], "): otherwise the chain can diverge. Give every ",
          "coordinate finite bounds, or a positive definite `precision`")
@@ -195,11 +211,14 @@ tmvn_chain <- function(n, x0, precision, mean, lower, upper, thin = 1, burn = 0,
     fail("`progress` must be TRUE or FALSE")
   if (chains > 1) need_future_apply(chains, fail)
 
-  sparse <- is_sparse(precision)
-  dg <- if (sparse) Matrix::diag(precision) else diag(precision)
-  make_chunk <- if (sparse) sparse_chunk else dense_chunk
-  chunk_args <- list(precision, mean, 1 / dg, 1 / sqrt(dg), lower, upper)
-  per_call <- if (sparse) sparse_sweeps_per_call(precision, progress && chains == 1) else sweeps_per_call(p)
+  # Plain vectors only, so that worker processes need no class definitions.
+  if (!prepared) precision <- tmvn_precision_of(precision)
+  sparse <- !is.null(precision$sparse)
+  make_chunk <- if (sparse) "sparse_chunk" else "dense_chunk"
+  chunk_args <- list(if (sparse) precision$sparse else precision$matrix, mean,
+                     precision$multiplier, precision$sd, lower, upper)
+  per_call <- if (sparse) sparse_sweeps_per_call(precision$sparse, progress && chains == 1)
+              else sweeps_per_call(p)
   names <- colnames(starts)
   if (is.null(names)) names <- names(mean)
 
@@ -212,6 +231,32 @@ tmvn_chain <- function(n, x0, precision, mean, lower, upper, thin = 1, burn = 0,
   }
   if (is.null(names)) names <- paste0("x[", seq_len(p), "]")
   run_chains(make_chunk, chunk_args, starts, n, thin, burn, per_call, names)
+}
+
+# A single number as a length-p vector; anything else as it is, for the checks.
+recycle_one <- function(x, p) if (is.numeric(x) && length(x) == 1 && p != 1) rep(unname(x), p) else x
+
+# The order of a precision given without `x0` to size it.
+precision_order <- function(precision, fail) {
+  if (is_prepared(precision)) return(precision$p)
+  d <- if (is.matrix(precision) || is_sparse(precision)) dim(precision)
+  if (is.null(d) || !is.numeric(precision) && !is_sparse(precision))
+    fail("`precision` must be a numeric matrix or a sparse matrix of the Matrix package")
+  d[[1]]
+}
+
+# A covariance matrix turned into the precision the sweeps take.
+precision_from_sigma <- function(sigma, fail) {
+  if (is_sparse(sigma)) sigma <- as.matrix(sigma)
+  if (!is.matrix(sigma) || !is.numeric(sigma) || nrow(sigma) != ncol(sigma))
+    fail("`sigma` must be a numeric square matrix: the covariance of the untruncated normal")
+  sigma <- own_values(sigma)
+  if (!all(is.finite(sigma))) fail("`sigma` must have finite entries")
+  if (!(max(abs(sigma - t(sigma)), 0) <= symmetry_tolerance * max(abs(sigma), 0)))
+    fail("`sigma` must be symmetric")
+  U <- tryCatch(chol(sigma), error = function(e) NULL)
+  if (is.null(U)) fail("`sigma` must be positive definite (its Cholesky factorisation failed)")
+  chol2inv(U)
 }
 
 # Several chains run through future.apply, which is only suggested.
@@ -357,14 +402,25 @@ run_chain <- function(chunk, x0, n, thin, burn, bar, per_call) {
 run_chains <- function(make_chunk, chunk_args, starts, n, thin, burn, per_call, names) {
   k <- nrow(starts)
   runs <- future.apply::future_lapply(
-    seq_len(k), chain_worker, make_chunk = make_chunk, chunk_args = chunk_args,
-    starts = starts, n = n, thin = thin, burn = burn, per_call = per_call,
-    future.seed = TRUE, future.packages = "QUORB")
+    seq_len(k), chain_entry, libs = .libPaths(), make_chunk = make_chunk,
+    chunk_args = chunk_args, starts = starts, n = n, thin = thin, burn = burn,
+    per_call = per_call, future.seed = TRUE, future.packages = NULL)
   out <- array(NA_real_, c(n, k, ncol(starts)),
                dimnames = list(iteration = NULL, chain = NULL, variable = names))
   for (i in seq_len(k)) out[, i, ] <- runs[[i]]
   out
 }
+
+# What a worker runs first: the session's library paths, so that a QUORB
+# installed in a private library is found there too, then chain i. It lives
+# in the base environment, not QUORB's namespace: a function of the namespace
+# would need QUORB loaded before it could even be read in the worker.
+chain_entry <- function(i, libs, make_chunk, ...) {
+  .libPaths(unique(c(libs, .libPaths())))
+  ns <- asNamespace("QUORB")
+  ns$chain_worker(i, get(make_chunk, envir = ns), ...)
+}
+environment(chain_entry) <- baseenv()
 
 # Chain i of run_chains(), in whichever process the plan gives it.
 chain_worker <- function(i, make_chunk, chunk_args, starts, n, thin, burn, per_call) {

@@ -191,27 +191,27 @@ sparse_pd <- function(S) {
   ok
 }
 
-# dense_chunk() for a sparse precision S (a dgCMatrix or dsCMatrix): each
-# call builds the rows once and then runs its sweeps over them.
+# dense_chunk() for a sparse precision given by its compressed arrays `S`
+# (as sparse_slots() makes them): each call builds the rows once and then
+# runs its sweeps over them.
 sparse_chunk <- function(S, mean, multiplier, sd, lower, upper) {
-  dim <- S@Dim; cp <- S@p; ri <- S@i; v <- S@x; storage <- sparse_storage(S)
-  force(mean); force(multiplier); force(sd); force(lower); force(upper)
+  force(S); force(mean); force(multiplier); force(sd); force(lower); force(upper)
   function(x, n, thin, burn) {
-    .Call(QUORB_chain_sparse, dim, cp, ri, v, storage, x, mean, multiplier, sd, lower, upper,
-          n, thin, burn)
+    .Call(QUORB_chain_sparse, S$dim, S$colptr, S$rowind, S$values, S$storage, x, mean,
+          multiplier, sd, lower, upper, n, thin, burn)
   }
 }
 
-# Sweeps per compiled call for a sparse precision. Without a progress bar
-# the whole chain is one call: the kernel polls for interrupts itself, and
-# the kept points go straight into the result instead of being copied there
-# call by call, and the rows are built once. With a bar, calls of about
-# 20 ms of work (from a rough cost per stored entry and per coordinate),
-# and never fewer than 50 sweeps, so that building the rows in each call
-# costs a few per cent at most.
+# Sweeps per compiled call for a sparse precision (its compressed arrays S).
+# Without a progress bar the whole chain is one call: the kernel polls for
+# interrupts itself, and the kept points go straight into the result instead
+# of being copied there call by call, and the rows are built once. With a
+# bar, calls of about 20 ms of work (from a rough cost per stored entry and
+# per coordinate), and never fewer than 50 sweeps, so that building the rows
+# in each call costs a few per cent at most.
 sparse_sweeps_per_call <- function(S, progress = FALSE) {
   if (!isTRUE(progress)) return(Inf)
-  stored <- length(S@x) * if (methods::is(S, "symmetricMatrix")) 2 else 1
-  ns <- 1.5 * stored + 40 * nrow(S) + 50
+  stored <- length(S$values) * if (S$storage != "G") 2 else 1
+  ns <- 1.5 * stored + 40 * S$dim[[1]] + 50
   max(50, floor(2e7 / ns))
 }

@@ -160,13 +160,11 @@
 #' class(err)
 #' conditionMessage(err)
 #' @export
-rcpptno <- function(precision, state, mean, multiplier, sd, lower, upper) {
-  # isS4() first: a primitive, so the dense call pays no R function call.
-  if (isS4(precision) && is_sparse(precision)) {
-    S <- as_csparse(precision)
-    return(.Call(QUORB_rcpptno_sparse, S@Dim, S@p, S@i, S@x, sparse_storage(S), state, mean,
-                 multiplier, sd, lower, upper))
-  }
+rcpptno <- function(precision, state, mean, multiplier = NULL, sd = NULL, lower, upper) {
+  if (missing(state)) state <- start_in_box(mean, lower, upper)
+  # Primitives only on the way to a dense call with every argument given.
+  if (isS4(precision) || is.list(precision) || is.null(multiplier) || is.null(sd))
+    return(sweep_call("tno", precision, state, mean, multiplier, sd, lower, upper))
   .Call(QUORB_rcpptno, precision, state, mean, multiplier, sd, lower, upper)
 }
 
@@ -256,13 +254,11 @@ rcpptno <- function(precision, state, mean, multiplier, sd, lower, upper) {
 #' state                                            # 2 x 5
 #' all((state > 0) == (y == 1))
 #' @export
-rcpptnm <- function(precision, state, mean, multiplier, sd, lower, upper) {
-  # isS4() first: a primitive, so the dense call pays no R function call.
-  if (isS4(precision) && is_sparse(precision)) {
-    S <- as_csparse(precision)
-    return(.Call(QUORB_rcpptnm_sparse, S@Dim, S@p, S@i, S@x, sparse_storage(S), state, mean,
-                 multiplier, sd, lower, upper))
-  }
+rcpptnm <- function(precision, state, mean, multiplier = NULL, sd = NULL, lower, upper) {
+  # Primitives only on the way to a dense call with every argument a matrix.
+  if (isS4(precision) || is.list(precision) || is.null(multiplier) || is.null(sd) ||
+      is.null(dim(mean)) || is.null(dim(lower)) || is.null(dim(upper)))
+    return(sweep_call("tnm", precision, state, mean, multiplier, sd, lower, upper))
   .Call(QUORB_rcpptnm, precision, state, mean, multiplier, sd, lower, upper)
 }
 

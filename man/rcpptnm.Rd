@@ -4,7 +4,7 @@
 \alias{rcpptnm}
 \title{Gibbs sweeps over the columns of a matrix of points}
 \usage{
-rcpptnm(precision, state, mean, multiplier, sd, lower, upper)
+rcpptnm(precision, state, mean, multiplier = NULL, sd = NULL, lower, upper)
 }
 \arguments{
 \item{precision}{numeric matrix with exactly n columns and at least p rows:

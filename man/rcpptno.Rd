@@ -4,7 +4,7 @@
 \alias{rcpptno}
 \title{One Gibbs sweep of a box-truncated multivariate normal}
 \usage{
-rcpptno(precision, state, mean, multiplier, sd, lower, upper)
+rcpptno(precision, state, mean, multiplier = NULL, sd = NULL, lower, upper)
 }
 \arguments{
 \item{precision}{numeric matrix with p columns and at least p rows (rows

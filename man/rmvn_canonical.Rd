@@ -7,9 +7,10 @@
 rmvn_canonical(precision, b, n = 1, factor = NULL)
 }
 \arguments{
-\item{precision}{p x p symmetric positive definite matrix: P. A base
-numeric matrix, or a sparse matrix of the Matrix package. Symmetric up to
-rounding (relative 1e-8) is symmetrised as in \code{\link[=tmvn_chain]{tmvn_chain()}}.}
+\item{precision}{p x p symmetric positive definite matrix with finite
+entries: P. A base numeric matrix (symmetric up to rounding, a relative
+1e-8, is taken as symmetric and read from its upper triangle), or a
+sparse matrix of the Matrix package (symmetrised as in \code{\link[=tmvn_chain]{tmvn_chain()}}).}
 
 \item{b}{length-p finite numeric vector (a p x 1 matrix is taken as one):
 the linear term. Its length sets p.}
@@ -63,14 +64,21 @@ without \code{factor}.
 }
 \section{Errors}{
 
-Plain R errors from the call: \verb{`b` must be a finite numeric vector},
+Nothing is drawn when a call fails. Plain R errors from the call:
+\verb{`b` must be a finite numeric vector},
 \verb{`precision` must be 3 x 3, not 2 x 2 (one row and column per entry of `b`)},
-\verb{`precision` must be symmetric, ...}, \verb{`n` must be a whole number of at least 1, not 0},
-\verb{`factor` must be NULL or made by canonical_factor() for a sparse `precision`}.
-A matrix that is not positive definite fails with
-\verb{`precision` is not positive definite ...} (first class
-\code{std::domain_error} for a dense one, a plain error for a sparse one), before
-anything is drawn.
+\verb{`n` must be a whole number of at least 1, not 0},
+\verb{`factor` must be NULL or made by canonical_factor() for a sparse `precision`},
+and for a sparse precision the checks and messages of \code{\link[=tmvn_chain]{tmvn_chain()}}
+(finite, symmetric, a positive diagonal) and
+\verb{`precision` is not positive definite (the sparse Cholesky factorisation failed: ...)}.
+A dense precision is tested in compiled code: a non-finite entry or an
+asymmetry fail with first class \code{std::invalid_argument}
+(\verb{`precision` must have finite entries},
+\verb{`precision` must be symmetric, but [1, 2] and [2, 1] differ by ...}),
+and a matrix that is not positive definite with \code{std::domain_error},
+\verb{`precision` is not positive definite (its leading minor of order k is not positive)};
+none of these is echoed on the console.
 }
 
 \examples{

@@ -8,13 +8,14 @@ tmvn_chain(
   n,
   x0,
   precision,
-  mean,
-  lower,
-  upper,
+  mean = 0,
+  lower = -Inf,
+  upper = Inf,
   thin = 1,
   burn = 0,
   progress = interactive(),
-  chains = 1
+  chains = 1,
+  sigma = NULL
 )
 }
 \arguments{

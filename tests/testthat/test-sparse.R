@@ -314,7 +314,7 @@ test_that("the sparse chain refuses what the dense chain refuses, with the same 
          paste("`precision` must be symmetric, but [1, 2] and [2, 1] differ by 1.5, 0.366 times",
                "its largest entry (up to 1e-08 times is taken as rounding and symmetrised);",
                "use (Q + t(Q)) / 2 to symmetrise it")),
-    list(list(mean = 1), "`mean` must have length 12, not 1 (one entry per coordinate of `x0`)"),
+    list(list(mean = c(1, 1)), "`mean` must have length 12, not 2 (one entry per coordinate of `x0`)"),
     list(list(lower = rep(1, 12)),
          "`lower` must not be above `upper` in any coordinate, but coordinate 2 has lower 1 and upper 0"),
     list(list(x0 = rep(0.5, 12)),

@@ -133,8 +133,9 @@ test_that("the failure table, in its order, with the draws kept before each fail
     list("character multiplier, before a lower without a dim",
          list(multiplier = "a", lower = c(base$lower)),
          "Rcpp::not_compatible", "not compatible with requested type", 0, 0),
-    list("upper without a dim",
-         list(upper = c(base$upper)),
+    # (A plain vector is one column used for every column: see test-defaults.R.)
+    list("upper a 1-d array",
+         list(upper = array(c(base$upper), 9)),
          "Rcpp::not_a_matrix", "not a matrix", 0, 0),
     list("mean with no columns, before its row count is checked",
          list(mean = matrix(0, 2, 0)),

@@ -1,0 +1,166 @@
+# A precision prepared once for many sweeps, and what the sweeps' wrappers
+# derive from a precision: the default scalings, the start, the columns.
+
+#' A precision matrix prepared once for many sweeps
+#'
+#' Checks a precision once and keeps what every sweep derives from it: the
+#' matrix symmetrised as [tmvn_chain()] takes it, the scalings
+#' `1 / diag(precision)` and `1 / sqrt(diag(precision))`, whether it is
+#' positive definite, and for a sparse matrix its compressed arrays as plain
+#' vectors, so that no sweep looks at the Matrix classes again. Pass it to
+#' [rcpptno()], [rcpptnm()] and [tmvn_chain()] in place of the matrix, as
+#' an outer Gibbs sampler does thousands of times with one precision.
+#'
+#' @details
+#' The draws are those of the matrix itself: `rcpptno(tmvn_precision(Q),
+#' ...)` gives exactly what `rcpptno(Q, ...)` gives, and leaves
+#' `.Random.seed` in the same state, for a symmetric Q (a Q symmetric only up
+#' to rounding is symmetrised, as [tmvn_chain()] does, so its draws are those
+#' of `(Q + t(Q)) / 2`); [tmvn_chain()] gives the draws it gives for Q.
+#'
+#' The object is a classed list of plain R vectors (no pointers), so it can
+#' be saved, sent to worker processes and read back. It does not change when
+#' Q does: prepare it again for new values.
+#'
+#' @param precision p x p symmetric matrix with finite entries and a positive
+#'   diagonal: a base numeric matrix or a sparse matrix of the Matrix package
+#'   (any class: see [quorb-sparse]). A prepared precision is returned as it
+#'   is.
+#' @return An object of class `quorb_precision`: a list with `p`,
+#'   `multiplier` and `sd` (length-p vectors), `positive_definite` (`TRUE`
+#'   or `FALSE`), and either `matrix` (the dense p x p matrix) or `sparse`
+#'   (a list of `dim`, `colptr`, `rowind`, `values` and `storage`: the
+#'   compressed columns and `"G"`, `"U"` or `"L"`).
+#' @section Errors:
+#' Plain R errors: `` `precision` must be a numeric matrix or a sparse matrix of the Matrix package ``,
+#' `` `precision` must be 3 x 3, not 3 x 4 (a square matrix) ``, and the
+#' finite, diagonal and symmetry messages of [tmvn_chain()].
+#' @seealso [quorb-sparse]
+#' @examples
+#' Q <- Matrix::bandSparse(100, k = 0:1, diagonals = list(rep(2.1, 100), rep(-1, 99)),
+#'                         symmetric = TRUE)
+#' prep <- tmvn_precision(Q)
+#' lower <- rep(0, 100); upper <- rep(Inf, 100)
+#' x <- rep(1, 100)
+#' set.seed(1)
+#' for (i in 1:50) x <- rcpptno(prep, x, numeric(100), lower = lower, upper = upper)
+#' set.seed(1); y <- rep(1, 100)
+#' for (i in 1:50) y <- rcpptno(Q, y, numeric(100), lower = lower, upper = upper)
+#' identical(x, y)
+#' @export
+tmvn_precision <- function(precision) {
+  if (inherits(precision, "quorb_precision")) return(precision)
+  fail <- failer(sys.call())
+  p <- precision_order(precision, fail)
+  P <- check_precision(precision, p, fail, "a square matrix")
+  tmvn_precision_of(P, is_positive_definite(P))
+}
+
+# The prepared form of a checked precision P (as check_precision() returns
+# it); `pd` is left NA where no one asks.
+tmvn_precision_of <- function(P, pd = NA) {
+  sparse <- is_sparse(P)
+  dg <- if (sparse) Matrix::diag(P) else diag(P)
+  out <- list(p = nrow(P), multiplier = 1 / dg, sd = 1 / sqrt(dg), positive_definite = pd)
+  if (sparse) out$sparse <- sparse_slots(P) else out$matrix <- P
+  structure(out, class = "quorb_precision")
+}
+
+#' @export
+print.quorb_precision <- function(x, ...) {
+  cat("<tmvn_precision: ", x$p, " x ", x$p, ", ",
+      if (is.null(x$sparse)) "dense" else paste0("sparse, ", length(x$sparse$values),
+                                                 " stored entries"),
+      if (!isTRUE(x$positive_definite)) ", not positive definite", ">\n", sep = "")
+  invisible(x)
+}
+
+is_prepared <- function(x) inherits(x, "quorb_precision")
+
+# The first sweep's point when none is given: the mean moved into the box.
+# Lengths are left to the kernels' checks (a short bound gives NA here and is
+# refused there before any draw).
+start_in_box <- function(mean, lower, upper) {
+  p <- length(mean)
+  pmin(pmax(mean, lower[seq_len(p)]), upper[seq_len(p)])
+}
+
+# 1 / diag(precision) and 1 / sqrt(diag(precision)) for whatever the sweeps
+# take, read through Matrix's namespace for a sparse one; NULL where the
+# kernel is to refuse the precision itself.
+default_scalings <- function(precision) {
+  dg <- if (is_prepared(precision)) return(precision[c("multiplier", "sd")])
+        else if (isS4(precision) && is_sparse(precision)) Matrix::diag(as_csparse(precision))
+        else if (is.matrix(precision) && is.numeric(precision)) diag(precision)
+        else return(NULL)
+  if (!all(dg > 0)) {
+    j <- which(!(dg > 0))[1]
+    cpp_failer()("`precision` must have a positive diagonal for the default `multiplier` and ",
+                 "`sd` (1 / diag and 1 / sqrt(diag)), but entry [", j, ", ", j, "] is ",
+                 format(dg[j]))
+  }
+  list(multiplier = 1 / dg, sd = 1 / sqrt(dg))
+}
+
+# A sweep of rcpptno() or rcpptnm() (`entry` "tno" or "tnm") through the
+# slower path: a prepared or sparse precision, or scalings to derive.
+sweep_call <- function(entry, precision, state, mean, multiplier, sd, lower, upper) {
+  if (is.null(multiplier) || is.null(sd)) {
+    sc <- default_scalings(precision)
+    if (is.null(multiplier)) multiplier <- if (is.null(sc)) numeric(0) else sc$multiplier
+    if (is.null(sd)) sd <- if (is.null(sc)) numeric(0) else sc$sd
+  }
+  many <- entry == "tnm"
+  if (is_prepared(precision)) {
+    width <- if (many) nrow(state) else length(state)
+    if (!is.null(width) && width != precision$p)
+      cpp_failer()("`state` must have ", precision$p, if (many) " rows" else " entries",
+                   ", not ", width, " (one per row and column of `precision`)")
+  }
+  if (many) {
+    cols <- recycle_columns(state, mean, lower, upper, multiplier, sd)
+    mean <- cols$mean
+    lower <- cols$lower
+    upper <- cols$upper
+  }
+  S <- if (is_prepared(precision)) precision$sparse
+       else if (isS4(precision) && is_sparse(precision)) sparse_slots(as_csparse(precision))
+  if (!is.null(S))
+    return(.Call(if (many) QUORB_rcpptnm_sparse else QUORB_rcpptno_sparse, S$dim, S$colptr,
+                 S$rowind, S$values, S$storage, state, mean, multiplier, sd, lower, upper))
+  if (is_prepared(precision)) precision <- precision$matrix
+  .Call(if (many) QUORB_rcpptnm else QUORB_rcpptno, precision, state, mean, multiplier, sd,
+        lower, upper)
+}
+
+# rcpptnm()'s mean, lower and upper given as plain vectors: one column used
+# for every column of `state`. Their lengths are checked here, naming them,
+# once everything the kernel converts before them has the type it needs (so
+# that an earlier argument's failure stays the kernel's).
+recycle_columns <- function(state, mean, lower, upper, multiplier, sd) {
+  out <- list(mean = mean, lower = lower, upper = upper)
+  if (!is.matrix(state) || !is.numeric(state)) return(out)
+  n <- nrow(state)
+  p <- length(sd)
+  ready <- is.numeric(multiplier) && is.numeric(sd)
+  want <- c(mean = n, lower = p, upper = p)
+  what <- c(mean = "one per row of `state`", lower = "one per coordinate, as `sd` has",
+            upper = "one per coordinate, as `sd` has")
+  for (nm in names(out)) {
+    x <- out[[nm]]
+    if (!is.null(dim(x)) || !is.numeric(x) || is.object(x)) next
+    if (length(x) != want[[nm]]) {
+      if (!ready) next
+      cpp_failer()("`", nm, "` must be a matrix, or a vector of length ", want[[nm]],
+                   " used for every column (", what[[nm]], "), not a vector of length ",
+                   length(x))
+    }
+    out[[nm]] <- matrix(as.double(x), want[[nm]], ncol(state))
+  }
+  out
+}
+
+# The compressed arrays of a dgCMatrix or dsCMatrix as plain vectors.
+sparse_slots <- function(S) {
+  list(dim = S@Dim, colptr = S@p, rowind = S@i, values = S@x, storage = sparse_storage(S))
+}
