@@ -2,7 +2,6 @@
 // precision P: one Cholesky factorisation P = U'U, the mean by two triangular
 // solves, and each draw as mean + U^-1 z with z standard normal (U^-1 z has
 // covariance U^-1 U^-T = P^-1).
-#define USE_FC_LEN_T
 #include "quorb.h"
 
 #include <R_ext/BLAS.h>
@@ -14,10 +13,6 @@
 #include <cstdio>
 #include <stdexcept>
 #include <string>
-
-#ifndef FCONE
-#define FCONE
-#endif
 
 using quorb::uword;
 
@@ -56,7 +51,7 @@ void check_symmetric(const double* P, uword p) {
 // count n) and again here. The
 // result is a length-p vector for n = 1, else an n x p matrix whose row k is
 // draw k. Draw k takes p normal deviates, coordinate 1 first, as rnorm(p).
-SEXP rmvn_canonical_dense(SEXP precision_, SEXP b_, SEXP n_) {
+quorb::result rmvn_canonical_dense(SEXP precision_, SEXP b_, SEXP n_) {
     const quorb::dview P = quorb::matrix_arg(precision_);
     const quorb::dview b = quorb::row_arg(b_);
     const uword n = static_cast<uword>(quorb::count_arg(n_, "n", 1, 2147483647.0));
@@ -82,17 +77,8 @@ SEXP rmvn_canonical_dense(SEXP precision_, SEXP b_, SEXP n_) {
         F77_CALL(dtrsv)("U", "N", "N", &ip, U.data(), &ip, mu.data(), &one FCONE FCONE FCONE);
     }
 
-    SEXP out = R_NilValue;
-    quorb::r_guarded([&] {
-        out = n == 1 ? Rf_allocVector(REALSXP, static_cast<R_xlen_t>(p))
-                     : Rf_allocMatrix(REALSXP, static_cast<int>(n), ip);
-        R_PreserveObject(out);
-    });
-    struct release {
-        SEXP x;
-        ~release() { R_ReleaseObject(x); }
-    } hold{out};
-    double* res = REAL(out);
+    quorb::result out = n == 1 ? quorb::vector_alloc(p) : quorb::matrix_alloc(n, p);
+    double* res = REAL(out.get());
     quorb::poller work;
     quorb::rng_get();
     for (uword k = 0; k < n; ++k) {
