@@ -22,15 +22,26 @@
 #' be saved, sent to worker processes and read back. It does not change when
 #' Q does: prepare it again for new values.
 #'
+#' **Cost.** Building it costs the checks of [tmvn_chain()] (a positive
+#' definiteness test included) and, for a sparse Q, one pass that lays out
+#' the rows; a sweep through it then skips the class tests, the conversion
+#' and the building of the rows that a sparse Q costs on every call, so that
+#' an outer sampler calling [rcpptno()] once per iteration pays about what a
+#' sweep costs inside [tmvn_chain()]. For a sparse Q it takes 12 bytes per
+#' entry off the diagonal (both triangles) and 16 per coordinate.
+#'
 #' @param precision p x p symmetric matrix with finite entries and a positive
 #'   diagonal: a base numeric matrix or a sparse matrix of the Matrix package
 #'   (any class: see [quorb-sparse]). A prepared precision is returned as it
 #'   is.
 #' @return An object of class `quorb_precision`: a list with `p`,
 #'   `multiplier` and `sd` (length-p vectors), `positive_definite` (`TRUE`
-#'   or `FALSE`), and either `matrix` (the dense p x p matrix) or `sparse`
-#'   (a list of `dim`, `colptr`, `rowind`, `values` and `storage`: the
-#'   compressed columns and `"G"`, `"U"` or `"L"`).
+#'   or `FALSE`), and either `matrix` (the dense p x p matrix) or `sparse`:
+#'   the rows as the sweeps read them, a list of `start` (p + 1 offsets),
+#'   `col` (0-based columns) and `val` (the entries off the diagonal, row by
+#'   row), `diag` and `shape` (`c(p, p)`). A sweep checks these arrays before
+#'   it reads them (in O(nonzeros)), so an altered object is an error, not a
+#'   crash.
 #' @section Errors:
 #' Plain R errors: `` `precision` must be a numeric matrix or a sparse matrix of the Matrix package ``,
 #' `` `precision` must be 3 x 3, not 3 x 4 (a square matrix) ``, and the
@@ -62,15 +73,20 @@ tmvn_precision_of <- function(P, pd = NA) {
   sparse <- is_sparse(P)
   dg <- if (sparse) Matrix::diag(P) else diag(P)
   out <- list(p = nrow(P), multiplier = 1 / dg, sd = 1 / sqrt(dg), positive_definite = pd)
-  if (sparse) out$sparse <- sparse_slots(P) else out$matrix <- P
+  if (sparse) {
+    S <- sparse_slots(P)
+    out$sparse <- .Call(QUORB_sparse_rows, S$dim, S$colptr, S$rowind, S$values, S$storage)
+  } else {
+    out$matrix <- P
+  }
   structure(out, class = "quorb_precision")
 }
 
 #' @export
 print.quorb_precision <- function(x, ...) {
   cat("<tmvn_precision: ", x$p, " x ", x$p, ", ",
-      if (is.null(x$sparse)) "dense" else paste0("sparse, ", length(x$sparse$values),
-                                                 " stored entries"),
+      if (is.null(x$sparse)) "dense" else paste0("sparse, ", length(x$sparse$col),
+                                                 " entries off the diagonal"),
       if (!isTRUE(x$positive_definite)) ", not positive definite", ">\n", sep = "")
   invisible(x)
 }
@@ -123,11 +139,14 @@ sweep_call <- function(entry, precision, state, mean, multiplier, sd, lower, upp
     lower <- cols$lower
     upper <- cols$upper
   }
-  S <- if (is_prepared(precision)) precision$sparse
-       else if (isS4(precision) && is_sparse(precision)) sparse_slots(as_csparse(precision))
-  if (!is.null(S))
+  if (is_prepared(precision) && !is.null(precision$sparse))
+    return(.Call(if (many) QUORB_rcpptnm_rows else QUORB_rcpptno_rows, precision$sparse, state,
+                 mean, multiplier, sd, lower, upper))
+  if (isS4(precision) && is_sparse(precision)) {
+    S <- sparse_slots(as_csparse(precision))
     return(.Call(if (many) QUORB_rcpptnm_sparse else QUORB_rcpptno_sparse, S$dim, S$colptr,
                  S$rowind, S$values, S$storage, state, mean, multiplier, sd, lower, upper))
+  }
   if (is_prepared(precision)) precision <- precision$matrix
   .Call(if (many) QUORB_rcpptnm else QUORB_rcpptno, precision, state, mean, multiplier, sd,
         lower, upper)

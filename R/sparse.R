@@ -191,27 +191,22 @@ sparse_pd <- function(S) {
   ok
 }
 
-# dense_chunk() for a sparse precision given by its compressed arrays `S`
-# (as sparse_slots() makes them): each call builds the rows once and then
-# runs its sweeps over them.
-sparse_chunk <- function(S, mean, multiplier, sd, lower, upper) {
-  force(S); force(mean); force(multiplier); force(sd); force(lower); force(upper)
+# dense_chunk() for a sparse precision given by its prepared rows (the
+# `sparse` part of tmvn_precision()).
+sparse_chunk <- function(rows, mean, multiplier, sd, lower, upper) {
+  force(rows); force(mean); force(multiplier); force(sd); force(lower); force(upper)
   function(x, n, thin, burn) {
-    .Call(QUORB_chain_sparse, S$dim, S$colptr, S$rowind, S$values, S$storage, x, mean,
-          multiplier, sd, lower, upper, n, thin, burn)
+    .Call(QUORB_chain_rows, rows, x, mean, multiplier, sd, lower, upper, n, thin, burn)
   }
 }
 
-# Sweeps per compiled call for a sparse precision (its compressed arrays S).
+# Sweeps per compiled call for a sparse precision (its prepared rows).
 # Without a progress bar the whole chain is one call: the kernel polls for
 # interrupts itself, and the kept points go straight into the result instead
-# of being copied there call by call, and the rows are built once. With a
-# bar, calls of about 20 ms of work (from a rough cost per stored entry and
-# per coordinate), and never fewer than 50 sweeps, so that building the rows
-# in each call costs a few per cent at most.
-sparse_sweeps_per_call <- function(S, progress = FALSE) {
+# of being copied there call by call. With a bar, calls of about 20 ms of
+# work (from a rough cost per stored entry and per coordinate).
+sparse_sweeps_per_call <- function(rows, progress = FALSE) {
   if (!isTRUE(progress)) return(Inf)
-  stored <- length(S$values) * if (S$storage != "G") 2 else 1
-  ns <- 1.5 * stored + 40 * S$dim[[1]] + 50
-  max(50, floor(2e7 / ns))
+  ns <- 1.5 * length(rows$col) + 40 * length(rows$diag) + 50
+  max(1, floor(2e7 / ns))
 }

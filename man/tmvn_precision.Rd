@@ -15,9 +15,12 @@ is.}
 \value{
 An object of class \code{quorb_precision}: a list with \code{p},
 \code{multiplier} and \code{sd} (length-p vectors), \code{positive_definite} (\code{TRUE}
-or \code{FALSE}), and either \code{matrix} (the dense p x p matrix) or \code{sparse}
-(a list of \code{dim}, \code{colptr}, \code{rowind}, \code{values} and \code{storage}: the
-compressed columns and \code{"G"}, \code{"U"} or \code{"L"}).
+or \code{FALSE}), and either \code{matrix} (the dense p x p matrix) or \code{sparse}:
+the rows as the sweeps read them, a list of \code{start} (p + 1 offsets),
+\code{col} (0-based columns) and \code{val} (the entries off the diagonal, row by
+row), \code{diag} and \code{shape} (\code{c(p, p)}). A sweep checks these arrays before
+it reads them (in O(nonzeros)), so an altered object is an error, not a
+crash.
 }
 \description{
 Checks a precision once and keeps what every sweep derives from it: the
@@ -37,6 +40,14 @@ of \code{(Q + t(Q)) / 2}); \code{\link[=tmvn_chain]{tmvn_chain()}} gives the dra
 The object is a classed list of plain R vectors (no pointers), so it can
 be saved, sent to worker processes and read back. It does not change when
 Q does: prepare it again for new values.
+
+\strong{Cost.} Building it costs the checks of \code{\link[=tmvn_chain]{tmvn_chain()}} (a positive
+definiteness test included) and, for a sparse Q, one pass that lays out
+the rows; a sweep through it then skips the class tests, the conversion
+and the building of the rows that a sparse Q costs on every call, so that
+an outer sampler calling \code{\link[=rcpptno]{rcpptno()}} once per iteration pays about what a
+sweep costs inside \code{\link[=tmvn_chain]{tmvn_chain()}}. For a sparse Q it takes 12 bytes per
+entry off the diagonal (both triangles) and 16 per coordinate.
 }
 \section{Errors}{
 

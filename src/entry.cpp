@@ -55,4 +55,21 @@ SEXP QUORB_rmvn_canonical(SEXP a, SEXP b, SEXP c) {
     return protocol([&] { return rmvn_canonical_dense(a, b, c); });
 }
 
+SEXP QUORB_sparse_rows(SEXP a, SEXP b, SEXP c, SEXP d, SEXP e) {
+    return protocol([&] { return sparse_rows_build(a, b, c, d, e); });
+}
+
+SEXP QUORB_rcpptno_rows(SEXP a, SEXP b, SEXP c, SEXP d, SEXP e, SEXP f, SEXP g) {
+    return protocol([&] { return rcpptno_rows(a, b, c, d, e, f, g); });
+}
+
+SEXP QUORB_rcpptnm_rows(SEXP a, SEXP b, SEXP c, SEXP d, SEXP e, SEXP f, SEXP g) {
+    return protocol([&] { return rcpptnm_rows(a, b, c, d, e, f, g); });
+}
+
+SEXP QUORB_chain_rows(SEXP a, SEXP b, SEXP c, SEXP d, SEXP e, SEXP f, SEXP g, SEXP h, SEXP i,
+                      SEXP j) {
+    return protocol([&] { return chain_rows_call(a, b, c, d, e, f, g, h, i, j); });
+}
+
 }  // extern "C"

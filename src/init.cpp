@@ -22,6 +22,10 @@ static const R_CallMethodDef call_methods[] = {
     {"QUORB_rcpptnm_sparse", (DL_FUNC)&QUORB_rcpptnm_sparse, 11},
     {"QUORB_chain_sparse", (DL_FUNC)&QUORB_chain_sparse, 14},
     {"QUORB_rmvn_canonical", (DL_FUNC)&QUORB_rmvn_canonical, 3},
+    {"QUORB_sparse_rows", (DL_FUNC)&QUORB_sparse_rows, 5},
+    {"QUORB_rcpptno_rows", (DL_FUNC)&QUORB_rcpptno_rows, 7},
+    {"QUORB_rcpptnm_rows", (DL_FUNC)&QUORB_rcpptnm_rows, 7},
+    {"QUORB_chain_rows", (DL_FUNC)&QUORB_chain_rows, 10},
     {nullptr, nullptr, 0}};
 
 void R_init_QUORB(DllInfo* dll) {

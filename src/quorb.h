@@ -267,6 +267,14 @@ quorb::result chain_sparse(SEXP dim, SEXP colptr, SEXP rowind, SEXP values, SEXP
                   SEXP mean, SEXP multiplier, SEXP sd, SEXP lower, SEXP upper, SEXP n,
                   SEXP thin, SEXP burn);
 
+// Sparse sweeps over rows prepared once (src/prepared.cpp).
+quorb::result sparse_rows_build(SEXP dim, SEXP colptr, SEXP rowind, SEXP values, SEXP uplo);
+quorb::result rcpptno_rows(SEXP rows, SEXP state, SEXP mean, SEXP multiplier, SEXP sd,
+                           SEXP lower, SEXP upper);
+quorb::result rcpptnm_rows(SEXP rows, SEXP state, SEXP mean, SEXP multiplier, SEXP sd,
+                           SEXP lower, SEXP upper);
+quorb::result chain_rows_call(SEXP rows, SEXP x0, SEXP mean, SEXP multiplier, SEXP sd,
+                              SEXP lower, SEXP upper, SEXP n, SEXP thin, SEXP burn);
 // A dense draw from N(P^-1 b, P^-1) (src/canonical.cpp).
 quorb::result rmvn_canonical_dense(SEXP precision, SEXP b, SEXP n);
 

@@ -3,7 +3,7 @@
 // memory per call, with the numbers and the random stream of the dense
 // sweeps on the same matrix.
 
-#include "step.h"
+#include "sparse.h"
 
 #include <algorithm>
 #include <cmath>
@@ -11,27 +11,11 @@
 #include <new>
 #include <string>
 
+using quorb::owned;
+using quorb::sparse_rows;
 using quorb::uword;
 
 namespace {
-
-// An uninitialised array owned by the call; failing to get it is the
-// package's out-of-memory error, as for `buffer`.
-template <class T>
-class owned {
-public:
-    explicit owned(uword n) {
-        if (n == 0) return;
-        p_.reset(new (std::nothrow) T[n]);
-        if (!p_) quorb::fail_oom();
-    }
-    T* data() { return p_.get(); }
-    const T* data() const { return p_.get(); }
-    T& operator[](uword k) { return p_[k]; }
-    const T& operator[](uword k) const { return p_[k]; }
-private:
-    std::unique_ptr<T[]> p_;
-};
 
 [[noreturn]] void bad_argument(const std::string& msg) { throw std::invalid_argument(msg); }
 
@@ -49,25 +33,12 @@ const int* int_arg(SEXP x, const char* what) {
     return p;
 }
 
-// The first `m` rows of the precision, each read as the dense sweep reads
-// it: the entries right of the diagonal, then those left of it, each part in
-// increasing column. The dense sweep adds the terms of the dot product in
-// that order, so both give the same sums to the last bit. The diagonal is
-// kept apart: it enters only as diag[j] * 0.0, as in the dense form.
-struct sparse_rows {
-    uword m = 0, n = 0;  // rows kept, columns
-    uword nrow = 0;      // rows of the matrix
-    owned<std::size_t> start{0};  // m + 1 offsets into col / val
-    owned<int> col{0};
-    quorb::buffer val, diag;
-};
-
 // Reads the compressed-column arrays of an nr x nc matrix (the slots Dim, p,
 // i and x of a Matrix dgCMatrix or dsCMatrix) and checks them; `uplo` is "G"
 // for a general matrix, else "U" or "L": the triangle a symmetric one
 // stores. Keeps rows 0 .. m-1 only.
-sparse_rows read_precision(SEXP dim_, SEXP colptr_, SEXP rowind_, SEXP values_, SEXP uplo_,
-                           uword m) {
+sparse_rows read_columns(SEXP dim_, SEXP colptr_, SEXP rowind_, SEXP values_, SEXP uplo_,
+                         uword m) {
     if (TYPEOF(dim_) != INTSXP || quorb::length_of(dim_) != 2)
         malformed("its dimensions must be two integers");
     const int* dim = int_arg(dim_, "its dimensions");
@@ -125,10 +96,10 @@ sparse_rows read_precision(SEXP dim_, SEXP colptr_, SEXP rowind_, SEXP values_, 
             if (shape && c < Q.m) ++(ur > c ? right : left)[c];
         }
     }
-    Q.start = owned<std::size_t>(Q.m + 1);
+    Q.own_start = owned<std::size_t>(Q.m + 1);
     std::size_t total = 0;
     for (uword j = 0; j < Q.m; ++j) {
-        Q.start[j] = total;
+        Q.own_start[j] = total;
         const std::size_t nright = right[j];
         right[j] = total;  // from here on: where the next entry of each part goes
         total += nright;
@@ -136,13 +107,13 @@ sparse_rows read_precision(SEXP dim_, SEXP colptr_, SEXP rowind_, SEXP values_, 
         left[j] = total;
         total += nleft;
     }
-    Q.start[Q.m] = total;
-    Q.col = owned<int>(total);
-    Q.val = quorb::buffer(total);
-    Q.diag = quorb::buffer(Q.m);
-    std::fill(Q.diag.data(), Q.diag.data() + Q.m, 0.0);
-    int* qc = Q.col.data();
-    double* qv = Q.val.data();
+    Q.own_start[Q.m] = total;
+    Q.own_col = owned<int>(total);
+    Q.own_val = quorb::buffer(total);
+    Q.own_diag = quorb::buffer(Q.m);
+    std::fill(Q.own_diag.data(), Q.own_diag.data() + Q.m, 0.0);
+    int* qc = Q.own_col.data();
+    double* qv = Q.own_val.data();
     // Columns in increasing order give every part of every row in increasing
     // column: row r's entries at column c arrive in the pass over column c,
     // and for a symmetric matrix all the mirrored entries of row c come in
@@ -152,7 +123,7 @@ sparse_rows read_precision(SEXP dim_, SEXP colptr_, SEXP rowind_, SEXP values_, 
             const uword r = static_cast<uword>(ri[e]);
             const double v = val[e];
             if (r == c) {
-                if (r < Q.m) Q.diag.data()[r] = v;
+                if (r < Q.m) Q.own_diag.data()[r] = v;
                 continue;
             }
             if (r < Q.m) {
@@ -167,6 +138,10 @@ sparse_rows read_precision(SEXP dim_, SEXP colptr_, SEXP rowind_, SEXP values_, 
             }
         }
     }
+    Q.start = Q.own_start.data();
+    Q.col = Q.own_col.data();
+    Q.val = Q.own_val.data();
+    Q.diag = Q.own_diag.data();
     return Q;
 }
 
@@ -177,10 +152,10 @@ template <class Draw>
 void sweep_rows(const Draw& draw, const sparse_rows& Q, double* x, double* d, const double* mean,
                 const double* mult, const double* sd, const double* lower, const double* upper,
                 long column, quorb::poller& work) {
-    const std::size_t* start = Q.start.data();
-    const int* col = Q.col.data();
-    const double* val = Q.val.data();
-    const double* diag = Q.diag.data();
+    const std::size_t* start = Q.start;
+    const int* col = Q.col;
+    const double* val = Q.val;
+    const double* diag = Q.diag;
     uword j = 0;
     try {
         for (; j < Q.m; ++j) {
@@ -218,6 +193,11 @@ void check_rows(const sparse_rows& Q, uword p, const char* what) {
 
 }  // namespace
 
+sparse_rows quorb::read_precision(SEXP dim, SEXP colptr, SEXP rowind, SEXP values, SEXP uplo,
+                                  uword m) {
+    return read_columns(dim, colptr, rowind, values, uplo, m);
+}
+
 quorb::result rcpptno_sparse(SEXP dim, SEXP colptr, SEXP rowind, SEXP values, SEXP uplo, SEXP state_,
                     SEXP mean_, SEXP multiplier_, SEXP sd_, SEXP lower_, SEXP upper_) {
     const quorb::dview state = quorb::row_arg(state_);
@@ -226,9 +206,14 @@ quorb::result rcpptno_sparse(SEXP dim, SEXP colptr, SEXP rowind, SEXP values, SE
     const quorb::dview sd = quorb::row_arg(sd_);
     const quorb::dview lower = quorb::row_arg(lower_);
     const quorb::dview upper = quorb::row_arg(upper_);
-    const uword p = state.size();
-    const sparse_rows Q = read_precision(dim, colptr, rowind, values, uplo, p);
+    return quorb::sweep_point_rows(read_columns(dim, colptr, rowind, values, uplo, state.size()),
+                                   state, mean, mult, sd, lower, upper);
+}
 
+quorb::result quorb::sweep_point_rows(const sparse_rows& Q, const dview& state,
+                                      const dview& mean, const dview& mult, const dview& sd,
+                                      const dview& lower, const dview& upper) {
+    const uword p = state.size();
     if (mean.size() != p)
         quorb::fail_logic("`mean` has " + str(mean.size()) + " entries, but `state` has " +
                           str(p));
@@ -256,8 +241,14 @@ quorb::result rcpptnm_sparse(SEXP dim, SEXP colptr, SEXP rowind, SEXP values, SE
     const quorb::dview sd = quorb::row_arg(sd_);
     const quorb::dview lower = quorb::matrix_arg(lower_);
     const quorb::dview upper = quorb::matrix_arg(upper_);
+    return quorb::sweep_columns_rows(read_columns(dim, colptr, rowind, values, uplo, sd.size()),
+                                     state, mean, mult, sd, lower, upper);
+}
+
+quorb::result quorb::sweep_columns_rows(const sparse_rows& Q, const dview& state,
+                                        const dview& mean, const dview& mult, const dview& sd,
+                                        const dview& lower, const dview& upper) {
     const uword n = state.rows, N = state.cols, p = sd.size();
-    const sparse_rows Q = read_precision(dim, colptr, rowind, values, uplo, p);
 
     if (p > n)
         quorb::fail_logic("`sd` has " + str(p) + " entries, but `state` has only " + str(n) +
@@ -307,8 +298,14 @@ quorb::result chain_sparse(SEXP dim, SEXP colptr, SEXP rowind, SEXP values, SEXP
     const quorb::dview lower = quorb::row_arg(lower_);
     const quorb::dview upper = quorb::row_arg(upper_);
     const quorb::chain_counts counts = quorb::chain_counts_arg(n_, thin_, burn_);
+    return quorb::chain_rows(read_columns(dim, colptr, rowind, values, uplo, x0.size()), counts,
+                             x0, mean, mult, sd, lower, upper);
+}
+
+quorb::result quorb::chain_rows(const sparse_rows& Q, const chain_counts& counts,
+                                const dview& x0, const dview& mean, const dview& mult,
+                                const dview& sd, const dview& lower, const dview& upper) {
     const uword p = x0.size();
-    const sparse_rows Q = read_precision(dim, colptr, rowind, values, uplo, p);
     quorb::check_chain(p, Q.nrow, Q.n, mean, mult, sd, lower, upper);
 
     quorb::buffer x(p), d(p);
