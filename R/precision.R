@@ -109,8 +109,9 @@ default_scalings <- function(precision) {
         else if (isS4(precision) && is_sparse(precision)) Matrix::diag(as_csparse(precision))
         else if (is.matrix(precision) && is.numeric(precision)) diag(precision)
         else return(NULL)
-  if (!all(dg > 0)) {
-    j <- which(!(dg > 0))[1]
+  ok <- !is.na(dg) & dg > 0
+  if (!all(ok)) {
+    j <- which(!ok)[1]
     cpp_failer()("`precision` must have a positive diagonal for the default `multiplier` and ",
                  "`sd` (1 / diag and 1 / sqrt(diag)), but entry [", j, ", ", j, "] is ",
                  format(dg[j]))
