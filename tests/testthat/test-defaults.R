@@ -244,3 +244,30 @@ test_that("a covariance as `sigma` gives the chain of its inverse", {
     expect_identical(conditionMessage(err), f[[2]], label = deparse(f[[1]]))
   }
 })
+
+test_that("parallel workers find QUORB where the session found it and print nothing", {
+  skip_if_not_installed("future")
+  skip_if_not_installed("future.apply")
+  skip_if(Sys.which("bash") == "", "bash is not available")
+  # The session finds QUORB through .libPaths() alone (as after
+  # .libPaths("~/private")), not through R_LIBS, which workers would inherit.
+  f <- child_script(c(
+    "Q <- Matrix::sparseMatrix(i = c(1, 2, 1, 2), j = c(1, 2, 2, 1), x = c(2, 1, -0.8, -0.8))",
+    "said <- character(0)",
+    "run <- function(P) withCallingHandlers(",
+    "  { set.seed(1); tmvn_chain(30, c(0.5, 0.5), P, lower = 0, upper = c(Inf, 1), chains = 2) },",
+    "  message = function(m) { said <<- c(said, conditionMessage(m)); invokeRestart('muffleMessage') })",
+    "future::plan(future::multisession, workers = 2)",
+    "out <- capture.output(par <- lapply(list(Q, as.matrix(Q), tmvn_precision(Q)), run))",
+    "future::plan(future::sequential)",
+    "seq <- lapply(list(Q, as.matrix(Q), tmvn_precision(Q)), run)",
+    "cat('same:', identical(par, seq), '\\n')",
+    "cat('printed:', length(out) + length(said), '\\n')",
+    "writeLines(c(out, said))"))
+  on.exit(unlink(f))
+  cmd <- paste("env -u R_LIBS -u R_LIBS_USER -u R_LIBS_SITE", shQuote(rscript), "--vanilla",
+               shQuote(f), "2>&1")
+  got <- suppressWarnings(system2("bash", c("-c", shQuote(cmd)), stdout = TRUE, timeout = 120))
+  expect_true("same: TRUE " %in% got, label = paste(got, collapse = "\n"))
+  expect_true("printed: 0 " %in% got, label = paste(got, collapse = "\n"))
+})
