@@ -35,7 +35,13 @@
 #' the draws are the same whether the chains run one after another
 #' (`future::plan("sequential")`, the default), in local worker processes
 #' (`future::plan("multisession", workers = 4)`) or on other machines through
-#' any future backend. QUORB itself starts no processes or threads. Give `x0`
+#' any future backend. QUORB itself starts no processes or threads. Each
+#' worker first adds the session's library paths ([.libPaths()]) to its own,
+#' so a QUORB installed in a private library is found there too, and loads
+#' QUORB's namespace only, attaching nothing and printing nothing (the
+#' precision travels as plain vectors, so the workers need no Matrix
+#' classes). Workers on other machines need QUORB at the same paths or on
+#' their own. Give `x0`
 #' as a k x p matrix of dispersed starting points for a convergence check
 #' such as R-hat. The result is an n x k x p array (iterations x chains x
 #' variables) that `posterior::as_draws_array()` reads as it is, for example
@@ -77,6 +83,11 @@
 #'     with chains = 2".
 #'   \item `x0` outside the box: "`x0` must lie inside the box, but
 #'     coordinate 2 is 0.5, outside \[1, Inf\]".
+#'   \item neither or both of `precision` and `sigma`: "give exactly one of
+#'     `precision` (the inverse covariance) and `sigma` (the covariance)";
+#'     `sigma` not square, not finite, not symmetric or not positive
+#'     definite: "`sigma` must be positive definite (its Cholesky
+#'     factorisation failed)" and the like.
 #'   \item `precision` not a numeric p x p matrix, with a non-finite entry
 #'     or a diagonal entry that is not positive.
 #'   \item a sparse `precision` whose slots disagree (made by hand with
@@ -90,7 +101,7 @@
 #'     infinite bound: "`precision` must be positive definite when a
 #'     coordinate is unbounded (here coordinate 1): otherwise the chain can
 #'     diverge. ...".
-#'   \item `mean`, `lower` or `upper` not numeric or not of length p;
+#'   \item `mean`, `lower` or `upper` not numeric or not of length p (or 1);
 #'     `mean` not finite; a bound NA or NaN; `lower[j] > upper[j]`.
 #'   \item `progress` not `TRUE` or `FALSE`.
 #'   \item `chains > 1` without the future.apply package: the message says
@@ -100,21 +111,47 @@
 #' sampler on an interval too far from its conditional mean to draw from,
 #' a `std::domain_error` as described in [rcpptno()].
 #'
+#' @section Which argument is which:
+#' The functions name the same things alike:
+#'
+#' | what | `tmvn_chain()` | [rcpptno()] / [rcpptnm()] | [rtnorm()] |
+#' |---|---|---|---|
+#' | the point a sweep starts from | `x0` (a length-p vector; a k x p matrix for k chains) | `state` (a length-p vector; an n x N matrix of columns) | - |
+#' | precision (inverse covariance) | `precision`, or `sigma` for the covariance | `precision` | - |
+#' | a precision prepared once | `precision = tmvn_precision(Q)` | `precision = tmvn_precision(Q)` | - |
+#' | mean of the untruncated normal | `mean` (default 0) | `mean` | `mean` (default 0) |
+#' | the box | `lower`, `upper` (defaults -Inf, Inf) | `lower`, `upper` | `lower`, `upper` (defaults -Inf, Inf) |
+#' | the scalings 1 / diag(Q), 1 / sqrt(diag(Q)) | derived | `multiplier`, `sd` (derived by default) | `sd` is the standard deviation itself |
+#'
+#' Without `x0` (or `state`), the start is the mean moved into the box,
+#' `pmin(pmax(mean, lower), upper)`, in both.
+#'
 #' @param n whole number (at least 1): the number of points kept per chain.
 #' @param x0 length-p numeric vector: the starting point, inside the box, for
 #'   every chain; with `chains = k > 1` also a k x p matrix, one starting
 #'   point per row. Its length (or number of columns) sets the dimension p,
 #'   and its names (column names), if any, name the variables of the result.
+#'   Optional: when it is missing the chains start from the mean moved into
+#'   the box, `pmin(pmax(mean, lower), upper)`, and the precision sets p.
+#'   For several chains, dispersed starts make R-hat meaningful.
 #' @param precision p x p symmetric numeric matrix with finite entries and a
 #'   positive diagonal: the precision (inverse covariance) matrix Q of the
 #'   untruncated normal. It must be positive definite unless every bound is
 #'   finite. A sparse matrix of the Matrix package is read in O(nonzeros)
-#'   time and memory, checks included: see [quorb-sparse].
-#' @param mean length-p finite numeric vector: the mean of the untruncated
-#'   normal. Its names name the variables when `x0` has none.
-#' @param lower,upper length-p numeric vectors with `lower <= upper`
+#'   time and memory, checks included: see [quorb-sparse]. Or a precision
+#'   prepared with [tmvn_precision()]: its checks are not made again. Give
+#'   either `precision` or `sigma`, not both.
+#' @param mean finite numeric vector of length p, or a single number for
+#'   every coordinate (default 0): the mean of the untruncated normal. Its
+#'   names name the variables when `x0` has none.
+#' @param lower,upper numeric vectors of length p, or single numbers for every
+#'   coordinate (defaults `-Inf` and `Inf`), with `lower <= upper`
 #'   coordinate by coordinate: the box. `-Inf` and `Inf` are allowed;
 #'   `lower[j] == upper[j]` fixes coordinate j.
+#' @param sigma p x p symmetric positive definite numeric matrix: the
+#'   covariance of the untruncated normal, in place of `precision`. It is
+#'   inverted once through its Cholesky factor (`chol2inv(chol(sigma))`); a
+#'   sparse one is made dense first.
 #' @param thin whole number (at least 1): keep every `thin`-th sweep.
 #' @param burn whole number (at least 0): sweeps run and discarded before the
 #'   first kept one.
@@ -165,6 +202,14 @@
 #'   if (requireNamespace("posterior", quietly = TRUE))
 #'     print(posterior::summarise_draws(posterior::as_draws_array(four)))
 #' }
+#'
+#' # With the defaults (mean 0, the whole line) and a box on one side only,
+#' # starting from the mean moved into the box:
+#' set.seed(1)
+#' half <- tmvn_chain(1000, precision = Q, lower = c(0, -Inf, -Inf))
+#' colMeans(half)
+#' # The covariance instead of the precision:
+#' same <- tmvn_chain(1000, sigma = solve(Q), lower = c(0, -Inf, -Inf))
 #'
 #' # Arguments are checked before anything is drawn:
 #' try(tmvn_chain(10, c(1, 0, 0.5), Q, mu, lower = c(0, -1), upper))

@@ -10,7 +10,7 @@
 #' values in `state`.
 #'
 #' With Q the precision matrix of a multivariate normal with mean m,
-#' `multiplier = 1 / diag(Q)` and `sd = 1 / sqrt(diag(Q))`, \eqn{\mu_j}{mu_j}
+#' `multiplier = 1 / diag(Q)` and `sd = 1 / sqrt(diag(Q))` (the defaults), \eqn{\mu_j}{mu_j}
 #' and \eqn{s_j^2}{s_j^2} are the exact conditional mean and variance of
 #' coordinate j given the others, so one call is one systematic-scan Gibbs
 #' sweep for that normal truncated to the box. [tmvn_chain()] runs a whole
@@ -76,19 +76,28 @@
 #'   after the p-th are ignored): Q; row j is dotted with the current
 #'   difference `x - mean` (with entry j set to zero). Or a sparse matrix of
 #'   the Matrix package of that shape: see [quorb-sparse] for what a sweep
-#'   then costs and allocates.
+#'   then costs and allocates. Or a p x p precision prepared once with
+#'   [tmvn_precision()], for many calls with one precision: the same draws,
+#'   without the per-call work a sparse matrix costs.
 #' @param state numeric vector of p entries, or a 1 x p matrix such as the
-#'   previous result: the current point. Its length sets p (p = 0 gives a
-#'   1 x 0 result and draws nothing).
+#'   previous result: the current point, what [tmvn_chain()] calls `x0`. Its
+#'   length sets p (p = 0 gives a 1 x 0 result and draws nothing). When it
+#'   is missing, the sweep starts from the mean moved into the box,
+#'   `pmin(pmax(mean, lower), upper)`, as [tmvn_chain()] does without `x0`.
 #' @param mean numeric vector of exactly p entries: m, the mean of the
 #'   untruncated normal.
 #' @param multiplier numeric vector of at least p entries: c, the factor
-#'   applied to the dot product for coordinate j (usually `1 / diag(Q)`).
+#'   applied to the dot product for coordinate j. `NULL` (the default) gives
+#'   `1 / diag(precision)`, read with `Matrix::diag()` for a sparse matrix
+#'   (whatever is attached) and taken from a prepared precision; a diagonal
+#'   entry that is not positive is then an error.
 #' @param sd numeric vector of at least p entries: s, the standard deviation
-#'   of the draw for coordinate j (usually `1 / sqrt(diag(Q))`); must be
-#'   finite and not negative.
+#'   of the draw for coordinate j; must be finite and not negative. `NULL`
+#'   (the default) gives `1 / sqrt(diag(precision))`, as for `multiplier`.
 #' @param lower,upper numeric vectors of at least p entries: the box, with
-#'   `lower[j] < upper[j]`; `-Inf` and `Inf` are allowed.
+#'   `lower[j] <= upper[j]`; `-Inf` and `Inf` are allowed, and
+#'   `lower[j] == upper[j]` fixes coordinate j at that value (the sweep still
+#'   makes the draws it makes for it).
 #' @return 1 x p numeric matrix holding the new point, never a plain vector.
 #'
 #' @section Errors:
@@ -113,6 +122,14 @@
 #' - `multiplier`, `sd`, `lower` or `upper` shorter than p (nothing drawn):
 #'   `std::invalid_argument`, for instance
 #'   `` "`sd` has 2 entries, but the sweep needs 3 (one per coordinate)" ``.
+#' - From the R function itself (not echoed; nothing drawn), first class
+#'   `std::invalid_argument`: a diagonal the default `multiplier` and `sd`
+#'   cannot use,
+#'   `` "`precision` must have a positive diagonal for the default `multiplier` and `sd` (1 / diag and 1 / sqrt(diag)), but entry [2, 2] is 0" ``;
+#'   a `state` that does not fit a prepared precision,
+#'   `` "`state` must have 3 entries, not 2 (one per row and column of `precision`)" ``;
+#'   a prepared precision altered by hand,
+#'   `` "`precision` is not a valid prepared precision (...): make it again with tmvn_precision()" ``.
 #' - An interval the sampler cannot draw from: `lower[j] > upper[j]`,
 #'   `sd[j]` negative or infinite (whatever the bounds; the reason is
 #'   `"sd is negative"` or `"sd is infinite"`), another NaN bound, or both
@@ -139,12 +156,16 @@
 #' x <- c(0.5, 0.5)
 #' draws <- matrix(NA_real_, 2000, 2)
 #' for (i in 1:2000) {
-#'   x <- rcpptno(Q, x, m, 1 / diag(Q), 1 / sqrt(diag(Q)), lower, upper)
+#'   x <- rcpptno(Q, x, m, lower = lower, upper = upper)  # scalings from Q
 #'   draws[i, ] <- x
 #' }
 #' dim(x)                      # 1 x 2: always a one-row matrix
 #' colMeans(draws[-(1:200), ]) # after a burn-in of 200 sweeps
 #' apply(draws, 2, range)      # inside the box
+#'
+#' # The scalings the defaults use, written out:
+#' set.seed(3); a <- rcpptno(Q, x, m, lower = lower, upper = upper)
+#' set.seed(3); identical(a, rcpptno(Q, x, m, 1 / diag(Q), 1 / sqrt(diag(Q)), lower, upper))
 #'
 #' # The same seed gives the same sweep and the same generator state:
 #' sweep <- function(x)
@@ -200,17 +221,22 @@ rcpptno <- function(precision, state, mean, multiplier = NULL, sd = NULL, lower,
 #'
 #' @param precision numeric matrix with exactly n columns and at least p rows:
 #'   Q, shared by all columns. Or a sparse matrix of the Matrix package of
-#'   that shape: see [quorb-sparse].
+#'   that shape: see [quorb-sparse]. Or an n x n precision prepared once with
+#'   [tmvn_precision()].
 #' @param state n x N numeric matrix: column i is the current point i.
 #' @param mean numeric matrix with exactly n rows and at least N columns:
-#'   column i is the mean of point i (extra columns are ignored).
+#'   column i is the mean of point i (extra columns are ignored). Or a plain
+#'   vector of length n: the mean of every point.
 #' @param multiplier numeric vector of at least p entries: the factor applied
-#'   to the dot product for coordinate j (usually `1 / diag(Q)`).
+#'   to the dot product for coordinate j. `NULL` (the default) gives
+#'   `1 / diag(precision)`, as in [rcpptno()].
 #' @param sd numeric vector of p entries, p <= n: the standard deviation of
-#'   the draw for coordinate j (usually `1 / sqrt(diag(Q))`); its length sets
-#'   p.
+#'   the draw for coordinate j; its length sets p. `NULL` (the default) gives
+#'   `1 / sqrt(diag(precision))`, so p = n.
 #' @param lower,upper numeric matrices with at least p rows and at least N
-#'   columns: the bounds of coordinate j of point i at `[j, i]`.
+#'   columns: the bounds of coordinate j of point i at `[j, i]`, with
+#'   `lower <= upper` (equality fixes the coordinate). Or plain vectors of
+#'   length p: the bounds of every point.
 #' @return n x N numeric matrix of the new points.
 #'
 #' @section Errors:
@@ -228,6 +254,12 @@ rcpptno <- function(precision, state, mean, multiplier = NULL, sd = NULL, lower,
 #' - `precision` has fewer than p rows: `"Mat::row(): index out of bounds"`.
 #' - `precision` does not have n columns:
 #'   `"as_scalar(): incompatible dimensions"`.
+#'
+#' A plain vector for `mean`, `lower` or `upper` of another length than it
+#' needs fails in the R function (first class `std::invalid_argument`, not
+#' echoed), for instance
+#' `` "`lower` must be a matrix, or a vector of length 3 used for every column (one per coordinate, as `sd` has), not a vector of length 2" ``;
+#' the defaults and a prepared precision fail as in [rcpptno()].
 #'
 #' A `multiplier` shorter than p fails with first class
 #' `std::invalid_argument`, and an interval the sampler cannot draw from with
@@ -249,10 +281,14 @@ rcpptno <- function(precision, state, mean, multiplier = NULL, sd = NULL, lower,
 #' upper <- ifelse(y == 1, Inf, 0)
 #' state <- ifelse(y == 1, 0.5, -0.5)               # a start inside the box
 #' for (sweep in 1:100)
-#'   state <- rcpptnm(Q, state, M, 1 / diag(Q), 1 / sqrt(diag(Q)),
-#'                    lower, upper)
+#'   state <- rcpptnm(Q, state, M, lower = lower, upper = upper)
 #' state                                            # 2 x 5
 #' all((state > 0) == (y == 1))
+#'
+#' # The scalings written out, and one mean and box for every column:
+#' X <- rcpptnm(Q, matrix(0.5, 2, 4), c(0, 0), 1 / diag(Q), 1 / sqrt(diag(Q)),
+#'              c(0, 0), c(Inf, Inf))
+#' dim(X)                                           # 2 x 4
 #' @export
 rcpptnm <- function(precision, state, mean, multiplier = NULL, sd = NULL, lower, upper) {
   # Primitives only on the way to a dense call with every argument a matrix.

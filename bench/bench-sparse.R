@@ -82,12 +82,25 @@ quorb_per_call <- function(w) {
   }
 }
 
+# The same through a precision prepared once with tmvn_precision(), as an
+# outer sampler holding one precision would call it.
+quorb_prepared <- function(w) {
+  prep <- tmvn_precision(w$Q)
+  function(k) {
+    x <- w$x0
+    for (s in seq_len(k)) x <- rcpptno(prep, x, w$mean, lower = w$lower, upper = w$upper)
+    x
+  }
+}
+
 sc <- function(a, b) if (quick) pmax(1, ceiling(c(a, b) / 4)) else c(a, b)
 cases <- list()
 w <- workload(50)
 cases[["p = 2500"]] <- list(w = w, contenders = list(
   QUORB = ct(quorb_chain(w), sc(40, 440)),
   QUORB_dense = ct(quorb_chain(w, as.matrix(w$Q)), sc(10, 110)),
+  QUORB_per_call = ct(quorb_per_call(w), sc(20, 220)),
+  QUORB_prepared = ct(quorb_prepared(w), sc(20, 220)),
   tmvtnorm = ct(peer(w), sc(40, 440)),
   floor = ct(floor_run(w), sc(40, 440))))
 w <- workload(100)
@@ -177,6 +190,10 @@ targets <- c(
     tg(sprintf("QUORB / compiled floor, per sweep, %s", nm), v, "<= 1.5", v <= 1.5)
   }, ""),
   {
+    v <- r("p = 2500", "QUORB_prepared", "QUORB")
+    tg("one `rcpptno()` call per sweep through `tmvn_precision()` / a sweep inside `tmvn_chain()`, p = 2500", v, "<= 1.1", v <= 1.1)
+  },
+  {
     v <- r("p = 2500", "QUORB", "QUORB_dense")
     tg("QUORB sparse / QUORB dense, per sweep, p = 2500", v, "<= 0.1", v <= 0.1)
   },
@@ -208,7 +225,7 @@ md <- c(
           packageVersion("Matrix"), packageVersion("tmvtnorm")),
   sprintf("- Medians over %d rounds, contenders interleaved within each round; total %.0f s.", rounds, elapsed),
   "- Workload: the 2-D lattice precision (4 neighbours, diagonal = degree + 0.1, off-diagonal -1) as a dgCMatrix, mean 0, bounds alternating (0, Inf) and (-Inf, 0) coordinate by coordinate.",
-  "- Per sweep: the difference of the times of two run lengths over the difference of the lengths, so set-up drops out. QUORB: `tmvn_chain()` (compiled chain); tmvtnorm: `rtmvnorm.sparseMatrix(n, H = Q, ...)`; floor: `bench/floor-sparse.c`, one pass over the stored entries of each column and one `norm_rand()` per coordinate, no truncation; QUORB_dense: `tmvn_chain()` on `as.matrix(Q)`; QUORB_per_call: one `rcpptno()` call per sweep, which converts and builds the rows in every call; QUORB_unbounded: `tmvn_chain()` with every bound infinite, so that each coordinate takes one normal draw, as in the floor: the gap between it and QUORB is the truncated sampler's extra draws and tests.",
+  "- Per sweep: the difference of the times of two run lengths over the difference of the lengths, so set-up drops out. QUORB: `tmvn_chain()` (compiled chain); tmvtnorm: `rtmvnorm.sparseMatrix(n, H = Q, ...)`; floor: `bench/floor-sparse.c`, one pass over the stored entries of each column and one `norm_rand()` per coordinate, no truncation; QUORB_dense: `tmvn_chain()` on `as.matrix(Q)`; QUORB_per_call: one `rcpptno()` call per sweep, which converts and builds the rows in every call; QUORB_prepared: one `rcpptno()` call per sweep on `tmvn_precision(Q)`, made once, with the default scalings; QUORB_unbounded: `tmvn_chain()` with every bound infinite, so that each coordinate takes one normal draw, as in the floor: the gap between it and QUORB is the truncated sampler's extra draws and tests.",
   sprintf("- At p = 2500 the sparse and the dense chain give identical draws and random-number state: %s.", if (same) "yes" else "**no**"),
   if (length(mem_line)) sprintf("- Memory run (`/usr/bin/time -v Rscript bench/memory-sparse.R`): %s.", mem_line),
   "", "### Targets", "", targets, "", "### Time per sweep", "", rows, "")

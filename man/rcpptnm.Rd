@@ -9,22 +9,27 @@ rcpptnm(precision, state, mean, multiplier = NULL, sd = NULL, lower, upper)
 \arguments{
 \item{precision}{numeric matrix with exactly n columns and at least p rows:
 Q, shared by all columns. Or a sparse matrix of the Matrix package of
-that shape: see \link{quorb-sparse}.}
+that shape: see \link{quorb-sparse}. Or an n x n precision prepared once with
+\code{\link[=tmvn_precision]{tmvn_precision()}}.}
 
 \item{state}{n x N numeric matrix: column i is the current point i.}
 
 \item{mean}{numeric matrix with exactly n rows and at least N columns:
-column i is the mean of point i (extra columns are ignored).}
+column i is the mean of point i (extra columns are ignored). Or a plain
+vector of length n: the mean of every point.}
 
 \item{multiplier}{numeric vector of at least p entries: the factor applied
-to the dot product for coordinate j (usually \code{1 / diag(Q)}).}
+to the dot product for coordinate j. \code{NULL} (the default) gives
+\code{1 / diag(precision)}, as in \code{\link[=rcpptno]{rcpptno()}}.}
 
 \item{sd}{numeric vector of p entries, p <= n: the standard deviation of
-the draw for coordinate j (usually \code{1 / sqrt(diag(Q))}); its length sets
-p.}
+the draw for coordinate j; its length sets p. \code{NULL} (the default) gives
+\code{1 / sqrt(diag(precision))}, so p = n.}
 
 \item{lower, upper}{numeric matrices with at least p rows and at least N
-columns: the bounds of coordinate j of point i at \verb{[j, i]}.}
+columns: the bounds of coordinate j of point i at \verb{[j, i]}, with
+\code{lower <= upper} (equality fixes the coordinate). Or plain vectors of
+length p: the bounds of every point.}
 }
 \value{
 n x N numeric matrix of the new points.
@@ -76,6 +81,12 @@ console output first and raised with first class \code{std::logic_error}
 \code{"as_scalar(): incompatible dimensions"}.
 }
 
+A plain vector for \code{mean}, \code{lower} or \code{upper} of another length than it
+needs fails in the R function (first class \code{std::invalid_argument}, not
+echoed), for instance
+\code{"`lower` must be a matrix, or a vector of length 3 used for every column (one per coordinate, as `sd` has), not a vector of length 2"};
+the defaults and a prepared precision fail as in \code{\link[=rcpptno]{rcpptno()}}.
+
 A \code{multiplier} shorter than p fails with first class
 \code{std::invalid_argument}, and an interval the sampler cannot draw from with
 \code{std::domain_error} and a message that starts
@@ -96,10 +107,14 @@ lower <- ifelse(y == 1, 0, -Inf)
 upper <- ifelse(y == 1, Inf, 0)
 state <- ifelse(y == 1, 0.5, -0.5)               # a start inside the box
 for (sweep in 1:100)
-  state <- rcpptnm(Q, state, M, 1 / diag(Q), 1 / sqrt(diag(Q)),
-                   lower, upper)
+  state <- rcpptnm(Q, state, M, lower = lower, upper = upper)
 state                                            # 2 x 5
 all((state > 0) == (y == 1))
+
+# The scalings written out, and one mean and box for every column:
+X <- rcpptnm(Q, matrix(0.5, 2, 4), c(0, 0), 1 / diag(Q), 1 / sqrt(diag(Q)),
+             c(0, 0), c(Inf, Inf))
+dim(X)                                           # 2 x 4
 }
 \seealso{
 \code{\link[=rcpptno]{rcpptno()}} for one point, \code{\link[=tmvn_chain]{tmvn_chain()}} for a whole chain.

@@ -11,24 +11,33 @@ rcpptno(precision, state, mean, multiplier = NULL, sd = NULL, lower, upper)
 after the p-th are ignored): Q; row j is dotted with the current
 difference \code{x - mean} (with entry j set to zero). Or a sparse matrix of
 the Matrix package of that shape: see \link{quorb-sparse} for what a sweep
-then costs and allocates.}
+then costs and allocates. Or a p x p precision prepared once with
+\code{\link[=tmvn_precision]{tmvn_precision()}}, for many calls with one precision: the same draws,
+without the per-call work a sparse matrix costs.}
 
 \item{state}{numeric vector of p entries, or a 1 x p matrix such as the
-previous result: the current point. Its length sets p (p = 0 gives a
-1 x 0 result and draws nothing).}
+previous result: the current point, what \code{\link[=tmvn_chain]{tmvn_chain()}} calls \code{x0}. Its
+length sets p (p = 0 gives a 1 x 0 result and draws nothing). When it
+is missing, the sweep starts from the mean moved into the box,
+\code{pmin(pmax(mean, lower), upper)}, as \code{\link[=tmvn_chain]{tmvn_chain()}} does without \code{x0}.}
 
 \item{mean}{numeric vector of exactly p entries: m, the mean of the
 untruncated normal.}
 
 \item{multiplier}{numeric vector of at least p entries: c, the factor
-applied to the dot product for coordinate j (usually \code{1 / diag(Q)}).}
+applied to the dot product for coordinate j. \code{NULL} (the default) gives
+\code{1 / diag(precision)}, read with \code{Matrix::diag()} for a sparse matrix
+(whatever is attached) and taken from a prepared precision; a diagonal
+entry that is not positive is then an error.}
 
 \item{sd}{numeric vector of at least p entries: s, the standard deviation
-of the draw for coordinate j (usually \code{1 / sqrt(diag(Q))}); must be
-finite and not negative.}
+of the draw for coordinate j; must be finite and not negative. \code{NULL}
+(the default) gives \code{1 / sqrt(diag(precision))}, as for \code{multiplier}.}
 
 \item{lower, upper}{numeric vectors of at least p entries: the box, with
-\code{lower[j] < upper[j]}; \code{-Inf} and \code{Inf} are allowed.}
+\code{lower[j] <= upper[j]}; \code{-Inf} and \code{Inf} are allowed, and
+\code{lower[j] == upper[j]} fixes coordinate j at that value (the sweep still
+makes the draws it makes for it).}
 }
 \value{
 1 x p numeric matrix holding the new point, never a plain vector.
@@ -45,7 +54,7 @@ values in \code{state}.
 }
 \details{
 With Q the precision matrix of a multivariate normal with mean m,
-\code{multiplier = 1 / diag(Q)} and \code{sd = 1 / sqrt(diag(Q))}, \eqn{\mu_j}{mu_j}
+\code{multiplier = 1 / diag(Q)} and \code{sd = 1 / sqrt(diag(Q))} (the defaults), \eqn{\mu_j}{mu_j}
 and \eqn{s_j^2}{s_j^2} are the exact conditional mean and variance of
 coordinate j given the others, so one call is one systematic-scan Gibbs
 sweep for that normal truncated to the box. \code{\link[=tmvn_chain]{tmvn_chain()}} runs a whole
@@ -129,6 +138,14 @@ coordinates): \code{std::logic_error}, \code{"Mat::row(): index out of bounds"}.
 \item \code{multiplier}, \code{sd}, \code{lower} or \code{upper} shorter than p (nothing drawn):
 \code{std::invalid_argument}, for instance
 \code{"`sd` has 2 entries, but the sweep needs 3 (one per coordinate)"}.
+\item From the R function itself (not echoed; nothing drawn), first class
+\code{std::invalid_argument}: a diagonal the default \code{multiplier} and \code{sd}
+cannot use,
+\code{"`precision` must have a positive diagonal for the default `multiplier` and `sd` (1 / diag and 1 / sqrt(diag)), but entry [2, 2] is 0"};
+a \code{state} that does not fit a prepared precision,
+\code{"`state` must have 3 entries, not 2 (one per row and column of `precision`)"};
+a prepared precision altered by hand,
+\code{"`precision` is not a valid prepared precision (...): make it again with tmvn_precision()"}.
 \item An interval the sampler cannot draw from: \code{lower[j] > upper[j]},
 \code{sd[j]} negative or infinite (whatever the bounds; the reason is
 \code{"sd is negative"} or \code{"sd is infinite"}), another NaN bound, or both
@@ -154,12 +171,16 @@ set.seed(1)
 x <- c(0.5, 0.5)
 draws <- matrix(NA_real_, 2000, 2)
 for (i in 1:2000) {
-  x <- rcpptno(Q, x, m, 1 / diag(Q), 1 / sqrt(diag(Q)), lower, upper)
+  x <- rcpptno(Q, x, m, lower = lower, upper = upper)  # scalings from Q
   draws[i, ] <- x
 }
 dim(x)                      # 1 x 2: always a one-row matrix
 colMeans(draws[-(1:200), ]) # after a burn-in of 200 sweeps
 apply(draws, 2, range)      # inside the box
+
+# The scalings the defaults use, written out:
+set.seed(3); a <- rcpptno(Q, x, m, lower = lower, upper = upper)
+set.seed(3); identical(a, rcpptno(Q, x, m, 1 / diag(Q), 1 / sqrt(diag(Q)), lower, upper))
 
 # The same seed gives the same sweep and the same generator state:
 sweep <- function(x)

@@ -24,18 +24,25 @@ tmvn_chain(
 \item{x0}{length-p numeric vector: the starting point, inside the box, for
 every chain; with \code{chains = k > 1} also a k x p matrix, one starting
 point per row. Its length (or number of columns) sets the dimension p,
-and its names (column names), if any, name the variables of the result.}
+and its names (column names), if any, name the variables of the result.
+Optional: when it is missing the chains start from the mean moved into
+the box, \code{pmin(pmax(mean, lower), upper)}, and the precision sets p.
+For several chains, dispersed starts make R-hat meaningful.}
 
 \item{precision}{p x p symmetric numeric matrix with finite entries and a
 positive diagonal: the precision (inverse covariance) matrix Q of the
 untruncated normal. It must be positive definite unless every bound is
 finite. A sparse matrix of the Matrix package is read in O(nonzeros)
-time and memory, checks included: see \link{quorb-sparse}.}
+time and memory, checks included: see \link{quorb-sparse}. Or a precision
+prepared with \code{\link[=tmvn_precision]{tmvn_precision()}}: its checks are not made again. Give
+either \code{precision} or \code{sigma}, not both.}
 
-\item{mean}{length-p finite numeric vector: the mean of the untruncated
-normal. Its names name the variables when \code{x0} has none.}
+\item{mean}{finite numeric vector of length p, or a single number for
+every coordinate (default 0): the mean of the untruncated normal. Its
+names name the variables when \code{x0} has none.}
 
-\item{lower, upper}{length-p numeric vectors with \code{lower <= upper}
+\item{lower, upper}{numeric vectors of length p, or single numbers for every
+coordinate (defaults \code{-Inf} and \code{Inf}), with \code{lower <= upper}
 coordinate by coordinate: the box. \code{-Inf} and \code{Inf} are allowed;
 \code{lower[j] == upper[j]} fixes coordinate j.}
 
@@ -48,6 +55,11 @@ first kept one.}
 chain. On by default only in interactive sessions.}
 
 \item{chains}{whole number (at least 1): the number of chains.}
+
+\item{sigma}{p x p symmetric positive definite numeric matrix: the
+covariance of the untruncated normal, in place of \code{precision}. It is
+inverted once through its Cholesky factor (\code{chol2inv(chol(sigma))}); a
+sparse one is made dense first.}
 }
 \value{
 With one chain, an n x p numeric matrix whose row k is the point
@@ -93,7 +105,13 @@ from the i-th of k L'Ecuyer-CMRG streams made from the session's seed, so
 the draws are the same whether the chains run one after another
 (\code{future::plan("sequential")}, the default), in local worker processes
 (\code{future::plan("multisession", workers = 4)}) or on other machines through
-any future backend. QUORB itself starts no processes or threads. Give \code{x0}
+any future backend. QUORB itself starts no processes or threads. Each
+worker first adds the session's library paths (\code{\link[=.libPaths]{.libPaths()}}) to its own,
+so a QUORB installed in a private library is found there too, and loads
+QUORB's namespace only, attaching nothing and printing nothing (the
+precision travels as plain vectors, so the workers need no Matrix
+classes). Workers on other machines need QUORB at the same paths or on
+their own. Give \code{x0}
 as a k x p matrix of dispersed starting points for a convergence check
 such as R-hat. The result is an n x k x p array (iterations x chains x
 variables) that \code{posterior::as_draws_array()} reads as it is, for example
@@ -135,6 +153,11 @@ and columns: "\code{x0} has 2 rows: give one point, or one row per chain
 with chains = 2".
 \item \code{x0} outside the box: "\code{x0} must lie inside the box, but
 coordinate 2 is 0.5, outside [1, Inf]".
+\item neither or both of \code{precision} and \code{sigma}: "give exactly one of
+\code{precision} (the inverse covariance) and \code{sigma} (the covariance)";
+\code{sigma} not square, not finite, not symmetric or not positive
+definite: "\code{sigma} must be positive definite (its Cholesky
+factorisation failed)" and the like.
 \item \code{precision} not a numeric p x p matrix, with a non-finite entry
 or a diagonal entry that is not positive.
 \item a sparse \code{precision} whose slots disagree (made by hand with
@@ -148,7 +171,7 @@ symmetric, but [1, 2] and [2, 1] differ by ...; use
 infinite bound: "\code{precision} must be positive definite when a
 coordinate is unbounded (here coordinate 1): otherwise the chain can
 diverge. ...".
-\item \code{mean}, \code{lower} or \code{upper} not numeric or not of length p;
+\item \code{mean}, \code{lower} or \code{upper} not numeric or not of length p (or 1);
 \code{mean} not finite; a bound NA or NaN; \code{lower[j] > upper[j]}.
 \item \code{progress} not \code{TRUE} or \code{FALSE}.
 \item \code{chains > 1} without the future.apply package: the message says
@@ -157,6 +180,23 @@ how to install it.
 Once the sweeps have started, the only possible failure is that of the
 sampler on an interval too far from its conditional mean to draw from,
 a \code{std::domain_error} as described in \code{\link[=rcpptno]{rcpptno()}}.
+}
+
+\section{Which argument is which}{
+
+The functions name the same things alike:\tabular{llll}{
+   what \tab \code{tmvn_chain()} \tab \code{\link[=rcpptno]{rcpptno()}} / \code{\link[=rcpptnm]{rcpptnm()}} \tab \code{\link[=rtnorm]{rtnorm()}} \cr
+   the point a sweep starts from \tab \code{x0} (a length-p vector; a k x p matrix for k chains) \tab \code{state} (a length-p vector; an n x N matrix of columns) \tab - \cr
+   precision (inverse covariance) \tab \code{precision}, or \code{sigma} for the covariance \tab \code{precision} \tab - \cr
+   a precision prepared once \tab \code{precision = tmvn_precision(Q)} \tab \code{precision = tmvn_precision(Q)} \tab - \cr
+   mean of the untruncated normal \tab \code{mean} (default 0) \tab \code{mean} \tab \code{mean} (default 0) \cr
+   the box \tab \code{lower}, \code{upper} (defaults -Inf, Inf) \tab \code{lower}, \code{upper} \tab \code{lower}, \code{upper} (defaults -Inf, Inf) \cr
+   the scalings 1 / diag(Q), 1 / sqrt(diag(Q)) \tab derived \tab \code{multiplier}, \code{sd} (derived by default) \tab \code{sd} is the standard deviation itself \cr
+}
+
+
+Without \code{x0} (or \code{state}), the start is the mean moved into the box,
+\code{pmin(pmax(mean, lower), upper)}, in both.
 }
 
 \examples{
@@ -196,6 +236,14 @@ if (requireNamespace("future.apply", quietly = TRUE)) {
   if (requireNamespace("posterior", quietly = TRUE))
     print(posterior::summarise_draws(posterior::as_draws_array(four)))
 }
+
+# With the defaults (mean 0, the whole line) and a box on one side only,
+# starting from the mean moved into the box:
+set.seed(1)
+half <- tmvn_chain(1000, precision = Q, lower = c(0, -Inf, -Inf))
+colMeans(half)
+# The covariance instead of the precision:
+same <- tmvn_chain(1000, sigma = solve(Q), lower = c(0, -Inf, -Inf))
 
 # Arguments are checked before anything is drawn:
 try(tmvn_chain(10, c(1, 0, 0.5), Q, mu, lower = c(0, -1), upper))
