@@ -30,3 +30,8 @@ out <- c("# QUORB benchmark results", "",
          "", "## Every target", "",
          "| part | target | measured | goal | met |", "|---|---|---|---|---|", targets, "", body)
 writeLines(out, file.path(dir, "results.md"))
+
+# The README's figures come from this file and no other.
+readme <- file.path(dir, "..", "README.md")
+if (file.exists(readme) && file.exists(file.path(dir, "readme-table.R")))
+  system2(file.path(R.home("bin"), "Rscript"), c(file.path(dir, "readme-table.R"), dir, readme))

@@ -5,8 +5,9 @@
 #
 # Run by bench/run; usage: Rscript bench/bench-model.R <floor .so> <output dir>.
 # The floor is not used: the workload is a whole model. Writes
-# <output dir>/results-model.md. The work is done by
-# inst/scripts/compare-probit.R, whose tables the vignette shows.
+# <output dir>/results-model.md and the vignette's stored tables
+# (inst/extdata/model-*.csv) from the same run. The work is done by
+# inst/scripts/compare-probit.R.
 
 args <- commandArgs(trailingOnly = TRUE)
 outdir <- if (length(args) >= 2) args[2] else "bench"
@@ -93,4 +94,11 @@ page <- c(
   agree_rows,
   "")
 writeLines(page, file.path(outdir, "results-model.md"))
+# The vignette's stored tables come from this same run, as the README's
+# figures do (through bench/results.md), so that the two agree.
+extdata <- file.path(outdir, "..", "inst", "extdata")
+if (dir.exists(extdata)) {
+  utils::write.csv(res$agreement, file.path(extdata, "model-agreement.csv"), row.names = FALSE)
+  utils::write.csv(res$timing, file.path(extdata, "model-timing.csv"), row.names = FALSE)
+}
 cat(sprintf("wrote %s in %.0f s\n", file.path(outdir, "results-model.md"), seconds))
