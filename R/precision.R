@@ -128,7 +128,8 @@ sweep_call <- function(entry, precision, state, mean, multiplier, sd, lower, upp
     if (is.null(sd)) sd <- if (is.null(sc)) numeric(0) else sc$sd
   }
   many <- entry == "tnm"
-  if (is_prepared(precision)) {
+  # The sparse kernels name a mismatch themselves; the dense ones would not.
+  if (is_prepared(precision) && is.null(precision$sparse)) {
     width <- if (many) nrow(state) else length(state)
     if (!is.null(width) && width != precision$p)
       cpp_failer()("`state` must have ", precision$p, if (many) " rows" else " entries",

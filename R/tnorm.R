@@ -183,6 +183,12 @@
 #' @export
 rcpptno <- function(precision, state, mean, multiplier = NULL, sd = NULL, lower, upper) {
   if (missing(state)) state <- start_in_box(mean, lower, upper)
+  # A prepared sparse precision with its own scalings, as an outer sampler
+  # calls it many times: straight to its kernel, which checks every size.
+  if (is.list(precision) && is.null(multiplier) && is.null(sd) && is_prepared(precision) &&
+      !is.null(precision$sparse))
+    return(.Call(QUORB_rcpptno_rows, precision$sparse, state, mean, precision$multiplier,
+                 precision$sd, lower, upper))
   # Primitives only on the way to a dense call with every argument given.
   if (isS4(precision) || is.list(precision) || is.null(multiplier) || is.null(sd))
     return(sweep_call("tno", precision, state, mean, multiplier, sd, lower, upper))

@@ -118,13 +118,24 @@ test_that("an altered prepared object is an error before any draw, never a crash
       expect_identical(.Random.seed, before, label = label)
     }
   }
-  err <- tryCatch(rcpptno(prep, 1:2, c(0, 0), lower = c(0, 0), upper = c(1, 1)), error = function(e) e)
-  expect_identical(conditionMessage(err),
-                   "`state` must have 6 entries, not 2 (one per row and column of `precision`)")
-  err <- tryCatch(rcpptnm(prep, matrix(0, 2, 1), c(0, 0), lower = c(0, 0), upper = c(1, 1)),
-                  error = function(e) e)
-  expect_identical(conditionMessage(err),
-                   "`state` must have 6 rows, not 2 (one per row and column of `precision`)")
+  # A point that does not fit: the sparse kernels' own messages, and the R
+  # function's for a dense prepared precision (whose kernel would not name it).
+  dense <- tmvn_precision(as.matrix(lattice_precision(2, 3)))
+  cases <- list(
+    list(function(P) rcpptno(P, 1:2, c(0, 0), lower = c(0, 0), upper = c(1, 1)),
+         "`precision` is 6 x 6, but it needs 2 columns (one per entry of `state`)",
+         "`state` must have 6 entries, not 2 (one per row and column of `precision`)"),
+    list(function(P) rcpptnm(P, matrix(0, 2, 1), c(0, 0), c(1, 1), c(1, 1), c(0, 0), c(1, 1)),
+         "`precision` is 6 x 6, but it needs 2 columns (one per row of `state`)",
+         "`state` must have 6 rows, not 2 (one per row and column of `precision`)"))
+  for (cs in cases) {
+    f <- catch_failure(cs[[1]](prep))
+    expect_identical(class(f$cond), sp_class("std::logic_error"))
+    expect_identical(conditionMessage(f$cond), cs[[2]])
+    f <- catch_failure(cs[[1]](dense))
+    expect_identical(class(f$cond), sp_class("std::invalid_argument"))
+    expect_identical(conditionMessage(f$cond), cs[[3]])
+  }
 })
 
 test_that("default scalings, start and per-column vectors are those written out by hand", {
