@@ -90,6 +90,25 @@ malformed <- function(S) {
 
 # The slots a sparse entry point reads, from a matrix of a class the
 # wrappers pass on as they are.
+# The prepared rows of a random sparse matrix, as tmvn_precision() keeps them.
+random_rows <- function(p) {
+  s <- sparse_slots(random_sparse(p, sample(c("dgC", "dsC-U", "dsC-L"), 1)))
+  .Call(get("QUORB_sparse_rows", asNamespace("QUORB")), s$dim, s$colptr, s$rowind, s$values, s$uplo)
+}
+
+# Prepared rows with one part spoilt, as a hand edit of the object would.
+malformed_rows <- function(r) {
+  k <- sample(length(r), 1)
+  v <- r[[k]]
+  r[[k]] <- switch(sample(4, 1),
+    if (length(v)) `[<-`(v, sample(length(v), 1), sample(c(-1, 2, 1e6, NA, .Machine$integer.max), 1)) else v,
+    v[-1],
+    c(v, v[1]),
+    random_arg())
+  if (runif(1) < 0.1) r <- r[-k]
+  r
+}
+
 sparse_slots <- function(S) {
   S <- QUORB:::as_csparse(S)
   list(dim = S@Dim, colptr = S@p, rowind = S@i, values = S@x,
@@ -138,6 +157,24 @@ new_consistent_args <- function(target) {
         list(state = m(p, N), mean = m(p, N), multiplier = values(q, pool_any), sd = sds(q),
              lower = b[[1]], upper = b[[2]]))
     },
+    ".Call rcpptno_rows" = , ".Call chain_rows" = {
+      a <- c(list(rows = random_rows(p)), point(p))
+      if (target == ".Call chain_rows")
+        a <- c(a, list(n = random_count(), thin = random_count(1), burn = random_count()))
+      a
+    },
+    ".Call rcpptnm_rows" = {
+      N <- sample(0:4, 1)
+      q <- max(0, p - sample(0:1, 1))
+      b <- box(q, N)
+      list(rows = random_rows(p), state = m(p, N), mean = m(p, N),
+           multiplier = values(q, pool_any), sd = sds(q), lower = b[[1]], upper = b[[2]])
+    },
+    "rmvn_canonical" = {
+      P <- if (runif(1) < 0.6) spd(p) else m(p, p)
+      list(precision = if (runif(1) < 0.4) Matrix::Matrix(P, sparse = TRUE) else P,
+           b = values(p, pool_any), n = sample(1:2, 1))
+    },
     "rcpptno" = c(list(precision = random_sparse(p)), point(p)),
     "rcpptnm" = {
       N <- sample(0:4, 1)
@@ -175,6 +212,10 @@ new_targets <- local({
     ".Call rcpptno_sparse" = list(fn = direct("QUORB_rcpptno_sparse"), r_errors = FALSE),
     ".Call rcpptnm_sparse" = list(fn = direct("QUORB_rcpptnm_sparse"), r_errors = FALSE),
     ".Call chain_sparse" = list(fn = direct("QUORB_chain_sparse"), r_errors = FALSE),
+    ".Call rcpptno_rows" = list(fn = direct("QUORB_rcpptno_rows"), r_errors = FALSE),
+    ".Call rcpptnm_rows" = list(fn = direct("QUORB_rcpptnm_rows"), r_errors = FALSE),
+    ".Call chain_rows" = list(fn = direct("QUORB_chain_rows"), r_errors = FALSE),
+    "rmvn_canonical" = list(fn = QUORB::rmvn_canonical, r_errors = TRUE),
     "rtnorm" = list(fn = QUORB::rtnorm, r_errors = FALSE),
     "rcpptno" = list(fn = QUORB::rcpptno, r_errors = TRUE),
     "rcpptnm" = list(fn = QUORB::rcpptnm, r_errors = TRUE),
@@ -193,6 +234,7 @@ new_hostile_args <- function(target) {
   for (nm in nms) {
     if (!all_random && runif(1) >= 0.12) next
     value <- if (is_sparse_arg(args[[nm]]) && runif(1) < 0.7) malformed(args[[nm]])
+             else if (nm == "rows" && runif(1) < 0.7) malformed_rows(args[[nm]])
              else if (nm %in% c("n", "thin", "burn") && runif(1) < 0.5) random_count()
              else random_arg(pool_of(nm))
     if (is.null(value)) args[nm] <- list(NULL) else args[[nm]] <- value
@@ -207,9 +249,12 @@ is_sparse_arg <- function(x) isS4(x) && methods::is(x, "sparseMatrix")
 new_expected_dim <- function(target, args) {
   count <- function(x) as.numeric(x)
   switch(target,
-    ".Call rcppchain" = , ".Call chain_sparse" = c(count(args$n), length(args$state)),
-    ".Call rcpptno_sparse" = , "rcpptno" = c(1, length(args$state)),
-    ".Call rcpptnm_sparse" = , "rcpptnm" = dim(args$state),
+    ".Call rcppchain" = , ".Call chain_sparse" = , ".Call chain_rows" =
+      c(count(args$n), length(args$state)),
+    ".Call rcpptno_sparse" = , ".Call rcpptno_rows" = , "rcpptno" = c(1, length(args$state)),
+    ".Call rcpptnm_sparse" = , ".Call rcpptnm_rows" = , "rcpptnm" = dim(args$state),
+    "rmvn_canonical" = if (identical(args$n, 1L) || identical(args$n, 1)) NULL else
+      c(count(args$n), length(args$b)),
     # draws x chains x coordinates for several chains
     "tmvn_chain" = c(args$n, if (args$chains > 1) args$chains,
                      if (is.matrix(args$x0)) ncol(args$x0) else length(args$x0)),

@@ -3,7 +3,9 @@
 
 hostile_cases <- c(".Call rtnorm" = 300, ".Call rcppchain" = 300, ".Call rcpptno_sparse" = 300,
                    ".Call rcpptnm_sparse" = 300, ".Call chain_sparse" = 300, "rtnorm" = 150,
-                   "rcpptno" = 250, "rcpptnm" = 250, "tmvn_chain" = 150)
+                   "rcpptno" = 250, "rcpptnm" = 250, "tmvn_chain" = 150,
+                   ".Call rcpptno_rows" = 200, ".Call rcpptnm_rows" = 200, ".Call chain_rows" = 200,
+                   "rmvn_canonical" = 150)
 
 test_that("hostile calls of the new entry points end in documented outcomes, in a child process", {
   skip_if_not_installed("Matrix")
