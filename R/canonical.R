@@ -23,7 +23,8 @@
 #'
 #' A sparse P (any sparse matrix of the Matrix package) is factorised by
 #' CHOLMOD through [Matrix::Cholesky()] with a fill-reducing permutation
-#' Pm, P = Pm' L L' Pm; a draw is `solve(P, b) + Pm' solve(t(L), z)`. Its
+#' Pm, P = Pm' L L' Pm; a draw is `solve(P, b) + Pm' solve(t(L), z)`,
+#' computed as `Pm' solve(t(L), solve(L, Pm b) + z)`. Its
 #' numbers differ from the dense factor's for the same deviates (another
 #' factor of the same matrix), but the deviates, and `.Random.seed`, are the
 #' same. The factor is never cached in your matrix (Matrix caches
@@ -121,10 +122,11 @@ rmvn_canonical <- function(precision, b, n = 1, factor = NULL) {
   else if (!inherits(factor, "quorb_canonical_factor"))
     fail("`factor` must be NULL or made by canonical_factor() for a sparse `precision`")
   L <- factor_update(factor, S, fail)
-  mu <- Matrix::solve(L, b, system = "A")
+  # x = Pm' L^-T (L^-1 Pm b + z): the mean and the draw share one solve with
+  # L' (two triangular solves in all, where the mean alone would take two).
+  u <- as.numeric(Matrix::solve(L, Matrix::solve(L, b, system = "P"), system = "L"))
   z <- matrix(stats::rnorm(p * n), p, n)
-  w <- Matrix::solve(L, Matrix::solve(L, z, system = "Lt"), system = "Pt")
-  x <- as.matrix(w) + as.numeric(mu)
+  x <- as.matrix(Matrix::solve(L, Matrix::solve(L, z + u, system = "Lt"), system = "Pt"))
   if (n == 1) as.numeric(x) else t(x)
 }
 
