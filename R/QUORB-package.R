@@ -22,6 +22,12 @@
 #'     also take a sparse precision from the Matrix package (a Gaussian
 #'     Markov random field on a lattice or graph): a sweep then costs
 #'     O(nonzeros + p) with the dense sweep's draws; see [quorb-sparse].}
+#'   \item{[tmvn_precision()]}{a precision checked and prepared once, for
+#'     the thousands of sweeps of an outer Gibbs loop with one precision: the
+#'     same draws, without the per-call work a sparse matrix costs.}
+#'   \item{[rmvn_canonical()]}{a draw from N(P^-1 b, P^-1) for a dense or
+#'     sparse P, vectors in and out: the coefficient step of a Gaussian linear
+#'     model; [canonical_factor()] reuses a sparse factor across iterations.}
 #'   \item{[rtnorm()]}{independent draws from univariate truncated normals,
 #'     the parameters recycled as in [rnorm()]: the building block of probit
 #'     and censored-data samplers. Its sampler is also callable from other
@@ -38,7 +44,7 @@
 #' }
 #'
 #' @section Reproducibility:
-#' [rcpptno()], [rcpptnm()], [rtnorm()] and [tmvn_chain()] draw from R's own generator
+#' [rcpptno()], [rcpptnm()], [rtnorm()], [tmvn_chain()] and [rmvn_canonical()] draw from R's own generator
 #' (the streams of [rnorm()], [rexp()] and [runif()]) in a fixed order,
 #' coordinate by coordinate and column by column, so a chain is reproducible
 #' from [set.seed()]: the same seed and arguments give the same draws and

@@ -29,6 +29,12 @@ multivariate probit model).}
 also take a sparse precision from the Matrix package (a Gaussian
 Markov random field on a lattice or graph): a sweep then costs
 O(nonzeros + p) with the dense sweep's draws; see \link{quorb-sparse}.}
+\item{\code{\link[=tmvn_precision]{tmvn_precision()}}}{a precision checked and prepared once, for
+the thousands of sweeps of an outer Gibbs loop with one precision: the
+same draws, without the per-call work a sparse matrix costs.}
+\item{\code{\link[=rmvn_canonical]{rmvn_canonical()}}}{a draw from N(P^-1 b, P^-1) for a dense or
+sparse P, vectors in and out: the coefficient step of a Gaussian linear
+model; \code{\link[=canonical_factor]{canonical_factor()}} reuses a sparse factor across iterations.}
 \item{\code{\link[=rtnorm]{rtnorm()}}}{independent draws from univariate truncated normals,
 the parameters recycled as in \code{\link[=rnorm]{rnorm()}}: the building block of probit
 and censored-data samplers. Its sampler is also callable from other
@@ -47,7 +53,7 @@ shared error precision C.}
 
 \section{Reproducibility}{
 
-\code{\link[=rcpptno]{rcpptno()}}, \code{\link[=rcpptnm]{rcpptnm()}}, \code{\link[=rtnorm]{rtnorm()}} and \code{\link[=tmvn_chain]{tmvn_chain()}} draw from R's own generator
+\code{\link[=rcpptno]{rcpptno()}}, \code{\link[=rcpptnm]{rcpptnm()}}, \code{\link[=rtnorm]{rtnorm()}}, \code{\link[=tmvn_chain]{tmvn_chain()}} and \code{\link[=rmvn_canonical]{rmvn_canonical()}} draw from R's own generator
 (the streams of \code{\link[=rnorm]{rnorm()}}, \code{\link[=rexp]{rexp()}} and \code{\link[=runif]{runif()}}) in a fixed order,
 coordinate by coordinate and column by column, so a chain is reproducible
 from \code{\link[=set.seed]{set.seed()}}: the same seed and arguments give the same draws and

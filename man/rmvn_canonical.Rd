@@ -46,7 +46,8 @@ up to rounding.
 
 A sparse P (any sparse matrix of the Matrix package) is factorised by
 CHOLMOD through \code{\link[Matrix:Cholesky]{Matrix::Cholesky()}} with a fill-reducing permutation
-Pm, P = Pm' L L' Pm; a draw is \verb{solve(P, b) + Pm' solve(t(L), z)}. Its
+Pm, P = Pm' L L' Pm; a draw is \verb{solve(P, b) + Pm' solve(t(L), z)},
+computed as \verb{Pm' solve(t(L), solve(L, Pm b) + z)}. Its
 numbers differ from the dense factor's for the same deviates (another
 factor of the same matrix), but the deviates, and \code{.Random.seed}, are the
 same. The factor is never cached in your matrix (Matrix caches
