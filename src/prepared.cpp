@@ -99,39 +99,21 @@ quorb::result sparse_rows_build(SEXP dim, SEXP colptr, SEXP rowind, SEXP values,
     });
 }
 
-quorb::result rcpptno_rows(SEXP rows, SEXP state_, SEXP mean_, SEXP multiplier_, SEXP sd_,
-                           SEXP lower_, SEXP upper_) {
-    const quorb::dview state = quorb::row_arg(state_);
-    const quorb::dview mean = quorb::row_arg(mean_);
-    const quorb::dview mult = quorb::row_arg(multiplier_);
-    const quorb::dview sd = quorb::row_arg(sd_);
-    const quorb::dview lower = quorb::row_arg(lower_);
-    const quorb::dview upper = quorb::row_arg(upper_);
-    return quorb::sweep_point_rows(view_rows(rows, state.size()), state, mean, mult, sd, lower,
-                                   upper);
+quorb::result rcpptno_rows(SEXP rows, SEXP state, SEXP mean, SEXP multiplier, SEXP sd,
+                           SEXP lower, SEXP upper) {
+    const quorb::sweep_args a(state, mean, multiplier, sd, lower, upper, false);
+    return quorb::sweep_point_rows(view_rows(rows, a.state.size()), a);
 }
 
-quorb::result rcpptnm_rows(SEXP rows, SEXP state_, SEXP mean_, SEXP multiplier_, SEXP sd_,
-                           SEXP lower_, SEXP upper_) {
-    const quorb::dview state = quorb::matrix_arg(state_);
-    const quorb::dview mean = quorb::matrix_arg(mean_);
-    const quorb::dview mult = quorb::row_arg(multiplier_);
-    const quorb::dview sd = quorb::row_arg(sd_);
-    const quorb::dview lower = quorb::matrix_arg(lower_);
-    const quorb::dview upper = quorb::matrix_arg(upper_);
-    return quorb::sweep_columns_rows(view_rows(rows, sd.size()), state, mean, mult, sd, lower,
-                                     upper);
+quorb::result rcpptnm_rows(SEXP rows, SEXP state, SEXP mean, SEXP multiplier, SEXP sd,
+                           SEXP lower, SEXP upper) {
+    const quorb::sweep_args a(state, mean, multiplier, sd, lower, upper, true);
+    return quorb::sweep_columns_rows(view_rows(rows, a.sd.size()), a);
 }
 
-quorb::result chain_rows_call(SEXP rows, SEXP x0_, SEXP mean_, SEXP multiplier_, SEXP sd_,
-                              SEXP lower_, SEXP upper_, SEXP n_, SEXP thin_, SEXP burn_) {
-    const quorb::dview x0 = quorb::row_arg(x0_);
-    const quorb::dview mean = quorb::row_arg(mean_);
-    const quorb::dview mult = quorb::row_arg(multiplier_);
-    const quorb::dview sd = quorb::row_arg(sd_);
-    const quorb::dview lower = quorb::row_arg(lower_);
-    const quorb::dview upper = quorb::row_arg(upper_);
-    const quorb::chain_counts counts = quorb::chain_counts_arg(n_, thin_, burn_);
-    return quorb::chain_rows(view_rows(rows, x0.size()), counts, x0, mean, mult, sd, lower,
-                             upper);
+quorb::result chain_rows_call(SEXP rows, SEXP x0, SEXP mean, SEXP multiplier, SEXP sd,
+                              SEXP lower, SEXP upper, SEXP n, SEXP thin, SEXP burn) {
+    const quorb::sweep_args a(x0, mean, multiplier, sd, lower, upper, false);
+    const quorb::chain_counts counts = quorb::chain_counts_arg(n, thin, burn);
+    return quorb::chain_rows(view_rows(rows, a.state.size()), counts, a);
 }

@@ -193,6 +193,15 @@ void check_rows(const sparse_rows& Q, uword p, const char* what) {
 
 }  // namespace
 
+quorb::sweep_args::sweep_args(SEXP state_, SEXP mean_, SEXP mult_, SEXP sd_, SEXP lower_,
+                              SEXP upper_, bool columns)
+    : state(columns ? matrix_arg(state_) : row_arg(state_)),
+      mean(columns ? matrix_arg(mean_) : row_arg(mean_)),
+      mult(row_arg(mult_)),
+      sd(row_arg(sd_)),
+      lower(columns ? matrix_arg(lower_) : row_arg(lower_)),
+      upper(columns ? matrix_arg(upper_) : row_arg(upper_)) {}
+
 sparse_rows quorb::read_precision(SEXP dim, SEXP colptr, SEXP rowind, SEXP values, SEXP uplo,
                                   uword m) {
     return read_columns(dim, colptr, rowind, values, uplo, m);
@@ -200,19 +209,14 @@ sparse_rows quorb::read_precision(SEXP dim, SEXP colptr, SEXP rowind, SEXP value
 
 quorb::result rcpptno_sparse(SEXP dim, SEXP colptr, SEXP rowind, SEXP values, SEXP uplo, SEXP state_,
                     SEXP mean_, SEXP multiplier_, SEXP sd_, SEXP lower_, SEXP upper_) {
-    const quorb::dview state = quorb::row_arg(state_);
-    const quorb::dview mean = quorb::row_arg(mean_);
-    const quorb::dview mult = quorb::row_arg(multiplier_);
-    const quorb::dview sd = quorb::row_arg(sd_);
-    const quorb::dview lower = quorb::row_arg(lower_);
-    const quorb::dview upper = quorb::row_arg(upper_);
-    return quorb::sweep_point_rows(read_columns(dim, colptr, rowind, values, uplo, state.size()),
-                                   state, mean, mult, sd, lower, upper);
+    const quorb::sweep_args a(state_, mean_, multiplier_, sd_, lower_, upper_, false);
+    return quorb::sweep_point_rows(read_columns(dim, colptr, rowind, values, uplo, a.state.size()),
+                                   a);
 }
 
-quorb::result quorb::sweep_point_rows(const sparse_rows& Q, const dview& state,
-                                      const dview& mean, const dview& mult, const dview& sd,
-                                      const dview& lower, const dview& upper) {
+quorb::result quorb::sweep_point_rows(const sparse_rows& Q, const sweep_args& a) {
+    const quorb::dview &state = a.state, &mean = a.mean, &mult = a.mult, &sd = a.sd,
+                       &lower = a.lower, &upper = a.upper;
     const uword p = state.size();
     if (mean.size() != p)
         quorb::fail_logic("`mean` has " + str(mean.size()) + " entries, but `state` has " +
@@ -235,19 +239,14 @@ quorb::result quorb::sweep_point_rows(const sparse_rows& Q, const dview& state,
 
 quorb::result rcpptnm_sparse(SEXP dim, SEXP colptr, SEXP rowind, SEXP values, SEXP uplo, SEXP state_,
                     SEXP mean_, SEXP multiplier_, SEXP sd_, SEXP lower_, SEXP upper_) {
-    const quorb::dview state = quorb::matrix_arg(state_);
-    const quorb::dview mean = quorb::matrix_arg(mean_);
-    const quorb::dview mult = quorb::row_arg(multiplier_);
-    const quorb::dview sd = quorb::row_arg(sd_);
-    const quorb::dview lower = quorb::matrix_arg(lower_);
-    const quorb::dview upper = quorb::matrix_arg(upper_);
-    return quorb::sweep_columns_rows(read_columns(dim, colptr, rowind, values, uplo, sd.size()),
-                                     state, mean, mult, sd, lower, upper);
+    const quorb::sweep_args a(state_, mean_, multiplier_, sd_, lower_, upper_, true);
+    return quorb::sweep_columns_rows(read_columns(dim, colptr, rowind, values, uplo, a.sd.size()),
+                                     a);
 }
 
-quorb::result quorb::sweep_columns_rows(const sparse_rows& Q, const dview& state,
-                                        const dview& mean, const dview& mult, const dview& sd,
-                                        const dview& lower, const dview& upper) {
+quorb::result quorb::sweep_columns_rows(const sparse_rows& Q, const sweep_args& a) {
+    const quorb::dview &state = a.state, &mean = a.mean, &mult = a.mult, &sd = a.sd,
+                       &lower = a.lower, &upper = a.upper;
     const uword n = state.rows, N = state.cols, p = sd.size();
 
     if (p > n)
@@ -291,20 +290,16 @@ quorb::result quorb::sweep_columns_rows(const sparse_rows& Q, const dview& state
 quorb::result chain_sparse(SEXP dim, SEXP colptr, SEXP rowind, SEXP values, SEXP uplo, SEXP x0_,
                            SEXP mean_, SEXP multiplier_, SEXP sd_, SEXP lower_, SEXP upper_,
                            SEXP n_, SEXP thin_, SEXP burn_) {
-    const quorb::dview x0 = quorb::row_arg(x0_);
-    const quorb::dview mean = quorb::row_arg(mean_);
-    const quorb::dview mult = quorb::row_arg(multiplier_);
-    const quorb::dview sd = quorb::row_arg(sd_);
-    const quorb::dview lower = quorb::row_arg(lower_);
-    const quorb::dview upper = quorb::row_arg(upper_);
+    const quorb::sweep_args a(x0_, mean_, multiplier_, sd_, lower_, upper_, false);
     const quorb::chain_counts counts = quorb::chain_counts_arg(n_, thin_, burn_);
-    return quorb::chain_rows(read_columns(dim, colptr, rowind, values, uplo, x0.size()), counts,
-                             x0, mean, mult, sd, lower, upper);
+    return quorb::chain_rows(read_columns(dim, colptr, rowind, values, uplo, a.state.size()),
+                             counts, a);
 }
 
 quorb::result quorb::chain_rows(const sparse_rows& Q, const chain_counts& counts,
-                                const dview& x0, const dview& mean, const dview& mult,
-                                const dview& sd, const dview& lower, const dview& upper) {
+                                const sweep_args& a) {
+    const quorb::dview &x0 = a.state, &mean = a.mean, &mult = a.mult, &sd = a.sd,
+                       &lower = a.lower, &upper = a.upper;
     const uword p = x0.size();
     quorb::check_chain(p, Q.nrow, Q.n, mean, mult, sd, lower, upper);
 

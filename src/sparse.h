@@ -53,17 +53,20 @@ struct sparse_rows {
 // stores. Keeps rows 0 .. m-1 only.
 sparse_rows read_precision(SEXP dim, SEXP colptr, SEXP rowind, SEXP values, SEXP uplo, uword m);
 
+// The per-call arguments of a sparse sweep, converted in the kernels' order:
+// the point (state or x0), mean, multiplier, sd, lower, upper. `columns`
+// reads the point, the mean and the bounds as matrices (one column per
+// point), else every argument as a vector.
+struct sweep_args {
+    dview state, mean, mult, sd, lower, upper;
+    sweep_args(SEXP state, SEXP mean, SEXP mult, SEXP sd, SEXP lower, SEXP upper, bool columns);
+};
+
 // The kernels once the rows are in hand: their checks, then the sweep of one
 // point, of the columns of a matrix, or the chain.
-result sweep_point_rows(const sparse_rows& Q, const dview& state, const dview& mean,
-                        const dview& mult, const dview& sd, const dview& lower,
-                        const dview& upper);
-result sweep_columns_rows(const sparse_rows& Q, const dview& state, const dview& mean,
-                          const dview& mult, const dview& sd, const dview& lower,
-                          const dview& upper);
-result chain_rows(const sparse_rows& Q, const chain_counts& counts, const dview& x0,
-                  const dview& mean, const dview& mult, const dview& sd, const dview& lower,
-                  const dview& upper);
+result sweep_point_rows(const sparse_rows& Q, const sweep_args& a);
+result sweep_columns_rows(const sparse_rows& Q, const sweep_args& a);
+result chain_rows(const sparse_rows& Q, const chain_counts& counts, const sweep_args& a);
 
 }  // namespace quorb
 

@@ -96,6 +96,13 @@ random_rows <- function(p) {
   .Call(get("QUORB_sparse_rows", asNamespace("QUORB")), s$dim, s$colptr, s$rowind, s$values, s$uplo)
 }
 
+# The precision arguments of a sparse entry point: compressed columns, or
+# prepared rows for the *_rows ones.
+precision_of <- function(target, p) {
+  if (endsWith(target, "_rows")) list(rows = random_rows(p))
+  else sparse_slots(random_sparse(p, sample(c("dgC", "dsC-U", "dsC-L"), 1)))
+}
+
 # Prepared rows with one part spoilt, as a hand edit of the object would.
 malformed_rows <- function(r) {
   k <- sample(length(r), 1)
@@ -142,33 +149,20 @@ new_consistent_args <- function(target) {
     ".Call rcppchain" = c(list(precision = if (runif(1) < 0.7) spd(p) else m(p, p)), point(p),
                           list(n = random_count(), thin = random_count(1),
                                burn = random_count())),
-    ".Call rcpptno_sparse" = , ".Call chain_sparse" = {
-      S <- random_sparse(p, sample(c("dgC", "dsC-U", "dsC-L"), 1))
-      a <- c(sparse_slots(S), point(p))
-      if (target == ".Call chain_sparse")
+    ".Call rcpptno_sparse" = , ".Call chain_sparse" = , ".Call rcpptno_rows" = ,
+    ".Call chain_rows" = {
+      a <- c(precision_of(target, p), point(p))
+      if (target %in% c(".Call chain_sparse", ".Call chain_rows"))
         a <- c(a, list(n = random_count(), thin = random_count(1), burn = random_count()))
       a
     },
-    ".Call rcpptnm_sparse" = {
+    ".Call rcpptnm_sparse" = , ".Call rcpptnm_rows" = {
       N <- sample(0:4, 1)
       q <- max(0, p - sample(0:1, 1))
       b <- box(q, N)
-      c(sparse_slots(random_sparse(p, sample(c("dgC", "dsC-U", "dsC-L"), 1))),
+      c(precision_of(target, p),
         list(state = m(p, N), mean = m(p, N), multiplier = values(q, pool_any), sd = sds(q),
              lower = b[[1]], upper = b[[2]]))
-    },
-    ".Call rcpptno_rows" = , ".Call chain_rows" = {
-      a <- c(list(rows = random_rows(p)), point(p))
-      if (target == ".Call chain_rows")
-        a <- c(a, list(n = random_count(), thin = random_count(1), burn = random_count()))
-      a
-    },
-    ".Call rcpptnm_rows" = {
-      N <- sample(0:4, 1)
-      q <- max(0, p - sample(0:1, 1))
-      b <- box(q, N)
-      list(rows = random_rows(p), state = m(p, N), mean = m(p, N),
-           multiplier = values(q, pool_any), sd = sds(q), lower = b[[1]], upper = b[[2]])
     },
     "rmvn_canonical" = {
       P <- if (runif(1) < 0.6) spd(p) else m(p, p)
