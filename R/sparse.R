@@ -32,6 +32,13 @@
 #' NaN entry of `x - mean` and gets NaN, the sparse one does not. Explicitly
 #' stored zeros are read like any other entry.
 #'
+#' @section Preparing a precision once:
+#' Each call with a sparse matrix tests its class, reads its slots and lays
+#' out its rows (O(nonzeros)), which for a lattice costs about a third of a
+#' sweep. [tmvn_precision()] does that once and keeps the rows as plain R
+#' vectors; a sweep through it costs about what a sweep inside
+#' [tmvn_chain()] costs (`bench/results-sparse.md`), with the same draws.
+#'
 #' @section What a call allocates:
 #' Beyond its arguments and its result, a call that redraws p coordinates
 #' allocates the rows it reads, 12 bytes per stored entry off the diagonal
@@ -104,12 +111,16 @@
 #' all((draws[20, ] > 0) == y)               # the signs are the observed ones
 #' image(matrix(draws[20, ], side), asp = 1, main = "one draw of the field")
 #'
-#' # The same sweep as on the dense matrix, draw for draw:
-#' set.seed(2); a <- rcpptno(Q, draws[20, ], numeric(p), 1 / Matrix::diag(Q),
-#'                           1 / sqrt(Matrix::diag(Q)), lower, upper)
-#' set.seed(2); b <- rcpptno(as.matrix(Q), draws[20, ], numeric(p),
-#'                           1 / Matrix::diag(Q), 1 / sqrt(Matrix::diag(Q)), lower, upper)
+#' # The same sweep as on the dense matrix, draw for draw (the scalings
+#' # 1 / diag(Q) and 1 / sqrt(diag(Q)) are derived, through Matrix::diag()):
+#' set.seed(2); a <- rcpptno(Q, draws[20, ], numeric(p), lower = lower, upper = upper)
+#' set.seed(2); b <- rcpptno(as.matrix(Q), draws[20, ], numeric(p), lower = lower, upper = upper)
 #' identical(a, b)
+#'
+#' # Prepared once for the many sweeps of an outer sampler: the same draws,
+#' # without rebuilding the rows in every call.
+#' prep <- tmvn_precision(Q)
+#' set.seed(2); identical(a, rcpptno(prep, draws[20, ], numeric(p), lower = lower, upper = upper))
 #' @name quorb-sparse
 NULL
 
