@@ -141,17 +141,23 @@ sweep_call <- function(entry, precision, state, mean, multiplier, sd, lower, upp
     lower <- cols$lower
     upper <- cols$upper
   }
-  if (is_prepared(precision) && !is.null(precision$sparse))
-    return(.Call(if (many) QUORB_rcpptnm_rows else QUORB_rcpptno_rows, precision$sparse, state,
-                 mean, multiplier, sd, lower, upper))
+  if (is_prepared(precision) && !is.null(precision$sparse)) {
+    R <- precision$sparse
+    if (many) return(.Call(QUORB_rcpptnm_rows, R, state, mean, multiplier, sd, lower, upper))
+    return(.Call(QUORB_rcpptno_rows, R, state, mean, multiplier, sd, lower, upper))
+  }
   if (isS4(precision) && is_sparse(precision)) {
-    S <- sparse_slots(as_csparse(precision))
-    return(.Call(if (many) QUORB_rcpptnm_sparse else QUORB_rcpptno_sparse, S$dim, S$colptr,
-                 S$rowind, S$values, S$storage, state, mean, multiplier, sd, lower, upper))
+    S <- as_csparse(precision)
+    u <- sparse_storage(S)
+    if (many)
+      return(.Call(QUORB_rcpptnm_sparse, S@Dim, S@p, S@i, S@x, u, state, mean, multiplier, sd,
+                   lower, upper))
+    return(.Call(QUORB_rcpptno_sparse, S@Dim, S@p, S@i, S@x, u, state, mean, multiplier, sd,
+                 lower, upper))
   }
   if (is_prepared(precision)) precision <- precision$matrix
-  .Call(if (many) QUORB_rcpptnm else QUORB_rcpptno, precision, state, mean, multiplier, sd,
-        lower, upper)
+  if (many) return(.Call(QUORB_rcpptnm, precision, state, mean, multiplier, sd, lower, upper))
+  .Call(QUORB_rcpptno, precision, state, mean, multiplier, sd, lower, upper)
 }
 
 # rcpptnm()'s mean, lower and upper given as plain vectors: one column used
