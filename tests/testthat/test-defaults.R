@@ -282,3 +282,16 @@ test_that("parallel workers find QUORB where the session found it and print noth
   expect_true("same: TRUE " %in% got, label = paste(got, collapse = "\n"))
   expect_true("printed: 0 " %in% got, label = paste(got, collapse = "\n"))
 })
+
+test_that("a sparse chain over prepared rows split into calls gives the loop's draws", {
+  fx <- chain_fixture()
+  prep <- tmvn_precision(Matrix::Matrix(fx$Q, sparse = TRUE))
+  ch <- QUORB:::sparse_chunk(prep$sparse, fx$mu, prep$multiplier, prep$sd, fx$lower, fx$upper)
+  quiet <- QUORB:::chain_progress(1, FALSE)
+  expect_gte(QUORB:::sparse_sweeps_per_call(prep$sparse, TRUE), 1)
+  for (per_call in c(1, 4, 1000)) {
+    got <- with_seed_state(3, function() QUORB:::run_chain(ch, fx$x0, 6, 3, 5, quiet, per_call))
+    want <- with_seed_state(3, function() loop_chain(6, fx$x0, fx$Q, fx$mu, fx$lower, fx$upper, 3, 5))
+    expect_identical(got, want, label = paste(per_call, "sweeps per call"))
+  }
+})
