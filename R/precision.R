@@ -98,7 +98,9 @@ is_prepared <- function(x) inherits(x, "quorb_precision")
 # refused there before any draw).
 start_in_box <- function(mean, lower, upper) {
   p <- length(mean)
-  pmin(pmax(mean, lower[seq_len(p)]), upper[seq_len(p)])
+  # Copies first: pmin() and pmax() would clear the ALTREP marks (sortedness)
+  # of the caller's own vectors.
+  pmin(pmax(own_values(mean), own_values(lower)[seq_len(p)]), own_values(upper)[seq_len(p)])
 }
 
 # 1 / diag(precision) and 1 / sqrt(diag(precision)) for whatever the sweeps
@@ -182,7 +184,7 @@ recycle_columns <- function(state, mean, lower, upper, multiplier, sd) {
                    " used for every column (", what[[nm]], "), not a vector of length ",
                    length(x))
     }
-    out[[nm]] <- matrix(as.double(x), want[[nm]], ncol(state))
+    out[[nm]] <- matrix(as.double(own_values(x)), want[[nm]], ncol(state))
   }
   out
 }
