@@ -11,7 +11,8 @@ targets <- character(0)
 body <- character(0)
 for (k in which(have)) {
   lines <- readLines(files[k], warn = FALSE)
-  start <- match("## Targets", lines)
+  # Some parts put their targets one level down.
+  start <- match(TRUE, lines %in% c("## Targets", "### Targets"))
   if (!is.na(start)) {
     rest <- lines[seq(start + 1, length(lines))]
     first <- match(TRUE, startsWith(rest, "|"))
