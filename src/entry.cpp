@@ -502,6 +502,11 @@ SEXP QUORB_rtnorm(SEXP a, SEXP b, SEXP c, SEXP d, SEXP e) {
     return quorb::protocol([&] { return rtnorm(a, b, c, d, e); });
 }
 
+SEXP QUORB_mvprobit_chain(SEXP a, SEXP b, SEXP c, SEXP d, SEXP e, SEXP f, SEXP g, SEXP h,
+                          SEXP i, SEXP j, SEXP k, SEXP l) {
+    return quorb::protocol([&] { return mvprobit_chain(a, b, c, d, e, f, g, h, i, j, k, l); });
+}
+
 // Registered with their argument counts so that a .Call with the wrong
 // number of arguments is an R error instead of a read past the arguments.
 static const R_CallMethodDef call_methods[] = {
@@ -514,6 +519,7 @@ static const R_CallMethodDef call_methods[] = {
     {"QUORB_rcpptno_sparse", (DL_FUNC)&QUORB_rcpptno_sparse, 11},
     {"QUORB_rcpptnm_sparse", (DL_FUNC)&QUORB_rcpptnm_sparse, 11},
     {"QUORB_chain_sparse", (DL_FUNC)&QUORB_chain_sparse, 14},
+    {"QUORB_mvprobit_chain", (DL_FUNC)&QUORB_mvprobit_chain, 12},
     {nullptr, nullptr, 0}};
 
 void R_init_QUORB(DllInfo* dll) {

@@ -1,0 +1,137 @@
+fm <- mvprobit_fixture()
+fm_formula <- cbind(a, b, c) ~ x
+
+test_that("the chain gives the draws, final state and random-number state of the plain-R iteration", {
+  ch <- QUORB:::mvprobit_chunk
+  x0 <- c(0.2, -0.1, 0.3, 0, 0.2, -0.1, 0.3)
+  cases <- data.frame(n = c(1, 6, 4), thin = c(1, 1, 3), burn = c(0, 2, 1),
+                      expand = c(TRUE, TRUE, FALSE))
+  for (k in seq_len(nrow(cases))) {
+    cs <- cases[k, ]
+    label <- sprintf("n = %d, thin = %d, burn = %d, expand = %s", cs$n, cs$thin, cs$burn,
+                     cs$expand)
+    pr <- fm$prior
+    got <- with_seed_state(8, function() {
+      chunk <- ch(fm$y, fm$X, fm$eq, pr$mean, pr$precision, pr$nu, pr$scale, cs$expand)
+      list(draws = chunk(x0, cs$n, cs$thin, cs$burn), state = environment(chunk)$state)
+    })
+    want <- with_seed_state(8, function() {
+      ref_mvprobit(fm$y, fm$X, fm$eq, pr, x0, cs$n, cs$thin, cs$burn, cs$expand)
+    })
+    expect_equal(got$value$draws, want$value$draws, tolerance = 1e-10, label = label)
+    expect_equal(got$value$state, want$value$state, tolerance = 1e-10, label = label)
+    expect_identical(got$seed, want$seed, label = label)
+  }
+})
+
+test_that("a chain split into calls is the chain in one call, in either data shape", {
+  pr <- fm$prior
+  # bayesm's shape: outcomes stacked by observation, designs stacked likewise.
+  Xs <- matrix(0, 3 * 25, 4)
+  Xs[seq(1, 75, 3), 1:2] <- fm$X[, 1:2]
+  Xs[seq(2, 75, 3), 3] <- 1
+  Xs[seq(3, 75, 3), 4] <- 1
+  whole <- with_seed_state(2, function() {
+    mvprobit_chain(list(y = as.vector(fm$y), X = Xs, p = 3), n = 12, prior = pr, burn = 3,
+                   progress = FALSE)
+  })
+  chunk <- QUORB:::mvprobit_chunk(fm$y, fm$X, fm$eq, pr$mean, pr$precision, pr$nu, pr$scale,
+                                  TRUE)
+  pieces <- with_seed_state(2, function() {
+    x0 <- rep(0, 7)
+    rbind(chunk(x0, 5, 1, 3), chunk(x0, 7, 1, 0))
+  })
+  expect_identical(unname(whole$value), pieces$value)
+  expect_identical(whole$seed, pieces$seed)
+  # A formula gives every outcome the same covariates: the stacked design
+  # with an intercept and x for each.
+  Xf <- matrix(0, 75, 6)
+  for (r in 1:3) Xf[seq(r, 75, 3), 2 * r - 1:0] <- cbind(1, fm$data$x)
+  by_formula <- with_seed_state(5, function() {
+    mvprobit_chain(fm_formula, fm$data, n = 4, thin = 2, progress = FALSE)
+  })
+  by_stack <- with_seed_state(5, function() {
+    mvprobit_chain(list(y = as.vector(fm$y), X = Xf, p = 3), n = 4, thin = 2, progress = FALSE)
+  })
+  expect_identical(unname(by_formula$value), unname(by_stack$value))
+  expect_identical(by_formula$seed, by_stack$seed)
+  expect_identical(colnames(by_formula$value),
+                   c("a:(Intercept)", "a:x", "b:(Intercept)", "b:x", "c:(Intercept)", "c:x",
+                     "rho[a,b]", "rho[a,c]", "rho[b,c]"))
+  expect_identical(colnames(whole$value)[c(1, 5)], c("y1:x1", "rho[y1,y2]"))
+})
+
+test_that("several chains are an iterations x chains x variables array of distinct chains", {
+  skip_if_not_installed("future.apply")
+  set.seed(3)
+  out <- mvprobit_chain(fm_formula, fm$data, n = 5, chains = 2, progress = FALSE,
+                        x0 = rbind(rep(0, 6), c(1, 0, -1, 0.5, 0, 0)))
+  expect_identical(dim(out), c(5L, 2L, 9L))
+  expect_identical(dimnames(out)$variable[7], "rho[a,b]")
+  expect_false(identical(out[, 1, ], out[, 2, ]))
+  expect_true(all(abs(out[, , 7:9]) < 1))
+})
+
+# The binary probit with an intercept only (q = 1): the posterior of the
+# identified theta = beta / sigma is one-dimensional, so its mean and CDF
+# come exactly from quadrature of likelihood times the prior theta inherits
+# from beta ~ N(0, 1 / A), sigma^2 ~ IG(nu / 2, V / 2).
+test_that("the identified coefficient has the exact posterior distribution", {
+  y <- c(rep(1, 9), rep(0, 23))
+  A <- 0.5; nu <- 3; V <- 3
+  prior_theta <- function(t) vapply(t, function(ti) integrate(function(s) {
+    dnorm(ti, 0, 1 / sqrt(A * s)) * exp(log(V / 2) * nu / 2 - lgamma(nu / 2) -
+                                          (nu / 2 + 1) * log(s) - V / (2 * s))
+  }, 0, Inf)$value, 0)
+  grid <- seq(-3, 1.5, by = 0.002)
+  dens <- pnorm(grid)^9 * pnorm(-grid)^23 * prior_theta(grid)
+  dens <- dens / sum(dens)
+  exact_mean <- sum(grid * dens)
+  cuts <- c(-0.9, -0.55, -0.3)
+  exact_cdf <- vapply(cuts, function(c) sum(dens[grid <= c]), 0)
+
+  set.seed(21)
+  draws <- mvprobit_chain(cbind(y) ~ 1, data.frame(y = y), n = 6000, burn = 200,
+                          prior = list(precision = A, nu = nu, scale = matrix(V)),
+                          progress = FALSE)[, 1]
+  # Monte Carlo standard errors from batch means (60 batches of 100).
+  mcse <- function(v) sd(colMeans(matrix(v, 100))) / sqrt(60)
+  expect_lt(abs(mean(draws) - exact_mean), 4 * mcse(draws))
+  for (j in seq_along(cuts)) {
+    ind <- as.numeric(draws <= cuts[j])
+    expect_lt(abs(mean(ind) - exact_cdf[j]), 4 * mcse(ind) + 1e-3,
+              label = sprintf("P(theta <= %g)", cuts[j]))
+  }
+})
+
+test_that("bad input is an R error naming the argument, before anything is drawn", {
+  d <- fm$data
+  bad_y <- transform(d, a = replace(a, 2, 2))
+  Xs <- matrix(1, 75, 2)
+  cases <- list(
+    list(quote(mvprobit_chain(cbind(a, b) ~ x, bad_y, n = 5)), "the outcomes must all be 0 or 1"),
+    list(quote(mvprobit_chain(factor(a) ~ x, d, n = 5)), "the response must be a matrix of 0/1 outcomes"),
+    list(quote(mvprobit_chain(~ x, d, n = 5)), "`formula` must be a two-sided formula"),
+    list(quote(mvprobit_chain(cbind(a, b) ~ x, d, n = 0)), "`n` must be a whole number of at least 1"),
+    list(quote(mvprobit_chain(cbind(a, b) ~ x, d, n = 5, thin = 0.5)), "`thin` must be a whole number"),
+    list(quote(mvprobit_chain(cbind(a, b) ~ x, d, n = 5, prior = list(nu = 0.5))),
+         "`prior$nu` must be a number above q - 1 = 1"),
+    list(quote(mvprobit_chain(cbind(a, b) ~ x, d, n = 5, prior = list(precision = diag(3)))),
+         "`prior$precision` must be 4 x 4, not 3 x 3"),
+    list(quote(mvprobit_chain(cbind(a, b) ~ x, d, n = 5, prior = list(scale = -diag(2)))),
+         "`prior$scale` must be positive definite"),
+    list(quote(mvprobit_chain(cbind(a, b) ~ x, d, n = 5, prior = list(sigma = 1))),
+         "`prior` may hold only mean, precision, nu, scale, not sigma"),
+    list(quote(mvprobit_chain(cbind(a, b) ~ x, d, n = 5, x0 = 1:3)),
+         "`x0` must hold one starting value per coefficient (4)"),
+    list(quote(mvprobit_chain(list(y = rep(0, 75), X = Xs, p = 3), n = 5)),
+         "column 1 of `X` must be non-zero in the rows of exactly one outcome, not 3"),
+    list(quote(mvprobit_chain(list(y = rep(0, 75), X = Xs[-1, ], p = 3), n = 5)),
+         "`X` must be a numeric matrix with N * p = 75 rows"))
+  for (cs in cases) {
+    err <- tryCatch(eval(cs[[1]]), error = function(e) e)
+    expect_s3_class(err, "simpleError")
+    expect_match(conditionMessage(err), cs[[2]], fixed = TRUE,
+                     label = deparse1(cs[[1]]))
+  }
+})
