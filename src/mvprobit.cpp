@@ -2,7 +2,6 @@
 // utilities by the truncated normal sweep, an expansion move on the outcome
 // scales, normal coefficients and an inverse-Wishart error covariance.
 
-#define USE_FC_LEN_T
 #include "quorb.h"
 
 #include <R_ext/BLAS.h>
@@ -18,13 +17,6 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-// The draws are part of the contract: no fused multiply-adds.
-#if defined(__clang__)
-#pragma clang fp contract(off)
-#elif defined(__GNUC__)
-#pragma GCC optimize("fp-contract=off")
-#endif
 
 using quorb::uword;
 
@@ -234,8 +226,8 @@ void report(const model& m, const state& s, double* out, uword row, uword n_out)
 // the coefficients (1-based); prior mean, precision, nu, scale; state:
 // beta, Sigma, C = Sigma^-1, W stacked. Returns list(draws n_keep x (K + q(q-1)/2), the
 // state after the last iteration).
-SEXP mvprobit_chain(SEXP y_, SEXP X_, SEXP eq_, SEXP mean_, SEXP precision_, SEXP nu_,
-                    SEXP scale_, SEXP state_, SEXP n_, SEXP thin_, SEXP burn_, SEXP expand_) {
+quorb::result mvprobit_chain(SEXP y_, SEXP X_, SEXP eq_, SEXP mean_, SEXP precision_,
+                             SEXP nu_, SEXP scale_, SEXP state_, SEXP n_, SEXP thin_, SEXP burn_, SEXP expand_) {
     const quorb::dview y = quorb::matrix_arg(y_);
     const quorb::dview X = quorb::matrix_arg(X_);
     const quorb::dview eqv = quorb::row_arg(eq_);
@@ -325,14 +317,13 @@ SEXP mvprobit_chain(SEXP y_, SEXP X_, SEXP eq_, SEXP mean_, SEXP precision_, SEX
     std::copy(s.C.begin(), s.C.end(), s.sigma + q * q);
     quorb::check_interrupt();
 
-    SEXP result = R_NilValue;
-    quorb::r_guarded([&] {
-        result = PROTECT(Rf_allocVector(VECSXP, 2));
-        SET_VECTOR_ELT(result, 0, quorb::new_matrix(out.data(), n_keep, width));
+    return quorb::result::make([&] {
+        SEXP res = PROTECT(Rf_allocVector(VECSXP, 2));
+        SET_VECTOR_ELT(res, 0, quorb::new_matrix(out.data(), n_keep, width));
         SEXP last = Rf_allocVector(REALSXP, xs.size());
-        SET_VECTOR_ELT(result, 1, last);
+        SET_VECTOR_ELT(res, 1, last);
         std::copy(xs.data(), xs.data() + xs.size(), REAL(last));
         UNPROTECT(1);
+        return res;
     });
-    return result;
 }
