@@ -67,10 +67,20 @@
 #' \eqn{\Sigma} are rescaled. It leaves the posterior exactly unchanged and
 #' the identified quantities of the current state unchanged, but refreshes
 #' each outcome's scale at every iteration instead of letting it wander in
-#' steps of order \eqn{1/\sqrt N}, so that the next coefficient and
-#' covariance draws start from a state less tied to the last ones. An outcome
-#' with \eqn{k_r \ge \nu} is skipped (no draw). The price is one gamma and one
-#' uniform draw per outcome.
+#' steps of order \eqn{1/\sqrt N} (the scale is identified by the prior
+#' alone), so that the next coefficient and covariance draws start from a
+#' state less tied to the last ones. An outcome with \eqn{k_r \ge \nu} is
+#' skipped (no draw). The price is one gamma and one uniform draw per
+#' outcome.
+#'
+#' What it does not change: the error correlations, which no rescaling can
+#' move. On bayesm's Scotch data (5 brands, intercepts only) they mix
+#' slowest, about 0.12 effective draws per iteration with or without the
+#' move, as in `bayesm::rmvpGibbs()`: their pace is set by how much the
+#' binary outcomes leave the latent correlations undetermined. There the
+#' gain over bayesm's sampler is the time per iteration, most of which is
+#' the sweep's truncated normal draws (`bench/results-mvprobit.md` in the
+#' source repository has the figures).
 #'
 #' **Data.** `formula` is either a two-sided formula whose response is a
 #' matrix of 0/1 outcomes, one column per outcome (`cbind(a, b, c) ~ x1 +
