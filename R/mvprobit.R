@@ -160,7 +160,7 @@ mvprobit_chain <- function(formula, data, n, prior = list(), thin = 1, burn = 0,
   starts <- cbind(starts, matrix(0, nrow(starts), q * (q - 1) / 2))
   if (chains > 1) need_future_apply(chains, fail)
 
-  chunk_args <- list(d$y, d$X, d$eq, pr$mean, pr$precision, pr$nu, pr$scale, TRUE)
+  chunk_args <- list(d$y, d$X, d$eq, pr$mean, pr$precision, pr$nu, pr$scale, TRUE, mvprobit_relax)
   per_call <- max(1, floor(2e7 / (ncol(d$y) * q * (60 + 3 * q + 2 * K) + K^3)))
   names <- d$names
   if (chains == 1) {
@@ -174,11 +174,14 @@ mvprobit_chain <- function(formula, data, n, prior = list(), thin = 1, burn = 0,
   run_chains(mvprobit_chunk, chunk_args, starts, n, thin, burn, per_call, names)
 }
 
+# Overrelaxation of the coefficient and covariance draws (see the help page).
+mvprobit_relax <- -0.8
+
 # The chain in compiled calls. Its full state (beta, Sigma, its inverse C,
 # the latent utilities) stays here between calls, so that a chain split into calls is
 # the chain run in one; the first call starts from x: coefficients, then
 # correlations (the identified quantities), with unit scales and W = 0.
-mvprobit_chunk <- function(y, X, eq, mean, precision, nu, scale, expand) {
+mvprobit_chunk <- function(y, X, eq, mean, precision, nu, scale, expand, relax) {
   state <- NULL
   q <- nrow(y)
   K <- ncol(X)
@@ -190,7 +193,7 @@ mvprobit_chunk <- function(y, X, eq, mean, precision, nu, scale, expand) {
       state <<- c(x[seq_len(K)], R, chol2inv(chol(R)), numeric(length(y)))
     }
     res <- .Call(QUORB_mvprobit_chain, y, X, eq, mean, precision, nu, scale, state, n, thin,
-                 burn, expand)
+                 burn, expand, relax)
     state <<- res[[2]]
     res[[1]]
   }

@@ -52,8 +52,8 @@ SEXP QUORB_rtnorm(SEXP a, SEXP b, SEXP c, SEXP d, SEXP e) {
 }
 
 SEXP QUORB_mvprobit_chain(SEXP a, SEXP b, SEXP c, SEXP d, SEXP e, SEXP f, SEXP g, SEXP h,
-                          SEXP i, SEXP j, SEXP k, SEXP l) {
-    return protocol([&] { return mvprobit_chain(a, b, c, d, e, f, g, h, i, j, k, l); });
+                          SEXP i, SEXP j, SEXP k, SEXP l, SEXP m) {
+    return protocol([&] { return mvprobit_chain(a, b, c, d, e, f, g, h, i, j, k, l, m); });
 }
 
 }  // extern "C"

@@ -21,7 +21,7 @@ static const R_CallMethodDef call_methods[] = {
     {"QUORB_rcpptno_sparse", (DL_FUNC)&QUORB_rcpptno_sparse, 11},
     {"QUORB_rcpptnm_sparse", (DL_FUNC)&QUORB_rcpptnm_sparse, 11},
     {"QUORB_chain_sparse", (DL_FUNC)&QUORB_chain_sparse, 14},
-    {"QUORB_mvprobit_chain", (DL_FUNC)&QUORB_mvprobit_chain, 12},
+    {"QUORB_mvprobit_chain", (DL_FUNC)&QUORB_mvprobit_chain, 13},
     {nullptr, nullptr, 0}};
 
 void R_init_QUORB(DllInfo* dll) {

@@ -39,6 +39,7 @@ struct model {
     const double* A;           // K x K prior precision
     std::vector<double> Ab;    // A times the prior mean
     double nu;                 // inverse-Wishart degrees of freedom
+    double relax;              // overrelaxation of the coefficient and covariance draws, 0 for none
     const double* V;           // q x q inverse-Wishart scale
     std::vector<double> G;     // K x K cross-products X'X
     std::vector<double> lower, upper;  // q x n bounds from the outcomes
@@ -140,7 +141,20 @@ void coefficients(const model& m, state& s) {
     F77_CALL(dpotrf)("U", &Ki, P, &Ki, &info FCONE);
     if (info != 0) lapack_failed("the coefficients' precision");
     F77_CALL(dtrsv)("U", "T", "N", &Ki, P, &Ki, b, &one FCONE FCONE FCONE);
-    for (uword k = 0; k < K; ++k) b[k] += norm_rand();
+    if (m.relax == 0) {
+        for (uword k = 0; k < K; ++k) b[k] += norm_rand();
+    } else {
+        // Adler's overrelaxation in the standardised coordinates R beta,
+        // whose conditional is N(b, I): v' = b + relax (v - b) + sqrt(1 - relax^2) z.
+        double* v = u;  // scratch of K doubles (acc holds max(q, K))
+        for (uword k = 0; k < K; ++k) {
+            double t = 0;
+            for (uword l = k; l < K; ++l) t += P[k + l * K] * s.beta[l];
+            v[k] = t;
+        }
+        const double keep = std::sqrt(1 - m.relax * m.relax);
+        for (uword k = 0; k < K; ++k) b[k] = b[k] + m.relax * (v[k] - b[k]) + keep * norm_rand();
+    }
     F77_CALL(dtrsv)("U", "N", "N", &Ki, P, &Ki, b, &one FCONE FCONE FCONE);
     std::copy(b, b + K, s.beta);
 }
@@ -167,9 +181,41 @@ void covariance(const model& m, state& s) {
         for (uword r = c + 1; r < q; ++r) S[r + c * q] = 0;
     double* Z = s.Z.data();
     std::fill(s.Z.begin(), s.Z.end(), 0.0);
-    for (uword j = 0; j < q; ++j) {
-        Z[j + j * q] = std::sqrt(Rf_rchisq(m.nu + m.n - j));
-        for (uword i = j + 1; i < q; ++i) Z[i + j * q] = norm_rand();
+    if (m.relax == 0) {
+        for (uword j = 0; j < q; ++j) {
+            Z[j + j * q] = std::sqrt(Rf_rchisq(m.nu + m.n - j));
+            for (uword i = j + 1; i < q; ++i) Z[i + j * q] = norm_rand();
+        }
+    } else {
+        // The current Sigma's own Bartlett factor under the new scale,
+        // Z0 Z0' = U C U', each entry overrelaxed in its normal score:
+        // the normals directly, the chi-square diagonal through its CDF.
+        double* B = s.L.data();
+        double* UC = s.T.data();
+        for (uword c = 0; c < q; ++c)
+            for (uword r = 0; r < q; ++r) {
+                double t = 0;
+                for (uword k = r; k < q; ++k) t += S[r + k * q] * s.C[k + c * q];
+                UC[r + c * q] = t;
+            }
+        for (uword c = 0; c < q; ++c)
+            for (uword r = 0; r < q; ++r) {
+                double t = 0;
+                for (uword k = c; k < q; ++k) t += UC[r + k * q] * S[c + k * q];
+                B[r + c * q] = t;
+            }
+        F77_CALL(dpotrf)("L", &qi, B, &qi, &info FCONE);
+        if (info != 0) lapack_failed("the current covariance");
+        const double keep = std::sqrt(1 - m.relax * m.relax);
+        for (uword j = 0; j < q; ++j) {
+            const double df = m.nu + m.n - j;
+            const double x = B[j + j * q] * B[j + j * q];
+            const double g = Rf_qnorm5(Rf_pchisq(x, df, 1, 1), 0, 1, 1, 1);
+            const double g2 = m.relax * g + keep * norm_rand();
+            Z[j + j * q] = std::sqrt(Rf_qchisq(Rf_pnorm5(g2, 0, 1, 1, 1), df, 1, 1));
+            for (uword i = j + 1; i < q; ++i)
+                Z[i + j * q] = m.relax * B[i + j * q] + keep * norm_rand();
+        }
     }
     const double unit = 1;
     std::copy(s.Z.begin(), s.Z.end(), s.L.begin());
@@ -227,7 +273,8 @@ void report(const model& m, const state& s, double* out, uword row, uword n_out)
 // beta, Sigma, C = Sigma^-1, W stacked. Returns list(draws n_keep x (K + q(q-1)/2), the
 // state after the last iteration).
 quorb::result mvprobit_chain(SEXP y_, SEXP X_, SEXP eq_, SEXP mean_, SEXP precision_,
-                             SEXP nu_, SEXP scale_, SEXP state_, SEXP n_, SEXP thin_, SEXP burn_, SEXP expand_) {
+                             SEXP nu_, SEXP scale_, SEXP state_, SEXP n_, SEXP thin_, SEXP burn_, SEXP expand_,
+                             SEXP relax_) {
     const quorb::dview y = quorb::matrix_arg(y_);
     const quorb::dview X = quorb::matrix_arg(X_);
     const quorb::dview eqv = quorb::row_arg(eq_);
@@ -241,6 +288,7 @@ quorb::result mvprobit_chain(SEXP y_, SEXP X_, SEXP eq_, SEXP mean_, SEXP precis
     const uword thin = static_cast<uword>(quorb::count_arg(thin_, "thin", 1, int_max));
     const double burn = quorb::count_arg(burn_, "burn", 0, 9007199254740992.0);
     const bool expanded = quorb::scalar_arg(expand_) != 0;
+    const double relax = quorb::scalar_arg(relax_);
 
     model m;
     m.q = y.rows;
@@ -254,11 +302,13 @@ quorb::result mvprobit_chain(SEXP y_, SEXP X_, SEXP eq_, SEXP mean_, SEXP precis
         bad("the coefficients' outcomes, prior mean and precision must match `X`");
     if (V.rows != q || V.cols != q) bad("the covariance's scale must be q x q");
     if (!(nu > q - 1.0)) bad("the degrees of freedom must exceed q - 1");
+    if (!(relax > -1 && relax < 1)) bad("the overrelaxation must lie in (-1, 1)");
     if (st.size() != K + 2 * q * q + q * n) bad("the state must hold beta, Sigma, its inverse and W");
     m.X = X.p;
     m.A = A.p;
     m.V = V.p;
     m.nu = nu;
+    m.relax = relax;
     m.eq.resize(K);
     m.size.assign(q, 0);
     for (uword k = 0; k < K; ++k) {
@@ -298,7 +348,7 @@ quorb::result mvprobit_chain(SEXP y_, SEXP X_, SEXP eq_, SEXP mean_, SEXP precis
     s.M.assign(q * n, 0.0);
     s.mult.assign(q, 0.0);
     s.sd.assign(q, 0.0);
-    s.acc.assign(q, 0.0);
+    s.acc.assign(std::max(q, K), 0.0);
     s.P.assign(K * K, 0.0);
     s.b.assign(K, 0.0);
     s.S.assign(q * q, 0.0);

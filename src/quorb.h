@@ -269,7 +269,8 @@ quorb::result chain_sparse(SEXP dim, SEXP colptr, SEXP rowind, SEXP values, SEXP
 
 // The multivariate probit chain (src/mvprobit.cpp).
 quorb::result mvprobit_chain(SEXP y, SEXP X, SEXP eq, SEXP mean, SEXP precision, SEXP nu,
-                             SEXP scale, SEXP state, SEXP n, SEXP thin, SEXP burn, SEXP expand);
+                             SEXP scale, SEXP state, SEXP n, SEXP thin, SEXP burn, SEXP expand,
+                             SEXP relax);
 
 double rrtn1(double mean, double sd, double lower, double upper);
 

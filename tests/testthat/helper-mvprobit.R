@@ -1,12 +1,13 @@
 # A plain-R transcription of mvprobit_chain()'s iteration, written from the
 # help page's full conditionals: the sweep of helper-tnorm.R for the
 # utilities, the expansion move, the coefficients and Bartlett's
-# decomposition for the covariance, drawing with rgamma, runif, rnorm and
-# rchisq in the documented order.
+# decomposition for the covariance (overrelaxed when relax != 0), drawing
+# with rgamma, runif, rnorm and rchisq in the documented order.
 #
 # y: q x N outcomes, X: N x K covariates, eq: outcome of each coefficient.
 # Returns the kept identified draws and the final state (beta, Sigma, C, W).
-ref_mvprobit <- function(y, X, eq, prior, x0, n, thin = 1, burn = 0, expand = TRUE) {
+ref_mvprobit <- function(y, X, eq, prior, x0, n, thin = 1, burn = 0, expand = TRUE,
+                         relax = 0) {
   q <- nrow(y); N <- ncol(y); K <- ncol(X)
   A <- prior$precision; m <- prior$mean; nu <- prior$nu; V <- prior$scale
   size <- tabulate(eq, q)
@@ -49,13 +50,25 @@ ref_mvprobit <- function(y, X, eq, prior, x0, n, thin = 1, burn = 0, expand = TR
     P <- A + C[eq, eq] * G
     b <- Ab + rowSums(t(X) * (C %*% W)[eq, , drop = FALSE])
     R <- chol(P)
-    beta <<- backsolve(R, forwardsolve(t(R), b) + rnorm(K))
+    m <- forwardsolve(t(R), b)
+    keep <- sqrt(1 - relax^2)
+    beta <<- if (relax == 0) backsolve(R, m + rnorm(K)) else {
+      v <- R %*% beta
+      backsolve(R, vapply(seq_len(K), function(k) m[k] + relax * (v[k] - m[k]) + keep * rnorm(1), 0))
+    }
     E <- W - means(beta)
     U <- chol(V + tcrossprod(E))
     Z <- matrix(0, q, q)
+    # Overrelaxed: the current Sigma's Bartlett factor under the new scale.
+    if (relax != 0) Z0 <- t(chol(U %*% C %*% t(U)))
     for (j in seq_len(q)) {
-      Z[j, j] <- sqrt(rchisq(1, nu + N - j + 1))
-      for (i in seq_len(q - j) + j) Z[i, j] <- rnorm(1)
+      df <- nu + N - j + 1
+      Z[j, j] <- if (relax == 0) sqrt(rchisq(1, df)) else {
+        g <- qnorm(pchisq(Z0[j, j]^2, df, log.p = TRUE), log.p = TRUE)
+        sqrt(qchisq(pnorm(relax * g + keep * rnorm(1), log.p = TRUE), df, log.p = TRUE))
+      }
+      for (i in seq_len(q - j) + j)
+        Z[i, j] <- if (relax == 0) rnorm(1) else relax * Z0[i, j] + keep * rnorm(1)
     }
     C <<- tcrossprod(backsolve(U, Z))
     Sigma <<- crossprod(forwardsolve(Z, U))

@@ -4,19 +4,20 @@ fm_formula <- cbind(a, b, c) ~ x
 test_that("the chain gives the draws, final state and random-number state of the plain-R iteration", {
   ch <- QUORB:::mvprobit_chunk
   x0 <- c(0.2, -0.1, 0.3, 0, 0.2, -0.1, 0.3)
-  cases <- data.frame(n = c(1, 6, 4), thin = c(1, 1, 3), burn = c(0, 2, 1),
-                      expand = c(TRUE, TRUE, FALSE))
+  cases <- data.frame(n = c(1, 6, 4, 5), thin = c(1, 1, 3, 1), burn = c(0, 2, 1, 0),
+                      expand = c(TRUE, TRUE, FALSE, TRUE), relax = c(0, -0.8, 0, 0.3))
   for (k in seq_len(nrow(cases))) {
     cs <- cases[k, ]
-    label <- sprintf("n = %d, thin = %d, burn = %d, expand = %s", cs$n, cs$thin, cs$burn,
-                     cs$expand)
+    label <- sprintf("n = %d, thin = %d, burn = %d, expand = %s, relax = %g", cs$n, cs$thin,
+                     cs$burn, cs$expand, cs$relax)
     pr <- fm$prior
     got <- with_seed_state(8, function() {
-      chunk <- ch(fm$y, fm$X, fm$eq, pr$mean, pr$precision, pr$nu, pr$scale, cs$expand)
+      chunk <- ch(fm$y, fm$X, fm$eq, pr$mean, pr$precision, pr$nu, pr$scale, cs$expand,
+                  cs$relax)
       list(draws = chunk(x0, cs$n, cs$thin, cs$burn), state = environment(chunk)$state)
     })
     want <- with_seed_state(8, function() {
-      ref_mvprobit(fm$y, fm$X, fm$eq, pr, x0, cs$n, cs$thin, cs$burn, cs$expand)
+      ref_mvprobit(fm$y, fm$X, fm$eq, pr, x0, cs$n, cs$thin, cs$burn, cs$expand, cs$relax)
     })
     expect_equal(got$value$draws, want$value$draws, tolerance = 1e-10, label = label)
     expect_equal(got$value$state, want$value$state, tolerance = 1e-10, label = label)
@@ -36,7 +37,7 @@ test_that("a chain split into calls is the chain in one call, in either data sha
                    progress = FALSE)
   })
   chunk <- QUORB:::mvprobit_chunk(fm$y, fm$X, fm$eq, pr$mean, pr$precision, pr$nu, pr$scale,
-                                  TRUE)
+                                  TRUE, QUORB:::mvprobit_relax)
   pieces <- with_seed_state(2, function() {
     x0 <- rep(0, 7)
     rbind(chunk(x0, 5, 1, 3), chunk(x0, 7, 1, 0))
