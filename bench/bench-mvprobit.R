@@ -39,11 +39,13 @@ samplers <- list(
   "QUORB mvprobit_chain()" = function(R) {
     mvprobit_chain(formula, Scotch, n = R, progress = FALSE)
   },
-  "QUORB mvprobit_chain(), no expansion move" = function(R) {
+  # The same compiled iteration without the expansion move and the
+  # overrelaxation: plain data augmentation, the scheme of the other two.
+  "QUORB compiled, plain data augmentation" = function(R) {
     d <- model.frame(formula, Scotch)
     chunk <- QUORB:::mvprobit_chunk(t(stats::model.response(d)) + 0, matrix(1, N, q),
                                     as.double(seq_len(q)), rep(0, q), diag(0.01, q), nu,
-                                    diag(nu, q), FALSE)
+                                    diag(nu, q), FALSE, 0)
     chunk(rep(0, q + q * (q - 1) / 2), R, 1, 0)
   },
   "R loop over QUORB's kernels (vignette)" = function(R) {

@@ -85,16 +85,44 @@ each \eqn{w_i}, exactly the one \code{\link[=rcpptnm]{rcpptnm()}} makes with pre
 \item The expansion move (below), outcome by outcome.
 \item \eqn{\beta \mid w, \Sigma \sim N(Q^{-1}b, Q^{-1})} with
 \eqn{Q = P + \sum_i X_i^\top C X_i} and \eqn{b = Pm + \sum_i X_i^\top C
-   w_i}: with \eqn{Q = R^\top R} (Cholesky), \eqn{\beta = R^{-1}(R^{-\top}b
-   + z)}, z from \code{rnorm(K)}.
+   w_i}. With \eqn{Q = R^\top R} (Cholesky), \eqn{v = R\beta} has the
+conditional \eqn{N(R^{-\top}b, I)}; the new \eqn{v' = R^{-\top}b +
+   \alpha(v - R^{-\top}b) + \sqrt{1 - \alpha^2}\, z}, z from \code{rnorm(K)},
+and \eqn{\beta = R^{-1}v'} (overrelaxation, below).
 \item \eqn{\Sigma \mid w, \beta \sim IW(\nu + N, V + S)}, \eqn{S = \sum_i
-   (w_i - X_i\beta)(w_i - X_i\beta)^\top}, by Bartlett's decomposition:
-with \eqn{V + S = U^\top U}, Z lower triangular with
-\eqn{Z_{jj} = \sqrt{\chi^2_{\nu + N - j + 1}}} and \eqn{Z_{ij} \sim N(0, 1)}
-below the diagonal (drawn column by column, the chi-square first),
-\eqn{C = LL^\top} with \eqn{L = U^{-1}Z}, and \eqn{\Sigma = T^\top T} with
-\eqn{T = Z^{-1}U}.
+   (w_i - X_i\beta)(w_i - X_i\beta)^\top}, in Bartlett's coordinates:
+with \eqn{V + S = U^\top U}, every \eqn{\Sigma} is \eqn{T^\top T} with
+\eqn{T = Z^{-1}U} for exactly one lower triangular Z with positive
+diagonal (\eqn{C = LL^\top}, \eqn{L = U^{-1}Z}), and under the
+conditional the entries of Z are independent,
+\eqn{Z_{jj}^2 \sim \chi^2_{\nu + N - j + 1}} and \eqn{Z_{ij} \sim N(0,
+   1)} below the diagonal. The current \eqn{\Sigma}'s own \eqn{Z_0} (the
+lower Cholesky factor of \eqn{UCU^\top}) is overrelaxed entry by entry,
+column by column, the diagonal first: \eqn{Z_{ij} = \alpha Z_{0,ij} +
+   \sqrt{1 - \alpha^2}\, z} below the diagonal, and on it the same step
+on the normal score \eqn{g = \Phi^{-1}(F(Z_{0,jj}^2))}, F the
+chi-square CDF, mapped back by \eqn{F^{-1}(\Phi(\cdot))} (computed on
+the log scale, \code{pchisq(..., log.p = TRUE)}), each z one \code{rnorm(1)}.
 }
+
+\strong{Why overrelaxation.} Plain data augmentation is slow where the binary
+outcomes leave a parameter much less determined than the latent
+utilities would: each Gibbs draw then lands near the last. Adler's (1981)
+overrelaxation replaces a normal draw \eqn{x' \sim N(\mu, 1)} by
+\eqn{\mu + \alpha(x - \mu) + \sqrt{1 - \alpha^2}\, z}, which has the
+same invariant distribution (it is reversible with respect to it) but for
+\eqn{\alpha < 0} steps to the far side of the conditional mean instead
+of near the current value, so that successive draws of a slow parameter
+are negatively rather than positively correlated within the data
+augmentation's pull (Neal, 1998). Steps 3 and 4 use it in coordinates
+where the conditional is a product of independent standard laws, so each
+leaves its full conditional, and hence the posterior, exactly unchanged.
+\eqn{\alpha = -0.8}: on bayesm's Scotch data (5 brands) it doubles the
+effective draws per iteration of the error correlations, the slowest
+quantities (about 0.13 to 0.25), and triples those of the intercepts;
+\eqn{\alpha} nearer -1 gains little more and leaves less noise to
+explore with. The price is one Cholesky factor of order q and q
+chi-square CDF and quantile evaluations per iteration.
 
 \strong{Why the expansion move.} In plain data augmentation the latent
 utilities and the parameters hold each other in place. The scale of each
@@ -119,19 +147,13 @@ priors); on acceptance the utilities, coefficients and row and column r of
 the identified quantities of the current state unchanged, but refreshes
 each outcome's scale at every iteration instead of letting it wander in
 steps of order \eqn{1/\sqrt N} (the scale is identified by the prior
-alone), so that the next coefficient and covariance draws start from a
-state less tied to the last ones. An outcome with \eqn{k_r \ge \nu} is
-skipped (no draw). The price is one gamma and one uniform draw per
-outcome.
-
-What it does not change: the error correlations, which no rescaling can
-move. On bayesm's Scotch data (5 brands, intercepts only) they mix
-slowest, about 0.12 effective draws per iteration with or without the
-move, as in \code{bayesm::rmvpGibbs()}: their pace is set by how much the
-binary outcomes leave the latent correlations undetermined. There the
-gain over bayesm's sampler is the time per iteration, most of which is
-the sweep's truncated normal draws (\code{bench/results-mvprobit.md} in the
-source repository has the figures).
+alone). An outcome with \eqn{k_r \ge \nu} is skipped (no draw). The
+price is one gamma and one uniform draw per outcome. Its own gain is
+small (the non-identified sampler, as in
+\code{bayesm::rmvpGibbs()}, already rescales through \eqn{\Sigma}), and it
+cannot move the correlations; the overrelaxation is what speeds them up.
+Most of the time of an iteration is the sweep's truncated normal draws
+(\code{bench/results-mvprobit.md} in the source repository has the figures).
 
 \strong{Data.} \code{formula} is either a two-sided formula whose response is a
 matrix of 0/1 outcomes, one column per outcome (\code{cbind(a, b, c) ~ x1 + x2}, looked up in \code{data}), every outcome with the covariates of the right
@@ -170,4 +192,9 @@ Econometrics} 124, 311-334. Liu, J. S. and Sabatti, C. (2000) Generalised
 Gibbs sampler and multigrid Monte Carlo for Bayesian computation.
 \emph{Biometrika} 87, 353-369. Liu, J. S. and Wu, Y. N. (1999)
 Parameter expansion for data augmentation. \emph{JASA} 94, 1264-1274.
+Adler, S. L. (1981) Over-relaxation method for the Monte Carlo
+evaluation of the partition function for multiquadratic actions.
+\emph{Physical Review D} 23, 2901-2904. Neal, R. M. (1998) Suppressing random
+walks in Markov chain Monte Carlo using ordered overrelaxation. In
+\emph{Learning in Graphical Models}, 205-228.
 }
