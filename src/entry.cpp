@@ -5,6 +5,7 @@
 // symbols (_QUORB_...) and change how they are registered.
 
 #include "quorb.h"
+#include "models.h"
 
 #include <R_ext/Rdynload.h>
 
@@ -502,6 +503,20 @@ SEXP QUORB_rtnorm(SEXP a, SEXP b, SEXP c, SEXP d, SEXP e) {
     return quorb::protocol([&] { return rtnorm(a, b, c, d, e); });
 }
 
+SEXP QUORB_probit_chain(SEXP a, SEXP b, SEXP c, SEXP d, SEXP e, SEXP f, SEXP g, SEXP h) {
+    return quorb::protocol([&] { return probit_chain(a, b, c, d, e, f, g, h); });
+}
+
+SEXP QUORB_tobit_chain(SEXP a, SEXP b, SEXP c, SEXP d, SEXP e, SEXP f, SEXP g, SEXP h,
+                       SEXP i, SEXP j, SEXP k, SEXP l) {
+    return quorb::protocol([&] { return tobit_chain(a, b, c, d, e, f, g, h, i, j, k, l); });
+}
+
+SEXP QUORB_oprobit_chain(SEXP a, SEXP b, SEXP c, SEXP d, SEXP e, SEXP f, SEXP g, SEXP h,
+                         SEXP i) {
+    return quorb::protocol([&] { return oprobit_chain(a, b, c, d, e, f, g, h, i); });
+}
+
 // Registered with their argument counts so that a .Call with the wrong
 // number of arguments is an R error instead of a read past the arguments.
 static const R_CallMethodDef call_methods[] = {
@@ -514,6 +529,9 @@ static const R_CallMethodDef call_methods[] = {
     {"QUORB_rcpptno_sparse", (DL_FUNC)&QUORB_rcpptno_sparse, 11},
     {"QUORB_rcpptnm_sparse", (DL_FUNC)&QUORB_rcpptnm_sparse, 11},
     {"QUORB_chain_sparse", (DL_FUNC)&QUORB_chain_sparse, 14},
+    {"QUORB_probit_chain", (DL_FUNC)&QUORB_probit_chain, 8},
+    {"QUORB_tobit_chain", (DL_FUNC)&QUORB_tobit_chain, 12},
+    {"QUORB_oprobit_chain", (DL_FUNC)&QUORB_oprobit_chain, 9},
     {nullptr, nullptr, 0}};
 
 void R_init_QUORB(DllInfo* dll) {

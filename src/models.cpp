@@ -1,0 +1,404 @@
+// Whole chains of three latent-Gaussian regressions: binary probit, Tobit
+// and ordinal probit. Each iteration draws the latent data given the
+// parameters with the univariate sampler, moves the latent data (and the
+// cut-points) by a scale drawn with the coefficients integrated out, and
+// then draws the coefficients (and the rest) from their full conditionals.
+// R's help pages (?probit_chain, ?tobit_chain, ?oprobit_chain) give the
+// algebra and the references.
+//
+// Every sum is a plain loop in a fixed order, so that a transcription in R
+// gives the same bits; the Cholesky factor is LAPACK's, as chol() in R.
+
+// The draws are part of the contract: no fused multiply-adds.
+#if defined(__clang__)
+#pragma clang fp contract(off)
+#elif defined(__GNUC__)
+#pragma GCC optimize("fp-contract=off")
+#endif
+
+#include "models.h"
+#include "sampler.h"
+
+#define USE_FC_LEN_T
+#include <R_ext/Lapack.h>
+#ifndef FCONE
+#define FCONE
+#endif
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+using quorb::uword;
+using quorb::buffer;
+
+namespace {
+
+const double int_max = 2147483647.0;
+
+struct counts {
+    uword n, thin;
+    double burn;
+};
+
+counts count_args(SEXP n, SEXP thin, SEXP burn) {
+    counts c;
+    c.n = static_cast<uword>(quorb::count_arg(n, "n", 0, int_max));
+    c.thin = static_cast<uword>(quorb::count_arg(thin, "thin", 1, int_max));
+    c.burn = quorb::count_arg(burn, "burn", 0, 9007199254740992.0);
+    return c;
+}
+
+[[noreturn]] void bad_shape(const std::string& what) { throw std::invalid_argument(what); }
+
+// The upper Cholesky factor of the p x p matrix A, in place (the strict
+// lower triangle is left as it was and never read).
+void chol_upper(double* A, uword p, const char* what) {
+    int pi = static_cast<int>(p), info = 0;
+    if (p == 0) return;
+    F77_CALL(dpotrf)("U", &pi, A, &pi, &info FCONE);
+    if (info != 0) bad_shape(std::string(what) + " is not positive definite");
+}
+
+// x <- R^{-T} x (forward substitution with the transpose of R).
+void solve_rt(const double* R, uword p, double* x) {
+    for (uword j = 0; j < p; ++j) {
+        double s = x[j];
+        for (uword i = 0; i < j; ++i) s -= R[i + j * p] * x[i];
+        x[j] = s / R[j + j * p];
+    }
+}
+
+// x <- R^{-1} x (back substitution).
+void solve_r(const double* R, uword p, double* x) {
+    for (uword j = p; j-- > 0;) {
+        double s = x[j];
+        for (uword k = j + 1; k < p; ++k) s -= R[j + k * p] * x[k];
+        x[j] = s / R[j + j * p];
+    }
+}
+
+double dot(const double* a, const double* b, uword p) {
+    double s = 0;
+    for (uword j = 0; j < p; ++j) s += a[j] * b[j];
+    return s;
+}
+
+// Row i of the n x p matrix X times b.
+double row_times(const double* X, uword n, uword p, uword i, const double* b) {
+    double s = 0;
+    for (uword j = 0; j < p; ++j) s += X[i + j * n] * b[j];
+    return s;
+}
+
+// t <- X'z.
+void cross(const double* X, uword n, uword p, const double* z, double* t) {
+    for (uword j = 0; j < p; ++j) {
+        const double* col = X + j * n;
+        double s = 0;
+        for (uword i = 0; i < n; ++i) s += col[i] * z[i];
+        t[j] = s;
+    }
+}
+
+// P <- B0 + X'X / scale (upper triangle and diagonal), with X'X given.
+void add_prior(const double* B0, const double* XtX, double scale, uword p, double* P) {
+    for (uword k = 0; k < p; ++k)
+        for (uword j = 0; j <= k; ++j) P[j + k * p] = B0[j + k * p] + XtX[j + k * p] / scale;
+}
+
+void cross_self(const double* X, uword n, uword p, double* XtX) {
+    for (uword k = 0; k < p; ++k)
+        for (uword j = 0; j <= k; ++j) {
+            double s = 0;
+            for (uword i = 0; i < n; ++i) s += X[i + j * n] * X[i + k * n];
+            XtX[j + k * p] = s;
+        }
+}
+
+// A draw of g > 0 from the density proportional to
+// g^(m - 1) exp(-a g^2 / 2 + c g): exactly the gamma draw of g^2 when c is
+// zero, otherwise normal proposals at the mode with sd 1 / sqrt(a), which
+// the log-concave target never exceeds (its log lies below its tangent
+// parabola of curvature a). With fewer than two latent values moved, or a
+// degenerate quadratic, the move is skipped (g = 1), which is also exact.
+double draw_scale(double m, double a, double c) {
+    if (!(m >= 2) || !(a > 0) || !std::isfinite(a) || !std::isfinite(c)) return 1.0;
+    if (c == 0) return std::sqrt(Rf_rgamma(0.5 * m, 2.0 / a));
+    const double mode = (c + std::sqrt(c * c + 4 * a * (m - 1))) / (2 * a);
+    const double sd = 1 / std::sqrt(a);
+    for (;;) {
+        quorb::attempts.tick();
+        const double g = mode + sd * norm_rand();
+        if (g > 0) {
+            const double e = exp_rand();
+            if (e >= -(m - 1) * (std::log(g / mode) - (g - mode) / mode)) return g;
+        }
+    }
+}
+
+// A truncated normal draw, put back on a bound it rounded past.
+inline double latent(double mean, double sd, double lower, double upper) {
+    const double v = rrtn1(mean, sd, lower, upper);
+    return v < lower ? lower : (v > upper ? upper : v);
+}
+
+// The Gaussian coefficient draw of the probit models, whose latent data
+// have unit variance: beta | z ~ N(P^{-1} (X'z + B0 b0), P^{-1}) with the
+// fixed P = B0 + X'X = R'R. v = R^{-T} B0 b0.
+struct unit_block {
+    uword n, p;
+    const double* X;
+    buffer R, v, t, u;
+    unit_block(const quorb::dview& X_, const quorb::dview& b0, const quorb::dview& B0)
+        : n(X_.rows), p(X_.cols), X(X_.p), R(p * p), v(p), t(p), u(p) {
+        buffer XtX(p * p);
+        cross_self(X, n, p, XtX.data());
+        add_prior(B0.p, XtX.data(), 1.0, p, R.data());
+        chol_upper(R.data(), p, "the posterior precision of the coefficients");
+        for (uword j = 0; j < p; ++j) {
+            double s = 0;
+            for (uword k = 0; k < p; ++k) s += B0.p[j + k * p] * b0.p[k];
+            v.data()[j] = s;
+        }
+        solve_rt(R.data(), p, v.data());
+    }
+    // The scale of the latent data with the coefficients integrated out,
+    // drawn for m moved values; z'z and X'z are those of the latent data.
+    // Leaves u = R^{-T} X'z.
+    double scale(double m, const double* z) {
+        cross(X, n, p, z, t.data());
+        std::copy(t.data(), t.data() + p, u.data());
+        solve_rt(R.data(), p, u.data());
+        const double zz = dot(z, z, n);
+        const double a = zz - dot(u.data(), u.data(), p);
+        const double c = dot(u.data(), v.data(), p);
+        return draw_scale(m, a, c);
+    }
+    // beta = R^{-1} (g u + v + e), e standard normal: the draw given g z.
+    void coefficients(double g, double* beta) {
+        for (uword j = 0; j < p; ++j) beta[j] = g * u.data()[j] + v.data()[j] + norm_rand();
+        solve_r(R.data(), p, beta);
+    }
+};
+
+}  // namespace
+
+SEXP probit_chain(SEXP X_, SEXP y_, SEXP b0_, SEXP B0_, SEXP x0_, SEXP n_, SEXP thin_,
+                  SEXP burn_) {
+    const quorb::dview X = quorb::matrix_arg(X_);
+    const quorb::dview y = quorb::row_arg(y_);
+    const quorb::dview b0 = quorb::row_arg(b0_);
+    const quorb::dview B0 = quorb::matrix_arg(B0_);
+    const quorb::dview x0 = quorb::row_arg(x0_);
+    const counts cnt = count_args(n_, thin_, burn_);
+    const uword n = X.rows, p = X.cols;
+    if (y.size() != n || b0.size() != p || B0.rows != p || B0.cols != p || x0.size() != p)
+        bad_shape("probit: the response, prior and start do not fit the design matrix");
+    quorb::check_size(static_cast<double>(cnt.n), static_cast<double>(p));
+
+    unit_block blk(X, b0, B0);
+    buffer beta(p), z(n), out(cnt.n * p);
+    std::copy(x0.p, x0.p + p, beta.data());
+    quorb::reset_attempts();
+    quorb::poller work;
+    const double inf = R_PosInf;
+    double* bp = beta.data();
+    double* zp = z.data();
+
+    auto iterate = [&] {
+        for (uword i = 0; i < n; ++i) {
+            const double mu = row_times(X.p, n, p, i, bp);
+            zp[i] = y.p[i] > 0 ? latent(mu, 1.0, 0.0, inf) : latent(mu, 1.0, -inf, 0.0);
+        }
+        const double g = blk.scale(static_cast<double>(n), zp);
+        blk.coefficients(g, bp);
+        work.tick(n * (p + 4));
+    };
+
+    quorb::rng_get();
+    for (double s = 0; s < cnt.burn; ++s) iterate();
+    double* o = out.data();
+    for (uword k = 0; k < cnt.n; ++k) {
+        for (uword t = 0; t < cnt.thin; ++t) iterate();
+        for (uword j = 0; j < p; ++j) o[k + j * cnt.n] = bp[j];
+    }
+    quorb::rng_put();
+    quorb::check_interrupt();
+    return quorb::matrix_result(out.data(), cnt.n, p);
+}
+
+SEXP oprobit_chain(SEXP X_, SEXP y_, SEXP K_, SEXP b0_, SEXP B0_, SEXP x0_, SEXP n_,
+                   SEXP thin_, SEXP burn_) {
+    const quorb::dview X = quorb::matrix_arg(X_);
+    const quorb::dview y = quorb::row_arg(y_);
+    const double Kd = quorb::count_arg(K_, "categories", 3, 1e6);
+    const quorb::dview b0 = quorb::row_arg(b0_);
+    const quorb::dview B0 = quorb::matrix_arg(B0_);
+    const quorb::dview x0 = quorb::row_arg(x0_);
+    const counts cnt = count_args(n_, thin_, burn_);
+    const uword n = X.rows, p = X.cols, K = static_cast<uword>(Kd), q = p + K - 2;
+    if (y.size() != n || b0.size() != p || B0.rows != p || B0.cols != p || x0.size() != q)
+        bad_shape("oprobit: the response, prior and start do not fit the design matrix");
+    std::vector<uword> cat(n);
+    for (uword i = 0; i < n; ++i) {
+        const double v = y.p[i];
+        if (!(v >= 1 && v <= Kd && v == std::floor(v)))
+            bad_shape("oprobit: the response must be a category from 1 to " + std::to_string(K));
+        cat[i] = static_cast<uword>(v);
+    }
+    {
+        std::vector<char> seen(K + 1, 0);
+        for (uword i = 0; i < n; ++i) seen[cat[i]] = 1;
+        for (uword k = 1; k <= K; ++k)
+            if (!seen[k]) bad_shape("oprobit: category " + std::to_string(k) + " has no observations");
+    }
+    quorb::check_size(static_cast<double>(cnt.n), static_cast<double>(q));
+
+    unit_block blk(X, b0, B0);
+    // gam[k] is the upper end of category k: gam[0] = -Inf, gam[1] = 0,
+    // gam[K] = Inf, the free cut-points in between.
+    buffer beta(p), z(n), out(cnt.n * q), gam(K + 1);
+    std::vector<double> lo(K + 1), hi(K + 1);
+    const double inf = R_PosInf;
+    double* bp = beta.data();
+    double* zp = z.data();
+    double* gp = gam.data();
+    std::copy(x0.p, x0.p + p, bp);
+    gp[0] = -inf;
+    gp[1] = 0;
+    for (uword k = 2; k < K; ++k) gp[k] = x0.p[p + k - 2];
+    gp[K] = inf;
+    quorb::reset_attempts();
+    quorb::poller work;
+    const double m = static_cast<double>(n + K - 2);
+
+    auto iterate = [&] {
+        for (uword i = 0; i < n; ++i) {
+            const double mu = row_times(X.p, n, p, i, bp);
+            zp[i] = latent(mu, 1.0, gp[cat[i] - 1], gp[cat[i]]);
+        }
+        // The latent data and the cut-points are scaled together (the
+        // first cut-point, 0, stays), with the coefficients integrated out.
+        const double g = blk.scale(m, zp);
+        for (uword k = 0; k <= K; ++k) {
+            lo[k] = -inf;
+            hi[k] = inf;
+        }
+        for (uword i = 0; i < n; ++i) {
+            const double v = g * zp[i];
+            const uword k = cat[i];
+            if (v > lo[k]) lo[k] = v;
+            if (v < hi[k]) hi[k] = v;
+        }
+        // Given the latent data, each free cut-point is uniform between the
+        // largest value of the category below it and the smallest above.
+        for (uword k = 2; k < K; ++k) gp[k] = Rf_runif(lo[k], hi[k + 1]);
+        blk.coefficients(g, bp);
+        work.tick(n * (p + 4));
+    };
+
+    quorb::rng_get();
+    for (double s = 0; s < cnt.burn; ++s) iterate();
+    double* o = out.data();
+    for (uword k = 0; k < cnt.n; ++k) {
+        for (uword t = 0; t < cnt.thin; ++t) iterate();
+        for (uword j = 0; j < p; ++j) o[k + j * cnt.n] = bp[j];
+        for (uword j = 2; j < K; ++j) o[k + (p + j - 2) * cnt.n] = gp[j];
+    }
+    quorb::rng_put();
+    quorb::check_interrupt();
+    return quorb::matrix_result(out.data(), cnt.n, q);
+}
+
+SEXP tobit_chain(SEXP X_, SEXP y_, SEXP below_, SEXP above_, SEXP b0_, SEXP B0_, SEXP shape_,
+                 SEXP rate_, SEXP x0_, SEXP n_, SEXP thin_, SEXP burn_) {
+    const quorb::dview X = quorb::matrix_arg(X_);
+    const quorb::dview y = quorb::row_arg(y_);
+    const double below = quorb::scalar_arg(below_), above = quorb::scalar_arg(above_);
+    const quorb::dview b0 = quorb::row_arg(b0_);
+    const quorb::dview B0 = quorb::matrix_arg(B0_);
+    const double shape = quorb::scalar_arg(shape_), rate = quorb::scalar_arg(rate_);
+    const quorb::dview x0 = quorb::row_arg(x0_);
+    const counts cnt = count_args(n_, thin_, burn_);
+    const uword n = X.rows, p = X.cols, q = p + 1;
+    if (y.size() != n || b0.size() != p || B0.rows != p || B0.cols != p || x0.size() != q)
+        bad_shape("tobit: the response, prior and start do not fit the design matrix");
+    if (!(below < above)) bad_shape("tobit: `below` must be less than `above`");
+    quorb::check_size(static_cast<double>(cnt.n), static_cast<double>(q));
+
+    // The censored rows, in order, with their bounds; the latent vector z
+    // holds the observed values elsewhere.
+    std::vector<uword> cens;
+    buffer z(n);
+    double* zp = z.data();
+    for (uword i = 0; i < n; ++i) {
+        zp[i] = y.p[i];
+        if (y.p[i] <= below || y.p[i] >= above) cens.push_back(i);
+    }
+    const uword nc = cens.size();
+    buffer XtX(p * p), Xty(p), B0b0(p);
+    cross_self(X.p, n, p, XtX.data());
+    // X'z of the observed rows alone; the censored rows' terms follow it.
+    for (uword j = 0; j < p; ++j) {
+        double s = 0;
+        for (uword i = 0; i < n; ++i)
+            if (!(y.p[i] <= below || y.p[i] >= above)) s += X.p[i + j * n] * y.p[i];
+        Xty.data()[j] = s;
+    }
+    for (uword j = 0; j < p; ++j) {
+        double s = 0;
+        for (uword k = 0; k < p; ++k) s += B0.p[j + k * p] * b0.p[k];
+        B0b0.data()[j] = s;
+    }
+
+    buffer beta(p), out(cnt.n * q), R(p * p), t(p);
+    double* bp = beta.data();
+    std::copy(x0.p, x0.p + p, bp);
+    double s2 = x0.p[p];
+    quorb::reset_attempts();
+    quorb::poller work;
+    const double inf = R_PosInf;
+    const double shape_post = shape + 0.5 * static_cast<double>(n);
+
+    auto iterate = [&] {
+        const double sd = std::sqrt(s2);
+        for (uword c = 0; c < nc; ++c) {
+            const uword i = cens[c];
+            const double mu = row_times(X.p, n, p, i, bp);
+            zp[i] = y.p[i] <= below ? latent(mu, sd, -inf, below) : latent(mu, sd, above, inf);
+        }
+        // beta | z, s2 ~ N(P^{-1} (X'z / s2 + B0 b0), P^{-1}), P = B0 + X'X / s2.
+        add_prior(B0.p, XtX.data(), s2, p, R.data());
+        chol_upper(R.data(), p, "the conditional precision of the coefficients");
+        for (uword j = 0; j < p; ++j) {
+            double s = Xty.data()[j];
+            for (uword c = 0; c < nc; ++c) s += X.p[cens[c] + j * n] * zp[cens[c]];
+            t.data()[j] = s / s2 + B0b0.data()[j];
+        }
+        solve_rt(R.data(), p, t.data());
+        for (uword j = 0; j < p; ++j) bp[j] = t.data()[j] + norm_rand();
+        solve_r(R.data(), p, bp);
+        // s2 | beta, z ~ IG(shape + n / 2, rate + RSS / 2).
+        double rss = 0;
+        for (uword i = 0; i < n; ++i) {
+            const double e = zp[i] - row_times(X.p, n, p, i, bp);
+            rss += e * e;
+        }
+        s2 = 1 / Rf_rgamma(shape_post, 1 / (rate + 0.5 * rss));
+        work.tick(n * (p + 2));
+    };
+
+    quorb::rng_get();
+    for (double s = 0; s < cnt.burn; ++s) iterate();
+    double* o = out.data();
+    for (uword k = 0; k < cnt.n; ++k) {
+        for (uword th = 0; th < cnt.thin; ++th) iterate();
+        for (uword j = 0; j < p; ++j) o[k + j * cnt.n] = bp[j];
+        o[k + p * cnt.n] = s2;
+    }
+    quorb::rng_put();
+    quorb::check_interrupt();
+    return quorb::matrix_result(out.data(), cnt.n, q);
+}
