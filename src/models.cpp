@@ -26,6 +26,7 @@
 #endif
 
 #include <algorithm>
+#include <cstdlib>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -138,6 +139,31 @@ double draw_scale(double m, double a, double c) {
     }
 }
 
+// The overrelaxation of every coefficient update (Adler, 1981): beta is
+// moved to M + relax (beta - M) + sqrt(1 - relax^2) N(0, P^{-1}), which
+// leaves N(M, P^{-1}) unchanged for any relax in (-1, 1). Negative values
+// carry each draw past the conditional mean, which cancels much of the lag-1
+// correlation that data augmentation leaves (at least 1 - 2 / pi, the
+// information a probit observation loses against its latent value).
+const double relax = -0.8;
+const double relax_sd = std::sqrt(1 - relax * relax);
+
+// beta <- R^{-1} (m + relax (w - m) + relax_sd e), e standard normal, where
+// m = R M and w = R beta for the conditional mean M, P = R'R.
+void relax_step(const double* R, uword p, const double* m, const double* w, double* beta) {
+    for (uword j = 0; j < p; ++j) beta[j] = m[j] + relax * (w[j] - m[j]) + relax_sd * norm_rand();
+    solve_r(R, p, beta);
+}
+
+// w <- R beta for the upper triangular R.
+void times_r(const double* R, uword p, const double* beta, double* w) {
+    for (uword j = 0; j < p; ++j) {
+        double s = 0;
+        for (uword k = j; k < p; ++k) s += R[j + k * p] * beta[k];
+        w[j] = s;
+    }
+}
+
 // A truncated normal draw, put back on a bound it rounded past.
 inline double latent(double mean, double sd, double lower, double upper) {
     const double v = rrtn1(mean, sd, lower, upper);
@@ -150,9 +176,11 @@ inline double latent(double mean, double sd, double lower, double upper) {
 struct unit_block {
     uword n, p;
     const double* X;
-    buffer R, v, t, u;
-    unit_block(const quorb::dview& X_, const quorb::dview& b0, const quorb::dview& B0)
-        : n(X_.rows), p(X_.cols), X(X_.p), R(p * p), v(p), t(p), u(p) {
+    const double* B0;
+    buffer R, v, t, u, Bb, w;
+    unit_block(const quorb::dview& X_, const quorb::dview& b0, const quorb::dview& B0_)
+        : n(X_.rows), p(X_.cols), X(X_.p), B0(B0_.p), R(p * p), v(p), t(p), u(p), Bb(p), w(p) {
+        const quorb::dview& B0 = B0_;
         buffer XtX(p * p);
         cross_self(X, n, p, XtX.data());
         add_prior(B0.p, XtX.data(), 1.0, p, R.data());
@@ -161,25 +189,36 @@ struct unit_block {
             double s = 0;
             for (uword k = 0; k < p; ++k) s += B0.p[j + k * p] * b0.p[k];
             v.data()[j] = s;
+            Bb.data()[j] = s;
         }
         solve_rt(R.data(), p, v.data());
     }
-    // The scale of the latent data with the coefficients integrated out,
-    // drawn for m moved values; z'z and X'z are those of the latent data.
-    // Leaves u = R^{-T} X'z.
-    double scale(double m, const double* z) {
-        cross(X, n, p, z, t.data());
-        std::copy(t.data(), t.data() + p, u.data());
-        solve_rt(R.data(), p, u.data());
-        const double zz = dot(z, z, n);
-        const double a = zz - dot(u.data(), u.data(), p);
-        const double c = dot(u.data(), v.data(), p);
-        return draw_scale(m, a, c);
+    // The scale of (z, beta, and `extra` more values) drawn jointly, from
+    // g^(n + p + extra - 1) pi(g z, g beta); mu = X beta.
+    double joint_scale(double extra, const double* z, const double* mu, const double* beta) {
+        double a = 0;
+        for (uword i = 0; i < n; ++i) {
+            const double e = z[i] - mu[i];
+            a += e * e;
+        }
+        for (uword k = 0; k < p; ++k) {
+            double s = 0;
+            for (uword j = 0; j < p; ++j) s += B0[j + k * p] * beta[j];
+            a += beta[k] * s;
+        }
+        const double c = dot(Bb.data(), beta, p);
+        return draw_scale(static_cast<double>(n + p) + extra, a, c);
     }
-    // beta = R^{-1} (g u + v + e), e standard normal: the draw given g z.
-    void coefficients(double g, double* beta) {
-        for (uword j = 0; j < p; ++j) beta[j] = g * u.data()[j] + v.data()[j] + norm_rand();
-        solve_r(R.data(), p, beta);
+    // The overrelaxed coefficient update given g z, from g beta.
+    void relaxed(double g, const double* z, double* beta) {
+        cross(X, n, p, z, u.data());
+        solve_rt(R.data(), p, u.data());
+        times_r(R.data(), p, beta, w.data());
+        for (uword j = 0; j < p; ++j) {
+            u.data()[j] = g * u.data()[j] + v.data()[j];
+            w.data()[j] = g * w.data()[j];
+        }
+        relax_step(R.data(), p, u.data(), w.data(), beta);
     }
 };
 
@@ -207,13 +246,14 @@ SEXP probit_chain(SEXP X_, SEXP y_, SEXP b0_, SEXP B0_, SEXP x0_, SEXP n_, SEXP 
     double* bp = beta.data();
     double* zp = z.data();
 
+    std::vector<double> mu(n);
     auto iterate = [&] {
         for (uword i = 0; i < n; ++i) {
-            const double mu = row_times(X.p, n, p, i, bp);
-            zp[i] = y.p[i] > 0 ? latent(mu, 1.0, 0.0, inf) : latent(mu, 1.0, -inf, 0.0);
+            mu[i] = row_times(X.p, n, p, i, bp);
+            zp[i] = y.p[i] > 0 ? latent(mu[i], 1.0, 0.0, inf) : latent(mu[i], 1.0, -inf, 0.0);
         }
-        const double g = blk.scale(static_cast<double>(n), zp);
-        blk.coefficients(g, bp);
+        const double g = blk.joint_scale(0, zp, mu.data(), bp);
+        blk.relaxed(g, zp, bp);
         work.tick(n * (p + 4));
     };
 
@@ -272,16 +312,16 @@ SEXP oprobit_chain(SEXP X_, SEXP y_, SEXP K_, SEXP b0_, SEXP B0_, SEXP x0_, SEXP
     gp[K] = inf;
     quorb::reset_attempts();
     quorb::poller work;
-    const double m = static_cast<double>(n + K - 2);
 
+    std::vector<double> mu(n);
     auto iterate = [&] {
         for (uword i = 0; i < n; ++i) {
-            const double mu = row_times(X.p, n, p, i, bp);
-            zp[i] = latent(mu, 1.0, gp[cat[i] - 1], gp[cat[i]]);
+            mu[i] = row_times(X.p, n, p, i, bp);
+            zp[i] = latent(mu[i], 1.0, gp[cat[i] - 1], gp[cat[i]]);
         }
-        // The latent data and the cut-points are scaled together (the
-        // first cut-point, 0, stays), with the coefficients integrated out.
-        const double g = blk.scale(m, zp);
+        // The latent data, the cut-points and the coefficients are scaled
+        // together (the first cut-point, 0, stays).
+        const double g = blk.joint_scale(static_cast<double>(K - 2), zp, mu.data(), bp);
         for (uword k = 0; k <= K; ++k) {
             lo[k] = -inf;
             hi[k] = inf;
@@ -295,7 +335,7 @@ SEXP oprobit_chain(SEXP X_, SEXP y_, SEXP K_, SEXP b0_, SEXP B0_, SEXP x0_, SEXP
         // Given the latent data, each free cut-point is uniform between the
         // largest value of the category below it and the smallest above.
         for (uword k = 2; k < K; ++k) gp[k] = Rf_runif(lo[k], hi[k + 1]);
-        blk.coefficients(g, bp);
+        blk.relaxed(g, zp, bp);
         work.tick(n * (p + 4));
     };
 
@@ -353,7 +393,7 @@ SEXP tobit_chain(SEXP X_, SEXP y_, SEXP below_, SEXP above_, SEXP b0_, SEXP B0_,
         B0b0.data()[j] = s;
     }
 
-    buffer beta(p), out(cnt.n * q), R(p * p), t(p);
+    buffer beta(p), out(cnt.n * q), R(p * p), t(p), w(p);
     double* bp = beta.data();
     std::copy(x0.p, x0.p + p, bp);
     double s2 = x0.p[p];
@@ -378,8 +418,8 @@ SEXP tobit_chain(SEXP X_, SEXP y_, SEXP below_, SEXP above_, SEXP b0_, SEXP B0_,
             t.data()[j] = s / s2 + B0b0.data()[j];
         }
         solve_rt(R.data(), p, t.data());
-        for (uword j = 0; j < p; ++j) bp[j] = t.data()[j] + norm_rand();
-        solve_r(R.data(), p, bp);
+        times_r(R.data(), p, bp, w.data());
+        relax_step(R.data(), p, t.data(), w.data(), bp);
         // s2 | beta, z ~ IG(shape + n / 2, rate + RSS / 2).
         double rss = 0;
         for (uword i = 0; i < n; ++i) {
