@@ -9,21 +9,13 @@
 // Every sum is a plain loop in a fixed order, so that a transcription in R
 // gives the same bits; the Cholesky factor is LAPACK's, as chol() in R.
 
-// The draws are part of the contract: no fused multiply-adds.
-#if defined(__clang__)
-#pragma clang fp contract(off)
-#elif defined(__GNUC__)
-#pragma GCC optimize("fp-contract=off")
-#endif
+#include "quorb.h"
 
 #include "models.h"
 #include "sampler.h"
+#include "step.h"
 
-#define USE_FC_LEN_T
 #include <R_ext/Lapack.h>
-#ifndef FCONE
-#define FCONE
-#endif
 
 #include <algorithm>
 #include <cstdlib>
@@ -35,21 +27,6 @@ using quorb::uword;
 using quorb::buffer;
 
 namespace {
-
-const double int_max = 2147483647.0;
-
-struct counts {
-    uword n, thin;
-    double burn;
-};
-
-counts count_args(SEXP n, SEXP thin, SEXP burn) {
-    counts c;
-    c.n = static_cast<uword>(quorb::count_arg(n, "n", 0, int_max));
-    c.thin = static_cast<uword>(quorb::count_arg(thin, "thin", 1, int_max));
-    c.burn = quorb::count_arg(burn, "burn", 0, 9007199254740992.0);
-    return c;
-}
 
 [[noreturn]] void bad_shape(const std::string& what) { throw std::invalid_argument(what); }
 
@@ -164,10 +141,10 @@ void times_r(const double* R, uword p, const double* beta, double* w) {
     }
 }
 
-// A truncated normal draw, put back on a bound it rounded past.
+// A latent value: the package's univariate draw, put back on a bound it
+// rounded past.
 inline double latent(double mean, double sd, double lower, double upper) {
-    const double v = rrtn1(mean, sd, lower, upper);
-    return v < lower ? lower : (v > upper ? upper : v);
+    return quorb::draw_coordinate(quorb::kernel_draw(), mean, sd, lower, upper);
 }
 
 // The Gaussian coefficient draw of the probit models, whose latent data
@@ -224,21 +201,20 @@ struct unit_block {
 
 }  // namespace
 
-SEXP probit_chain(SEXP X_, SEXP y_, SEXP b0_, SEXP B0_, SEXP x0_, SEXP n_, SEXP thin_,
+quorb::result probit_chain(SEXP X_, SEXP y_, SEXP b0_, SEXP B0_, SEXP x0_, SEXP n_, SEXP thin_,
                   SEXP burn_) {
     const quorb::dview X = quorb::matrix_arg(X_);
     const quorb::dview y = quorb::row_arg(y_);
     const quorb::dview b0 = quorb::row_arg(b0_);
     const quorb::dview B0 = quorb::matrix_arg(B0_);
     const quorb::dview x0 = quorb::row_arg(x0_);
-    const counts cnt = count_args(n_, thin_, burn_);
+    const quorb::chain_counts cnt = quorb::chain_counts_arg(n_, thin_, burn_);
     const uword n = X.rows, p = X.cols;
     if (y.size() != n || b0.size() != p || B0.rows != p || B0.cols != p || x0.size() != p)
         bad_shape("probit: the response, prior and start do not fit the design matrix");
-    quorb::check_size(static_cast<double>(cnt.n), static_cast<double>(p));
 
     unit_block blk(X, b0, B0);
-    buffer beta(p), z(n), out(cnt.n * p);
+    buffer beta(p), z(n);
     std::copy(x0.p, x0.p + p, beta.data());
     quorb::reset_attempts();
     quorb::poller work;
@@ -257,19 +233,10 @@ SEXP probit_chain(SEXP X_, SEXP y_, SEXP b0_, SEXP B0_, SEXP x0_, SEXP n_, SEXP 
         work.tick(n * (p + 4));
     };
 
-    quorb::rng_get();
-    for (double s = 0; s < cnt.burn; ++s) iterate();
-    double* o = out.data();
-    for (uword k = 0; k < cnt.n; ++k) {
-        for (uword t = 0; t < cnt.thin; ++t) iterate();
-        for (uword j = 0; j < p; ++j) o[k + j * cnt.n] = bp[j];
-    }
-    quorb::rng_put();
-    quorb::check_interrupt();
-    return quorb::matrix_result(out.data(), cnt.n, p);
+    return quorb::run_chain(cnt, bp, p, iterate);
 }
 
-SEXP oprobit_chain(SEXP X_, SEXP y_, SEXP K_, SEXP b0_, SEXP B0_, SEXP x0_, SEXP n_,
+quorb::result oprobit_chain(SEXP X_, SEXP y_, SEXP K_, SEXP b0_, SEXP B0_, SEXP x0_, SEXP n_,
                    SEXP thin_, SEXP burn_) {
     const quorb::dview X = quorb::matrix_arg(X_);
     const quorb::dview y = quorb::row_arg(y_);
@@ -277,7 +244,7 @@ SEXP oprobit_chain(SEXP X_, SEXP y_, SEXP K_, SEXP b0_, SEXP B0_, SEXP x0_, SEXP
     const quorb::dview b0 = quorb::row_arg(b0_);
     const quorb::dview B0 = quorb::matrix_arg(B0_);
     const quorb::dview x0 = quorb::row_arg(x0_);
-    const counts cnt = count_args(n_, thin_, burn_);
+    const quorb::chain_counts cnt = quorb::chain_counts_arg(n_, thin_, burn_);
     const uword n = X.rows, p = X.cols, K = static_cast<uword>(Kd), q = p + K - 2;
     if (y.size() != n || b0.size() != p || B0.rows != p || B0.cols != p || x0.size() != q)
         bad_shape("oprobit: the response, prior and start do not fit the design matrix");
@@ -294,18 +261,18 @@ SEXP oprobit_chain(SEXP X_, SEXP y_, SEXP K_, SEXP b0_, SEXP B0_, SEXP x0_, SEXP
         for (uword k = 1; k <= K; ++k)
             if (!seen[k]) bad_shape("oprobit: category " + std::to_string(k) + " has no observations");
     }
-    quorb::check_size(static_cast<double>(cnt.n), static_cast<double>(q));
 
     unit_block blk(X, b0, B0);
     // gam[k] is the upper end of category k: gam[0] = -Inf, gam[1] = 0,
     // gam[K] = Inf, the free cut-points in between.
-    buffer beta(p), z(n), out(cnt.n * q), gam(K + 1);
+    // The state: the coefficients, then the free cut-points.
+    buffer state(q), z(n), gam(K + 1);
     std::vector<double> lo(K + 1), hi(K + 1);
     const double inf = R_PosInf;
-    double* bp = beta.data();
+    double* bp = state.data();
     double* zp = z.data();
     double* gp = gam.data();
-    std::copy(x0.p, x0.p + p, bp);
+    std::copy(x0.p, x0.p + q, bp);
     gp[0] = -inf;
     gp[1] = 0;
     for (uword k = 2; k < K; ++k) gp[k] = x0.p[p + k - 2];
@@ -336,23 +303,13 @@ SEXP oprobit_chain(SEXP X_, SEXP y_, SEXP K_, SEXP b0_, SEXP B0_, SEXP x0_, SEXP
         // largest value of the category below it and the smallest above.
         for (uword k = 2; k < K; ++k) gp[k] = Rf_runif(lo[k], hi[k + 1]);
         blk.relaxed(g, zp, bp);
+        std::copy(gp + 2, gp + K, bp + p);
         work.tick(n * (p + 4));
     };
-
-    quorb::rng_get();
-    for (double s = 0; s < cnt.burn; ++s) iterate();
-    double* o = out.data();
-    for (uword k = 0; k < cnt.n; ++k) {
-        for (uword t = 0; t < cnt.thin; ++t) iterate();
-        for (uword j = 0; j < p; ++j) o[k + j * cnt.n] = bp[j];
-        for (uword j = 2; j < K; ++j) o[k + (p + j - 2) * cnt.n] = gp[j];
-    }
-    quorb::rng_put();
-    quorb::check_interrupt();
-    return quorb::matrix_result(out.data(), cnt.n, q);
+    return quorb::run_chain(cnt, bp, q, iterate);
 }
 
-SEXP tobit_chain(SEXP X_, SEXP y_, SEXP below_, SEXP above_, SEXP b0_, SEXP B0_, SEXP shape_,
+quorb::result tobit_chain(SEXP X_, SEXP y_, SEXP below_, SEXP above_, SEXP b0_, SEXP B0_, SEXP shape_,
                  SEXP rate_, SEXP x0_, SEXP n_, SEXP thin_, SEXP burn_) {
     const quorb::dview X = quorb::matrix_arg(X_);
     const quorb::dview y = quorb::row_arg(y_);
@@ -361,12 +318,11 @@ SEXP tobit_chain(SEXP X_, SEXP y_, SEXP below_, SEXP above_, SEXP b0_, SEXP B0_,
     const quorb::dview B0 = quorb::matrix_arg(B0_);
     const double shape = quorb::scalar_arg(shape_), rate = quorb::scalar_arg(rate_);
     const quorb::dview x0 = quorb::row_arg(x0_);
-    const counts cnt = count_args(n_, thin_, burn_);
+    const quorb::chain_counts cnt = quorb::chain_counts_arg(n_, thin_, burn_);
     const uword n = X.rows, p = X.cols, q = p + 1;
     if (y.size() != n || b0.size() != p || B0.rows != p || B0.cols != p || x0.size() != q)
         bad_shape("tobit: the response, prior and start do not fit the design matrix");
     if (!(below < above)) bad_shape("tobit: `below` must be less than `above`");
-    quorb::check_size(static_cast<double>(cnt.n), static_cast<double>(q));
 
     // The censored rows, in order, with their bounds; the latent vector z
     // holds the observed values elsewhere.
@@ -393,10 +349,11 @@ SEXP tobit_chain(SEXP X_, SEXP y_, SEXP below_, SEXP above_, SEXP b0_, SEXP B0_,
         B0b0.data()[j] = s;
     }
 
-    buffer beta(p), out(cnt.n * q), R(p * p), t(p), w(p);
-    double* bp = beta.data();
-    std::copy(x0.p, x0.p + p, bp);
-    double s2 = x0.p[p];
+    // The state: the coefficients, then sigma^2.
+    buffer state(q), R(p * p), t(p), w(p);
+    double* bp = state.data();
+    std::copy(x0.p, x0.p + q, bp);
+    double& s2 = bp[p];
     quorb::reset_attempts();
     quorb::poller work;
     const double inf = R_PosInf;
@@ -430,15 +387,5 @@ SEXP tobit_chain(SEXP X_, SEXP y_, SEXP below_, SEXP above_, SEXP b0_, SEXP B0_,
         work.tick(n * (p + 2));
     };
 
-    quorb::rng_get();
-    for (double s = 0; s < cnt.burn; ++s) iterate();
-    double* o = out.data();
-    for (uword k = 0; k < cnt.n; ++k) {
-        for (uword th = 0; th < cnt.thin; ++th) iterate();
-        for (uword j = 0; j < p; ++j) o[k + j * cnt.n] = bp[j];
-        o[k + p * cnt.n] = s2;
-    }
-    quorb::rng_put();
-    quorb::check_interrupt();
-    return quorb::matrix_result(out.data(), cnt.n, q);
+    return quorb::run_chain(cnt, bp, q, iterate);
 }
