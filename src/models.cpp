@@ -132,6 +132,22 @@ void relax_step(const double* R, uword p, const double* m, const double* w, doub
     solve_r(R, p, beta);
 }
 
+// The overrelaxation of a gamma full conditional: x is carried to the
+// normal scale by its conditional distribution function, overrelaxed there
+// as above and carried back, which leaves Gamma(shape, scale) unchanged.
+// Each way goes through the log probability of the nearer tail, so that
+// neither tail loses precision; only x = 0 or Inf, which have probability
+// zero, could not be carried and take a plain gamma draw instead.
+double relaxed_gamma(double x, double shape, double scale) {
+    const double lower = Rf_pgamma(x, shape, scale, 1, 1);
+    const double eta = lower < -M_LN2 ? Rf_qnorm5(lower, 0, 1, 1, 1)
+                                      : -Rf_qnorm5(Rf_pgamma(x, shape, scale, 0, 1), 0, 1, 1, 1);
+    if (!std::isfinite(eta)) return Rf_rgamma(shape, scale);
+    const double moved = relax * eta + relax_sd * norm_rand();
+    return moved < 0 ? Rf_qgamma(Rf_pnorm5(moved, 0, 1, 1, 1), shape, scale, 1, 1)
+                     : Rf_qgamma(Rf_pnorm5(-moved, 0, 1, 1, 1), shape, scale, 0, 1);
+}
+
 // w <- R beta for the upper triangular R.
 void times_r(const double* R, uword p, const double* beta, double* w) {
     for (uword j = 0; j < p; ++j) {
@@ -383,7 +399,7 @@ quorb::result tobit_chain(SEXP X_, SEXP y_, SEXP below_, SEXP above_, SEXP b0_, 
             const double e = zp[i] - row_times(X.p, n, p, i, bp);
             rss += e * e;
         }
-        s2 = 1 / Rf_rgamma(shape_post, 1 / (rate + 0.5 * rss));
+        s2 = 1 / relaxed_gamma(1 / s2, shape_post, 1 / (rate + 0.5 * rss));
         work.tick(n * (p + 2));
     };
 

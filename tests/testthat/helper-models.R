@@ -66,6 +66,18 @@ mdl_scale <- function(m, a, c) {
   }
 }
 
+# Overrelaxation of a gamma conditional on the normal scale, each way
+# through the nearer tail's log probability.
+mdl_relaxed_gamma <- function(x, shape, scale) {
+  lower <- pgamma(x, shape, scale = scale, log.p = TRUE)
+  eta <- if (lower < -log(2)) qnorm(lower, log.p = TRUE)
+         else -qnorm(pgamma(x, shape, scale = scale, lower.tail = FALSE, log.p = TRUE), log.p = TRUE)
+  if (!is.finite(eta)) return(rgamma(1, shape, scale = scale))
+  moved <- mdl_relax * eta + mdl_relax_sd * rnorm(1)
+  if (moved < 0) qgamma(pnorm(moved, log.p = TRUE), shape, scale = scale, log.p = TRUE)
+  else qgamma(pnorm(-moved, log.p = TRUE), shape, scale = scale, lower.tail = FALSE, log.p = TRUE)
+}
+
 mdl_relax_step <- function(R, m, w) {
   b <- numeric(length(m))
   for (j in seq_along(m)) b[j] <- m[j] + mdl_relax * (w[j] - m[j]) + mdl_relax_sd * rnorm(1)
@@ -156,7 +168,7 @@ ref_tobit_chain <- function(X, y, below, above, b0, B0, shape, rate, x0, n, thin
       e <- z[i] - mdl_dot(X[i, ], beta)
       rss <- rss + e * e
     }
-    c(beta, 1 / rgamma(1, shape + 0.5 * length(y), scale = 1 / (rate + 0.5 * rss)))
+    c(beta, 1 / mdl_relaxed_gamma(1 / s2, shape + 0.5 * length(y), 1 / (rate + 0.5 * rss)))
   }
   mdl_run(step, x0, n, thin, burn)
 }
