@@ -10,35 +10,35 @@
 #' @section Sampler:
 #' The latent data are \eqn{z_i \sim N(x_i'\beta, 1)} with
 #' \eqn{\gamma_{k-1} < z_i \le \gamma_k} when \eqn{y_i = k}
-#' (\eqn{\gamma_0 = -\infty}, \eqn{\gamma_K = \infty}; Albert and Chib, 1993).
-#' Each iteration, from the current \eqn{(\beta, \gamma)}:
+#' (\eqn{\gamma_0 = -\infty}, \eqn{\gamma_K = \infty}; Albert and Chib, 1993). The
+#' full conditionals are \eqn{z_i \mid \beta, \gamma} normal truncated to its
+#' category's interval, \eqn{\gamma_k \mid z} uniform between the largest
+#' latent value of category k and the smallest of category k + 1, and
+#' \eqn{\beta \mid z \sim N(M(z), P^{-1})}, \eqn{P = B_0 + X'X},
+#' \eqn{M(z) = P^{-1}(X'z + B_0 b_0)}. Each iteration, from the current
+#' \eqn{(\beta, \gamma)}:
 #' \enumerate{
-#'   \item draws every \eqn{z_i} from \eqn{N(x_i'\beta, 1)} truncated to its
-#'     category's interval;
-#'   \item moves the latent data and the cut-points jointly by a common scale,
-#'     \eqn{(z, \gamma) \leftarrow g (z, \gamma)} (which keeps \eqn{\gamma_1 = 0}
-#'     and every order), with \eqn{g} drawn from
-#'     \eqn{p(g \mid z, \gamma) \propto g^{n + K - 3} \pi(g z)}, \eqn{\pi} the
-#'     density of the latent data with \eqn{\beta} integrated out, as in
+#'   \item draws every \eqn{z_i} from its full conditional, in row order;
+#'   \item scales the latent data, the cut-points and the coefficients
+#'     together, \eqn{(z, \gamma, \beta) \leftarrow g (z, \gamma, \beta)}, which keeps
+#'     \eqn{\gamma_1 = 0} and every order, with \eqn{g} drawn from
+#'     \eqn{g^{n + p + K - 3} \pi(g z, g \gamma, g \beta)} exactly as in
 #'     [probit_chain()] (the flat prior of the cut-points adds nothing);
-#'   \item draws each free cut-point \eqn{\gamma_k \mid z} uniformly between the
-#'     largest latent value of category k and the smallest of category k + 1;
-#'   \item draws \eqn{\beta \mid z \sim N(P^{-1}(X'z + B_0 b_0), P^{-1})},
-#'     \eqn{P = B_0 + X'X}.
+#'   \item draws each free cut-point from \eqn{\gamma_k \mid z}, k = 2, ..., K - 1;
+#'   \item moves \eqn{\beta} by the overrelaxed update of [probit_chain()].
 #' }
-#' Under plain data augmentation the cut-points are confined by the latent
-#' data around them and barely move when n is large, which is why
-#' `MCMCpack::MCMCoprobit()` moves them by a Metropolis step with a tuned
-#' scale instead. Here the scale move of step 2 carries the cut-points with
-#' the latent data, with no tuning: it is the generalised Gibbs move of Liu
-#' and Sabatti (2000) on the scale group, drawn with \eqn{\beta}
-#' integrated out (the parameter-expanded augmentation of Liu and Wu, 1999),
-#' so it leaves the joint posterior of \eqn{(z, \gamma)} unchanged and step 4
-#' restores that of \eqn{\beta}. With three categories the one free cut-point
-#' is thereby drawn almost as if \eqn{z} were integrated out (the scale of the
-#' model is its only freedom: compare Nandram and Chen, 1996). With more
-#' categories the ratios of the gaps between cut-points still move only by
-#' step 3 and mix slowly when n is large.
+#' Each step keeps the joint posterior, for the reasons given in
+#' [probit_chain()]. Under plain data augmentation the cut-points are
+#' confined by the latent data around them and barely move when n is large,
+#' which is why `MCMCpack::MCMCoprobit()` moves them by a Metropolis step with
+#' a tuned scale instead. Here the scale move of step 2 carries the
+#' cut-points with the latent data, with nothing to tune (the generalised
+#' Gibbs move of Liu and Sabatti, 2000; the parameter expansion of Liu and
+#' Wu, 1999). With three categories the one free cut-point is the model's
+#' only scale, which step 2 redraws at once (compare the reparametrisation of
+#' Nandram and Chen, 1996). With more categories the ratios of the gaps
+#' between cut-points still move only by step 3 and mix slowly when n is
+#' large.
 #'
 #' @inheritSection probit_chain Reproducibility
 #' @inheritParams probit_chain
@@ -56,6 +56,10 @@
 #' @references
 #' Albert, J. H. and Chib, S. (1993). Bayesian analysis of binary and
 #' polychotomous response data. JASA 88, 669-679.
+#'
+#' Adler, S. L. (1981). Over-relaxation method for the Monte Carlo
+#' evaluation of the partition function for multiquadratic actions. Physical
+#' Review D 23, 2901-2904.
 #'
 #' Liu, J. S. and Wu, Y. N. (1999). Parameter expansion for data augmentation.
 #' JASA 94, 1264-1274.

@@ -7,39 +7,50 @@
 #'
 #' @section Sampler:
 #' The latent data are \eqn{z_i \sim N(x_i'\beta, 1)} with \eqn{z_i > 0} exactly
-#' when \eqn{y_i = 1} (Albert and Chib, 1993). Each iteration, from the current
-#' \eqn{\beta}:
+#' when \eqn{y_i = 1} (Albert and Chib, 1993). Write \eqn{P = B_0 + X'X = R'R}
+#' and \eqn{M(z) = P^{-1}(X'z + B_0 b_0)}: the full conditionals are
+#' \eqn{z_i \mid \beta \sim N(x_i'\beta, 1)} truncated to \eqn{(0, \infty)} or
+#' \eqn{(-\infty, 0]}, and \eqn{\beta \mid z \sim N(M(z), P^{-1})}. Each
+#' iteration, from the current \eqn{\beta}:
 #' \enumerate{
-#'   \item draws every \eqn{z_i} from its full conditional, the normal
-#'     \eqn{N(x_i'\beta, 1)} truncated to \eqn{(0, \infty)} or
-#'     \eqn{(-\infty, 0]}, with [rtnorm()]'s sampler;
-#'   \item moves all latent data by a common scale, \eqn{z \leftarrow g z},
-#'     with \eqn{g} drawn from
-#'     \deqn{p(g \mid z) \propto g^{n-1} \pi(g z), \quad
-#'       \pi(z) \propto \exp\{-\tfrac12 (z - X b_0)' (I + X B_0^{-1} X')^{-1} (z - X b_0)\},}
-#'     the density of the latent data with \eqn{\beta} integrated out. Writing
-#'     \eqn{P = B_0 + X'X = R'R}, \eqn{u = R^{-T} X'z} and
-#'     \eqn{v = R^{-T} B_0 b_0}, this is
-#'     \eqn{g^{n-1} \exp(-a g^2 / 2 + c g)} with \eqn{a = z'z - u'u} and
-#'     \eqn{c = u'v}: for \eqn{b_0 = 0}, \eqn{g^2 \sim} Gamma(n/2, rate a/2);
-#'     otherwise an exact rejection draw from normal proposals at the mode;
-#'   \item draws \eqn{\beta \mid z \sim N(P^{-1}(X'z + B_0 b_0), P^{-1})}, as
-#'     \eqn{\beta = R^{-1}(g u + v + \epsilon)}, \eqn{\epsilon \sim N(0, I)}.
+#'   \item draws every \eqn{z_i} from its full conditional, in row order, with
+#'     [rtnorm()]'s sampler;
+#'   \item scales the latent data and the coefficients together,
+#'     \eqn{(z, \beta) \leftarrow g (z, \beta)}, with \eqn{g > 0} drawn from
+#'     \eqn{p(g) \propto g^{n+p-1} \pi(g z, g \beta)}, \eqn{\pi} the joint posterior
+#'     density (the generalised Gibbs move of Liu and Sabatti, 2000, on the
+#'     scale group, the parameter expansion of Liu and Wu, 1999). This is
+#'     \eqn{g^{n+p-1} \exp(-a g^2/2 + c g)} with
+#'     \eqn{a = \|z - X\beta\|^2 + \beta'B_0\beta} and \eqn{c = b_0'B_0\beta}: for
+#'     \eqn{b_0 = 0} exactly \eqn{g^2 \sim} Gamma((n + p)/2, rate a/2), otherwise
+#'     an exact rejection draw from normal proposals at the mode with sd
+#'     \eqn{a^{-1/2}} (the log density lies below that parabola);
+#'   \item moves \eqn{\beta} by the overrelaxed update of Adler (1981),
+#'     \eqn{\beta \leftarrow M + \alpha(\beta - M) + \sqrt{1-\alpha^2}\, R^{-1}\epsilon},
+#'     \eqn{M = M(z)}, \eqn{\epsilon \sim N(0, I_p)}, with \eqn{\alpha = -0.8}.
 #' }
-#' Step 2 is a move of the group of scalings acting on the latent data
-#' (Liu and Sabatti, 2000), drawn from its conditional with the
-#' coefficients integrated out: it leaves the marginal posterior of \eqn{z}
-#' unchanged, and step 3 restores the joint posterior, so the chain's target
-#' is exactly the posterior. The scheme is the parameter-expanded data
-#' augmentation of Liu and Wu (1999) (marginal augmentation, van Dyk and
-#' Meng, 2001; Imai and van Dyk, 2005): the scale of the latent data, which
-#' plain data augmentation can change only slowly through \eqn{\beta}, is
-#' redrawn at once, so that the coefficients mix several times faster per
-#' iteration than under the plain scheme, at the cost of one scalar draw.
+#' Why this leaves the posterior unchanged: step 1 is an exact Gibbs draw;
+#' step 2 draws from the conditional of a group element and so keeps the joint
+#' posterior of \eqn{(z, \beta)} (Liu and Sabatti, 2000); step 3 is
+#' reversible with respect to \eqn{N(M, P^{-1})} for any \eqn{|\alpha| < 1}, so it
+#' keeps the conditional of \eqn{\beta} given \eqn{z} and with it the joint.
+#'
+#' Why it mixes better: under plain data augmentation the lag-one
+#' autocorrelation of \eqn{\beta} is the fraction of information lost by seeing
+#' signs instead of the latent values, at least \eqn{1 - 2/\pi \approx 0.36}
+#' for every observation. A negative \eqn{\alpha} carries each draw past the
+#' conditional mean and cancels much of that positive correlation (with
+#' \eqn{\alpha = -0.8}, \eqn{\rho^2 + \alpha(1 - \rho^2)} is near 0 for the usual
+#' \eqn{\rho^2} between 0.36 and 0.6); the scale move lets the overall scale of
+#' the latent data, which the coefficients otherwise change only slowly, move
+#' at once. On `MASS::birthwt` the bulk effective sample size per iteration
+#' is about 2.5 times that of plain data augmentation (see the package's
+#' benchmarks). \eqn{\alpha} is fixed rather than tuned: it is what makes the
+#' draws reproducible from the seed alone.
 #'
 #' @section Reproducibility:
-#' Draws come from R's generator in a fixed order (the \eqn{n} latent values
-#' in row order, then \eqn{g}, then the \eqn{p} normals of \eqn{\beta}), so a chain
+#' Draws come from R's generator in a fixed order (the latent values in row
+#' order, then \eqn{g}, then the rest as listed above), so a chain
 #' is reproducible from [set.seed()]; it does not depend on how it is split
 #' into compiled calls, and `chains = k` gives the same draws under every
 #' future plan (one L'Ecuyer-CMRG stream per chain, as [tmvn_chain()]).
@@ -67,6 +78,10 @@
 #' @references
 #' Albert, J. H. and Chib, S. (1993). Bayesian analysis of binary and
 #' polychotomous response data. JASA 88, 669-679.
+#'
+#' Adler, S. L. (1981). Over-relaxation method for the Monte Carlo
+#' evaluation of the partition function for multiquadratic actions. Physical
+#' Review D 23, 2901-2904.
 #'
 #' Liu, J. S. and Wu, Y. N. (1999). Parameter expansion for data augmentation.
 #' JASA 94, 1264-1274.

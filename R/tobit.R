@@ -9,23 +9,34 @@
 #'
 #' @section Sampler:
 #' A response at or below `below` is censored from below, one at or above
-#' `above` from above (as in `MCMCpack::MCMCtobit()`). Each iteration, from
-#' the current \eqn{(\beta, \sigma^2)}:
+#' `above` from above (as in `MCMCpack::MCMCtobit()`). With
+#' \eqn{P(\sigma^2) = B_0 + X'X/\sigma^2 = R'R} and
+#' \eqn{M = P^{-1}(X'z/\sigma^2 + B_0 b_0)}, the full conditionals are: the
+#' latent \eqn{z_i = y_i^*} of a censored row, \eqn{N(x_i'\beta, \sigma^2)}
+#' truncated to \eqn{(-\infty, \mathrm{below}]} or \eqn{[\mathrm{above}, \infty)}
+#' (the other rows keep \eqn{z_i = y_i}); \eqn{\beta \mid z, \sigma^2 \sim N(M, P^{-1})};
+#' and \eqn{1/\sigma^2 \mid z, \beta \sim} Gamma(`shape` + n/2, rate `rate` +
+#' \eqn{\sum_i (z_i - x_i'\beta)^2 / 2}). Each iteration, from the current
+#' \eqn{(\beta, \sigma^2)}:
 #' \enumerate{
-#'   \item draws the latent \eqn{z_i = y_i^*} of every censored row from
-#'     \eqn{N(x_i'\beta, \sigma^2)} truncated to \eqn{(-\infty, \mathrm{below}]}
-#'     or \eqn{[\mathrm{above}, \infty)}, with [rtnorm()]'s sampler (the
-#'     other rows keep \eqn{z_i = y_i});
-#'   \item draws \eqn{\beta \mid z, \sigma^2 \sim N(P^{-1}(X'z/\sigma^2 + B_0 b_0), P^{-1})},
-#'     \eqn{P = B_0 + X'X/\sigma^2};
-#'   \item draws \eqn{\sigma^2 \mid z, \beta \sim}
-#'     Inverse-Gamma(`shape` + n/2, `rate` + \eqn{\sum_i (z_i - x_i'\beta)^2}/2).
+#'   \item draws the latent value of every censored row, in row order, with
+#'     [rtnorm()]'s sampler;
+#'   \item moves \eqn{\beta} by the overrelaxed update of [probit_chain()],
+#'     \eqn{\beta \leftarrow M + \alpha(\beta - M) + \sqrt{1-\alpha^2}\, R^{-1}\epsilon},
+#'     \eqn{\alpha = -0.8};
+#'   \item moves \eqn{\tau = 1/\sigma^2} by the same overrelaxation on the normal
+#'     scale: with \eqn{F} its gamma conditional distribution function,
+#'     \eqn{\eta = \Phi^{-1}(F(\tau))}, \eqn{\eta \leftarrow \alpha\eta + \sqrt{1-\alpha^2}\,\epsilon},
+#'     \eqn{\tau \leftarrow F^{-1}(\Phi(\eta))} (each way through the log
+#'     probability of the nearer tail, so that neither tail loses precision).
 #' }
-#' Each step is an exact draw from a full conditional, so the posterior is the
-#' chain's target. With less than half the rows censored the fraction of
-#' missing information is moderate and this plain augmentation mixes well:
-#' the gain over `MCMCtobit()` is speed (only the censored rows are redrawn,
-#' and \eqn{X'X} is formed once).
+#' Step 1 is an exact Gibbs draw. Steps 2 and 3 are reversible with respect
+#' to the full conditional they update (step 3 because \eqn{\Phi^{-1} \circ F}
+#' carries that conditional to \eqn{N(0, 1)}, which Adler's update keeps), so
+#' the posterior is the chain's target. The negative \eqn{\alpha} cancels much
+#' of the lag-one correlation that data augmentation leaves in the
+#' coefficients and the variance; only the censored rows are redrawn and
+#' \eqn{X'X} is formed once per call.
 #'
 #' @inheritSection probit_chain Reproducibility
 #' @inheritParams probit_chain
@@ -43,6 +54,10 @@
 #'   columns of the model matrix) and `sigma2`. Several: an
 #'   n x chains x (p + 1) array (iterations x chains x variables).
 #' @references
+#' Adler, S. L. (1981). Over-relaxation method for the Monte Carlo
+#' evaluation of the partition function for multiquadratic actions. Physical
+#' Review D 23, 2901-2904.
+#'
 #' Chib, S. (1992). Bayes inference in the Tobit censored regression model.
 #' Journal of Econometrics 51, 79-99.
 #' @seealso [probit_chain()], [oprobit_chain()].

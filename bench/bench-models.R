@@ -111,7 +111,8 @@ bench_oprobit <- function() {
     QUORB = function() oprobit_chain(f, rows, iterations, prior = list(precision = 0.01),
                                      burn = burn),
     "MCMCpack::MCMCoprobit" = function()
-      MCMCoprobit(f, data = rows, mcmc = iterations, burnin = burn, b0 = 0, B0 = 0.01)))
+      suppressWarnings(MCMCoprobit(f, data = rows, mcmc = iterations, burnin = burn, b0 = 0,
+                                   B0 = 0.01))))
   colnames(res$draws[[2]]) <- colnames(res$draws[[1]])
   list(timing = summarise_model("ordinal probit (housing, n = 1681)", res, iterations + burn),
        agreement = agreement("ordinal probit (housing)", res$draws[[1]], res$draws[[2]]))
