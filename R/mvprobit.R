@@ -168,37 +168,19 @@
 #' @export
 mvprobit_chain <- function(formula, data, n, prior = list(), thin = 1, burn = 0, chains = 1,
                            x0 = NULL, progress = interactive()) {
-  call <- sys.call()
-  fail <- function(...) stop(simpleError(paste0(...), call))
-  check_count(n, "n", 1, fail)
-  check_count(thin, "thin", 1, fail)
-  check_count(burn, "burn", 0, fail)
-  check_count(chains, "chains", 1, fail)
-  if (!is.logical(progress) || length(progress) != 1 || is.na(progress))
-    fail("`progress` must be TRUE or FALSE")
+  fail <- model_fail(sys.call())
+  model_counts(n, thin, burn, chains, progress, fail)
   d <- mvprobit_data(formula, if (missing(data)) NULL else data, fail)
   q <- nrow(d$y)
   K <- ncol(d$X)
   pr <- mvprobit_prior(prior, K, q, fail)
-  if (is.null(x0)) x0 <- rep(0, K)
-  if (!is.numeric(x0) || (if (is.matrix(x0)) ncol(x0) else length(x0)) != K)
-    fail("`x0` must hold one starting value per coefficient (", K, ")")
-  starts <- chain_starts(x0, chains, fail)
-  starts <- cbind(starts, matrix(0, nrow(starts), q * (q - 1) / 2))
-  if (chains > 1) need_future_apply(chains, fail)
-
+  starts <- model_starts(x0, rep(0, K), chains, d$names[seq_len(K)], fail)
+  rho <- d$names[-seq_len(K)]
+  starts <- cbind(starts, matrix(0, nrow(starts), length(rho), dimnames = list(NULL, rho)))
   chunk_args <- list(d$y, d$X, d$eq, pr$mean, pr$precision, pr$nu, pr$scale, TRUE, mvprobit_relax)
-  per_call <- max(1, floor(2e7 / (ncol(d$y) * q * (60 + 3 * q + 2 * K) + K^3)))
-  names <- d$names
-  if (chains == 1) {
-    bar <- chain_progress(burn + n * thin, progress)
-    on.exit(bar$finish())
-    out <- run_chain(do.call(mvprobit_chunk, chunk_args), starts[1, ], n, thin, burn, bar,
-                     per_call)
-    colnames(out) <- names
-    return(out)
-  }
-  run_chains(mvprobit_chunk, chunk_args, starts, n, thin, burn, per_call, names)
+  # An iteration costs about 100 ns per utility, most of it its truncated draw.
+  per_call <- model_per_call(ncol(d$y) * q * (100 + 3 * q + 2 * K) + K^3)
+  model_run(mvprobit_chunk, chunk_args, starts, n, thin, burn, progress, per_call)
 }
 
 # Overrelaxation of the coefficient and covariance draws (see the help page).
@@ -259,21 +241,15 @@ mvprobit_data <- function(formula, data, fail) {
     terms <- colnames(Xs)
     if (is.null(terms)) terms <- paste0("x", seq_len(K))
   } else {
-    if (!inherits(formula, "formula") || length(formula) != 3)
-      fail("`formula` must be a two-sided formula, such as cbind(a, b) ~ x")
-    if (is.null(data)) data <- environment(formula)
-    mf <- tryCatch(stats::model.frame(formula, data, na.action = stats::na.pass),
-                   error = function(e) fail("`formula` cannot be evaluated: ", conditionMessage(e)))
-    Y <- stats::model.response(mf)
-    if (is.null(dim(Y)) && (is.numeric(Y) || is.logical(Y))) {
+    md <- model_data(formula, data, fail)
+    Y <- md$y
+    if (is.null(dim(Y)) && (is.numeric(Y) || is.logical(Y)))
       Y <- matrix(Y, ncol = 1, dimnames = list(NULL, deparse1(formula[[2]])))
-    }
     if (!is.matrix(Y) || ncol(Y) < 1 || !is.numeric(Y) && !is.logical(Y))
       fail("the response must be a matrix of 0/1 outcomes, one column per outcome ",
            "(cbind(a, b, ...))")
-    Xm <- stats::model.matrix(attr(mf, "terms"), mf)
-    if (ncol(Xm) == 0) fail("the formula has no covariates (use ~ 1 for an intercept)")
-    if (!all(is.finite(Xm))) fail("the covariates must be finite (no NA)")
+    Xm <- md$X
+    colnames(Xm) <- md$names
     p <- ncol(Y)
     N <- nrow(Y)
     k <- ncol(Xm)
@@ -304,32 +280,26 @@ mvprobit_pairs <- function(q) {
 
 # The prior with its defaults: mean, precision (K x K), nu, scale (q x q).
 mvprobit_prior <- function(prior, K, q, fail) {
-  if (!is.list(prior)) fail("`prior` must be a list")
+  # The normal prior and nu as every model reads them; the scale, a matrix,
+  # is this model's own.
   known <- c("mean", "precision", "nu", "scale")
-  extra <- setdiff(names(prior), known)
-  if (length(prior) && (is.null(names(prior)) || length(extra) || any(names(prior) == "")))
-    fail("`prior` may hold only ", paste(known, collapse = ", "),
-         if (length(extra)) paste0(", not ", extra[1]))
-  mean <- if (is.null(prior$mean)) 0 else prior$mean
-  if (!is.numeric(mean) || !(length(mean) %in% c(1, K)) || !all(is.finite(mean)))
-    fail("`prior$mean` must be a finite scalar or a vector of length ", K)
-  P <- if (is.null(prior$precision)) 0.01 else prior$precision
-  if (!is.numeric(P) || !all(is.finite(P))) fail("`prior$precision` must be finite and numeric")
-  if (!is.matrix(P)) {
-    if (!(length(P) %in% c(1, K)))
-      fail("`prior$precision` must be a scalar, a vector of length ", K, " or a ", K, " x ",
-           K, " matrix")
-    P <- diag(rep_len(as.double(P), K), K)
+  unknown <- if (is.list(prior)) setdiff(names(prior), c(known, "")) else character(0)
+  if (length(unknown))
+    fail("`prior` has an entry `", unknown[1], "` this model does not use; its entries are ",
+         paste0("`", known, "`", collapse = ", "))
+  if (is.list(prior) && "scale" %in% names(prior)) {
+    scale <- prior$scale
+    prior$scale <- NULL
+  } else {
+    scale <- NULL
   }
-  P <- mvprobit_spd(P, K, "prior$precision", fail)
-  nu <- if (is.null(prior$nu)) q + 2 else prior$nu
-  if (!is.numeric(nu) || length(nu) != 1 || !is.finite(nu) || nu <= q - 1)
-    fail("`prior$nu` must be a number above q - 1 = ", q - 1)
-  V <- if (is.null(prior$scale)) diag(nu, q) else prior$scale
+  pr <- model_prior(prior, K, fail, extra = list(nu = q + 2))
+  if (pr$nu <= q - 1) fail("`prior$nu` must be a number above q - 1 = ", q - 1)
+  V <- if (is.null(scale)) diag(pr$nu, q) else scale
   if (!is.numeric(V) || !is.matrix(V) || !all(is.finite(V)))
     fail("`prior$scale` must be a finite ", q, " x ", q, " matrix")
-  V <- mvprobit_spd(V, q, "prior$scale", fail)
-  list(mean = rep_len(as.double(mean), K), precision = P, nu = as.double(nu), scale = V)
+  pr$scale <- mvprobit_spd(V, q, "prior$scale", fail)
+  pr
 }
 
 mvprobit_spd <- function(M, p, name, fail) {

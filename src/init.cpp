@@ -22,6 +22,9 @@ static const R_CallMethodDef call_methods[] = {
     {"QUORB_rcpptnm_sparse", (DL_FUNC)&QUORB_rcpptnm_sparse, 11},
     {"QUORB_chain_sparse", (DL_FUNC)&QUORB_chain_sparse, 14},
     {"QUORB_mvprobit_chain", (DL_FUNC)&QUORB_mvprobit_chain, 13},
+    {"QUORB_probit_chain", (DL_FUNC)&QUORB_probit_chain, 8},
+    {"QUORB_tobit_chain", (DL_FUNC)&QUORB_tobit_chain, 12},
+    {"QUORB_oprobit_chain", (DL_FUNC)&QUORB_oprobit_chain, 9},
     {nullptr, nullptr, 0}};
 
 void R_init_QUORB(DllInfo* dll) {

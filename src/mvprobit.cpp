@@ -4,6 +4,8 @@
 
 #include "quorb.h"
 
+#include "mvprobit.h"
+
 #include <R_ext/BLAS.h>
 #include <R_ext/Lapack.h>
 #include <R_ext/Random.h>
@@ -268,10 +270,6 @@ void report(const model& m, const state& s, double* out, uword row, uword n_out)
 
 }  // namespace
 
-// y: q x n outcomes (0 or 1); X: n x K covariates; eq: length-K outcomes of
-// the coefficients (1-based); prior mean, precision, nu, scale; state:
-// beta, Sigma, C = Sigma^-1, W stacked. Returns list(draws n_keep x (K + q(q-1)/2), the
-// state after the last iteration).
 quorb::result mvprobit_chain(SEXP y_, SEXP X_, SEXP eq_, SEXP mean_, SEXP precision_,
                              SEXP nu_, SEXP scale_, SEXP state_, SEXP n_, SEXP thin_, SEXP burn_, SEXP expand_,
                              SEXP relax_) {

@@ -267,11 +267,6 @@ quorb::result chain_sparse(SEXP dim, SEXP colptr, SEXP rowind, SEXP values, SEXP
                   SEXP mean, SEXP multiplier, SEXP sd, SEXP lower, SEXP upper, SEXP n,
                   SEXP thin, SEXP burn);
 
-// The multivariate probit chain (src/mvprobit.cpp).
-quorb::result mvprobit_chain(SEXP y, SEXP X, SEXP eq, SEXP mean, SEXP precision, SEXP nu,
-                             SEXP scale, SEXP state, SEXP n, SEXP thin, SEXP burn, SEXP expand,
-                             SEXP relax);
-
 double rrtn1(double mean, double sd, double lower, double upper);
 
 // The interface for other packages (src/api.cpp), registered with
