@@ -136,3 +136,29 @@ test_that("bad input is an R error naming the argument, before anything is drawn
                      label = deparse1(cs[[1]]))
   }
 })
+
+# The overrelaxed covariance and coefficient draws and the scale move must
+# leave the posterior as plain data augmentation has it (whose iteration is
+# the transcription above): two outcomes, where the correlation mixes
+# slowest.
+test_that("the default sampler and plain data augmentation agree on the posterior", {
+  set.seed(12)
+  N <- 60
+  e <- matrix(rnorm(2 * N), N) %*% chol(matrix(c(1, 0.6, 0.6, 1), 2))
+  y <- t((cbind(0.4, -0.3)[rep(1, N), ] + e > 0) + 0)
+  X <- matrix(1, N, 2)
+  run <- function(expand, relax) {
+    chunk <- QUORB:::mvprobit_chunk(y, X, c(1, 2), c(0, 0), diag(0.01, 2), 4, diag(4, 2),
+                                    expand, relax)
+    chunk(c(0, 0, 0), 8000, 1, 200)
+  }
+  fast <- run(TRUE, QUORB:::mvprobit_relax)
+  plain <- run(FALSE, 0)
+  # Monte Carlo standard errors from batch means (40 batches of 200).
+  mcse <- function(v) sd(colMeans(matrix(v, 200))) / sqrt(40)
+  for (j in 1:3) {
+    z <- (mean(fast[, j]) - mean(plain[, j])) / sqrt(mcse(fast[, j])^2 + mcse(plain[, j])^2)
+    expect_lt(abs(z), 4, label = c("intercept 1", "intercept 2", "correlation")[j])
+    expect_lt(abs(sd(fast[, j]) / sd(plain[, j]) - 1), 0.15)
+  }
+})
