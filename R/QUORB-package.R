@@ -83,6 +83,8 @@
 #' probit model from [rcpptnm()], [rcppcomdel()] and [rcppng()] and checks it
 #' against samplers from other packages. The sampler's code is installed
 #' with the package: `system.file("models", "mvprobit.R", package = "QUORB")`.
+#' The same model as QUORB ships it, compiled from end to end, is
+#' [mvprobit_chain()].
 #'
 #' @section The kernels' names:
 #' The prefix `rcpp` marks a compiled kernel; the rest says what it does.

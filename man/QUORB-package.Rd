@@ -96,6 +96,8 @@ a matrix whose \code{dim} does not match its length is refused as
 probit model from \code{\link[=rcpptnm]{rcpptnm()}}, \code{\link[=rcppcomdel]{rcppcomdel()}} and \code{\link[=rcppng]{rcppng()}} and checks it
 against samplers from other packages. The sampler's code is installed
 with the package: \code{system.file("models", "mvprobit.R", package = "QUORB")}.
+The same model as QUORB ships it, compiled from end to end, is
+\code{\link[=mvprobit_chain]{mvprobit_chain()}}.
 }
 
 \section{The kernels' names}{
