@@ -107,7 +107,8 @@
 #' **Data.** `formula` is either a two-sided formula whose response is a
 #' matrix of 0/1 outcomes, one column per outcome (`cbind(a, b, c) ~ x1 +
 #' x2`, looked up in `data`), every outcome with the covariates of the right
-#' side; or a list in `bayesm::rmvpGibbs()`'s `Data` shape, `list(y, X, p)`:
+#' side (rows with NA in its variables are dropped, as [stats::lm()] does); or a
+#' list in `bayesm::rmvpGibbs()`'s `Data` shape, `list(y, X, p)`:
 #' `y` the N * p outcomes stacked observation by observation, `X` the
 #' (N * p) x K stacked designs, `p` the number of outcomes (then `data` is not
 #' used). Each column of such an `X` must be non-zero in the rows of one

@@ -157,7 +157,8 @@ Most of the time of an iteration is the sweep's truncated normal draws
 
 \strong{Data.} \code{formula} is either a two-sided formula whose response is a
 matrix of 0/1 outcomes, one column per outcome (\code{cbind(a, b, c) ~ x1 + x2}, looked up in \code{data}), every outcome with the covariates of the right
-side; or a list in \code{bayesm::rmvpGibbs()}'s \code{Data} shape, \code{list(y, X, p)}:
+side (rows with NA in its variables are dropped, as \code{\link[stats:lm]{stats::lm()}} does); or a
+list in \code{bayesm::rmvpGibbs()}'s \code{Data} shape, \code{list(y, X, p)}:
 \code{y} the N * p outcomes stacked observation by observation, \code{X} the
 (N * p) x K stacked designs, \code{p} the number of outcomes (then \code{data} is not
 used). Each column of such an \code{X} must be non-zero in the rows of one
