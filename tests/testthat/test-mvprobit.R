@@ -162,3 +162,33 @@ test_that("the default sampler and plain data augmentation agree on the posterio
     expect_lt(abs(sd(fast[, j]) / sd(plain[, j]) - 1), 0.15)
   }
 })
+
+test_that("the compiled entry refuses malformed arguments with an R error, never a crash", {
+  f <- function(...) .Call(QUORB:::QUORB_mvprobit_chain, ...)
+  y <- matrix(c(1, 0, 0, 1, 1, 1), 2)
+  X <- matrix(1, 3, 2)
+  st <- c(0, 0, diag(2), diag(2), rep(0, 6))
+  good <- list(y = y, X = X, eq = c(1, 2), mean = c(0, 0), precision = diag(2), nu = 3,
+               scale = diag(2), state = st, n = 2, thin = 1, burn = 0, expand = TRUE, relax = 0)
+  expect_identical(dim(do.call(f, unname(good))[[1]]), c(2L, 3L))
+  cases <- list(
+    list(list(y = replace(y, 3, 2)), "std::invalid_argument", "the outcomes must be 0 or 1"),
+    list(list(X = X[-1, ]), "std::invalid_argument", "`X` must have one row per observation"),
+    list(list(eq = c(1, 3)), "std::invalid_argument", "a coefficient's outcome is out of range"),
+    list(list(state = st[-1]), "std::invalid_argument", "the state must hold beta, Sigma, its inverse and W"),
+    list(list(nu = 0.5), "std::invalid_argument", "the degrees of freedom must exceed q - 1"),
+    list(list(relax = -1), "std::invalid_argument", "the overrelaxation must lie in (-1, 1)"),
+    list(list(n = -1), "std::invalid_argument", "`n` must be a whole number from 0 to 2147483647"),
+    list(list(y = matrix(0, 0, 3)), "std::invalid_argument", "no outcomes, observations or coefficients"),
+    list(list(scale = -diag(2)), "std::runtime_error",
+         "the covariance's scale: matrix is not positive definite"))
+  for (cs in cases) {
+    args <- utils::modifyList(good, cs[[1]])
+    err <- NULL
+    echo <- capture.output(err <- tryCatch(do.call(f, unname(args)), error = function(e) e))
+    expect_s3_class(err, cs[[2]])
+    expect_identical(conditionMessage(err), cs[[3]])
+    if (cs[[2]] == "std::runtime_error")
+      expect_identical(echo, c("", paste("error:", cs[[3]]), ""))
+  }
+})
