@@ -71,6 +71,14 @@ model_prior <- function(prior, p, fail, extra = list()) {
   out
 }
 
+# What every model function does first: the design of `formula` in `data`
+# (as model_data()) and the checks of the counts and flags.
+model_input <- function(formula, data, n, thin, burn, chains, progress, fail) {
+  d <- model_data(formula, data, fail)
+  model_counts(n, thin, burn, chains, progress, fail)
+  d
+}
+
 # The counts and flags every model function takes.
 model_counts <- function(n, thin, burn, chains, progress, fail) {
   check_count(n, "n", 1, fail)
@@ -94,8 +102,10 @@ model_starts <- function(x0, default, chains, names, fail) {
   starts
 }
 
-# Iterations per compiled call for an iteration of about `ns` nanoseconds:
-# calls of about 20 ms, as for tmvn_chain(). The draws do not depend on it.
+# Iterations per compiled call for an iteration of about `ns` nanoseconds
+# (the models' estimates: about 100 ns a latent draw, a few per product
+# term): calls of about 20 ms, as for tmvn_chain(). The draws do not depend
+# on it.
 model_per_call <- function(ns) max(1, floor(2e7 / ns))
 
 # One chain (an n x q matrix) or several (an n x chains x q array), as

@@ -82,11 +82,11 @@
 oprobit_chain <- function(formula, data, n, prior = list(), thin = 1, burn = 0, chains = 1,
                           x0 = NULL, progress = interactive()) {
   fail <- model_fail(sys.call())
-  d <- model_data(formula, if (missing(data)) NULL else data, fail)
+  d <- model_input(formula, if (missing(data)) NULL else data, n, thin, burn, chains, progress,
+                   fail)
   r <- ordinal_response(d$y, fail)
   p <- ncol(d$X)
   K <- length(r$levels)
-  model_counts(n, thin, burn, chains, progress, fail)
   pr <- model_prior(prior, p, fail)
   names <- c(d$names, paste0(r$levels[2:(K - 1)], "|", r$levels[3:K]))
   start <- cumsum(tabulate(r$y, K))[seq_len(K - 1)] / length(r$y)
@@ -97,7 +97,7 @@ oprobit_chain <- function(formula, data, n, prior = list(), thin = 1, burn = 0, 
     fail("`x0`: the free cut-points must be positive and increasing")
   args <- list(d$X, r$y, K, pr$mean, pr$precision)
   model_run(oprobit_chunk, args, starts, n, thin, burn, progress,
-            model_per_call(nrow(d$X) * (2 * p + 50) + 20 * p * p))
+            model_per_call(nrow(d$X) * (100 + 4 * p) + 20 * p * p))
 }
 
 # The categories of an ordinal response: list(y = 1..K as doubles, levels).

@@ -107,15 +107,15 @@
 probit_chain <- function(formula, data, n, prior = list(), thin = 1, burn = 0, chains = 1,
                          x0 = NULL, progress = interactive()) {
   fail <- model_fail(sys.call())
-  d <- model_data(formula, if (missing(data)) NULL else data, fail)
+  d <- model_input(formula, if (missing(data)) NULL else data, n, thin, burn, chains, progress,
+                   fail)
   y <- binary_response(d$y, fail)
   p <- ncol(d$X)
-  model_counts(n, thin, burn, chains, progress, fail)
   pr <- model_prior(prior, p, fail)
   starts <- model_starts(x0, rep(0, p), chains, d$names, fail)
   args <- list(d$X, y, pr$mean, pr$precision)
   model_run(probit_chunk, args, starts, n, thin, burn, progress,
-            model_per_call(nrow(d$X) * (2 * p + 40) + 20 * p * p))
+            model_per_call(nrow(d$X) * (100 + 4 * p) + 20 * p * p))
 }
 
 # The response of a binary model as 0/1 doubles.

@@ -71,7 +71,8 @@
 tobit_chain <- function(formula, data, n, prior = list(), thin = 1, burn = 0, chains = 1,
                         x0 = NULL, progress = interactive(), below = 0, above = Inf) {
   fail <- model_fail(sys.call())
-  d <- model_data(formula, if (missing(data)) NULL else data, fail)
+  d <- model_input(formula, if (missing(data)) NULL else data, n, thin, burn, chains, progress,
+                   fail)
   y <- d$y
   if (!is.numeric(y) || !is.null(dim(y))) fail("the response must be a numeric vector")
   y <- as.double(y)
@@ -81,7 +82,6 @@ tobit_chain <- function(formula, data, n, prior = list(), thin = 1, burn = 0, ch
       fail("`", b[[2]], "` must be one number (or -Inf / Inf)")
   if (!(below < above)) fail("`below` must be less than `above`")
   p <- ncol(d$X)
-  model_counts(n, thin, burn, chains, progress, fail)
   pr <- model_prior(prior, p, fail, list(shape = 0.001, rate = 0.001))
   names <- c(d$names, "sigma2")
   starts <- model_starts(x0, tobit_start(d$X, y), chains, names, fail)
@@ -90,7 +90,7 @@ tobit_chain <- function(formula, data, n, prior = list(), thin = 1, burn = 0, ch
                pr$rate)
   censored <- sum(y <= below | y >= above)
   model_run(tobit_chunk, args, starts, n, thin, burn, progress,
-            model_per_call(censored * (p + 40) + nrow(d$X) * 2 * p + 40 * p * p))
+            model_per_call(censored * (100 + 2 * p) + nrow(d$X) * (4 * p + 4) + 40 * p * p))
 }
 
 # Least squares on the data as observed (a small ridge keeps it defined).

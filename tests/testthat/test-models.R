@@ -97,6 +97,16 @@ moment_z <- function(draws, mean, sd) {
     sd = (mean(dev) - sd^2) / (stats::sd(dev) / sqrt(posterior::ess_mean(dev))))
 }
 
+# The posterior means and sds of the grid's two variables (weights w),
+# against columns 1 and 2 of the draws.
+expect_grid_moments <- function(draws, grid, w, label) {
+  for (k in 1:2) {
+    mu <- sum(w * grid[[k]])
+    z <- moment_z(draws[, k], mu, sqrt(sum(w * (grid[[k]] - mu)^2)))
+    expect_true(all(abs(z) < 4), label = paste(label, names(grid)[k], paste(format(z), collapse = " ")))
+  }
+}
+
 test_that("the chains' moments agree with exact posterior moments", {
   skip_if_not_installed("posterior")
   y <- c(rep(1, 7), rep(0, 5))
@@ -112,16 +122,10 @@ test_that("the chains' moments agree with exact posterior moments", {
   yo <- factor(rep(c("a", "b", "c"), c(4, 5, 3)))
   grid <- expand.grid(b = seq(-3, 4, length.out = 400), g = seq(1e-3, 5, length.out = 400))
   lik <- with(grid, pnorm(-b)^4 * (pnorm(g - b) - pnorm(-b))^5 * pnorm(b - g)^3 * dnorm(b, 0, 1))
-  w <- lik / sum(lik)
   set.seed(13)
   dr <- oprobit_chain(y ~ 1, data.frame(y = yo), 20000, prior = list(precision = 1),
                       progress = FALSE)
-  for (v in c("b", "g")) {
-    mu <- sum(w * grid[[v]])
-    s <- sqrt(sum(w * (grid[[v]] - mu)^2))
-    z <- moment_z(dr[, if (v == "b") 1 else 2], mu, s)
-    expect_true(all(abs(z) < 4), label = paste("oprobit", v, paste(format(z), collapse = " ")))
-  }
+  expect_grid_moments(dr, grid, lik / sum(lik), "oprobit")
 
   # Tobit, intercept only: the posterior of (beta, sigma2) on a grid.
   yt <- c(0, 0, 0, 0, 0.2, 0.5, 0.9, 1.3, 0.1, 2.1)
@@ -132,16 +136,10 @@ test_that("the chains' moments agree with exact posterior moments", {
     for (v in yt[obs]) l <- l * dnorm(v, b, sqrt(s2))
     l * dnorm(b, 0, 1) * s2^(-2 - 1) * exp(-1 / s2)
   })
-  w <- lik / sum(lik)
   set.seed(14)
   dr <- tobit_chain(y ~ 1, data.frame(y = yt), 20000, prior = list(precision = 1, shape = 2, rate = 1),
                     progress = FALSE)
-  for (v in c("b", "s2")) {
-    mu <- sum(w * grid[[v]])
-    s <- sqrt(sum(w * (grid[[v]] - mu)^2))
-    z <- moment_z(dr[, if (v == "b") 1 else 2], mu, s)
-    expect_true(all(abs(z) < 4), label = paste("tobit", v, paste(format(z), collapse = " ")))
-  }
+  expect_grid_moments(dr, grid, lik / sum(lik), "tobit")
 })
 
 test_that("bad input is refused with a message naming the argument", {
@@ -174,6 +172,29 @@ test_that("bad input is refused with a message naming the argument", {
   for (cs in cases) {
     err <- tryCatch(eval(cs[[1]]), error = function(e) e)
     expect_s3_class(err, "simpleError")
+    expect_identical(conditionMessage(err), cs[[2]], label = deparse1(cs[[1]]))
+  }
+})
+
+test_that("the entry points refuse shapes that do not fit, without reading past an argument", {
+  y <- as.double(fm$bin)
+  P <- diag(0.01, p)
+  calls <- list(
+    list(quote(.Call(QUORB:::QUORB_probit_chain, X, y[-1], rep(0, p), P, rep(0, p), 2, 1, 0)),
+         "probit: the response, prior and start do not fit the design matrix"),
+    list(quote(.Call(QUORB:::QUORB_tobit_chain, X, y, 0, Inf, rep(0, p), P[-1, -1], 1, 1,
+                     rep(1, p + 1), 2, 1, 0)),
+         "tobit: the response, prior and start do not fit the design matrix"),
+    list(quote(.Call(QUORB:::QUORB_tobit_chain, X, y, 1, 0, rep(0, p), P, 1, 1, rep(1, p + 1), 2, 1, 0)),
+         "tobit: `below` must be less than `above`"),
+    list(quote(.Call(QUORB:::QUORB_oprobit_chain, X, y + 1, 3, rep(0, p), P, rep(0.5, p + 1), 2, 1, 0)),
+         "oprobit: category 3 has no observations"),
+    list(quote(.Call(QUORB:::QUORB_oprobit_chain, X, y + 1.5, 3, rep(0, p), P, rep(0.5, p + 1), 2, 1, 0)),
+         "oprobit: the response must be a category from 1 to 3"),
+    list(quote(.Call(QUORB:::QUORB_probit_chain, X, y, rep(0, p), -1e4 * P, rep(0, p), 2, 1, 0)),
+         "the posterior precision of the coefficients is not positive definite"))
+  for (cs in calls) {
+    err <- tryCatch(eval(cs[[1]]), error = function(e) e)
     expect_identical(conditionMessage(err), cs[[2]], label = deparse1(cs[[1]]))
   }
 })
