@@ -77,7 +77,7 @@
 #' utilities and the parameters hold each other in place. The scale of each
 #' outcome is a free direction of the posterior that leaves y unchanged:
 #' \eqn{(w_{\cdot r}, \beta_r, \Sigma)} to \eqn{(d w_{\cdot r}, d\beta_r,
-#' D\Sigma D)}, D the identity with d at [r, r]. Step 2 draws d for each
+#' D\Sigma D)}, D the identity with d in row and column r. Step 2 draws d for each
 #' outcome from its conditional distribution along that direction, the
 #' generalised Gibbs step of Liu and Sabatti (2000) on the scale group, which
 #' is the marginal (parameter-expanded) augmentation of Liu and Wu (1999) and
