@@ -58,6 +58,15 @@ test_that("oprobit_chain() draws what the plain-R iteration draws, and leaves th
     expect_identical(got$seed, want$seed, label = label)
   }
   expect_identical(colnames(got$value), c(colnames(X), "mid|hi", "hi|top"))
+  # A design of a factor alone: rows repeat, and share their cut-point terms.
+  Xf <- model.matrix(~ f, fm)
+  got <- with_seed_state(7, function()
+    oprobit_chain(ord ~ f, fm, 4, burn = 2, x0 = c(0, 0, 0, 0.7, 1.4), progress = FALSE))
+  want <- with_seed_state(7, function()
+    ref_oprobit_chain(Xf, as.integer(fm$ord), 4, rep(0, 3), diag(0.01, 3), c(0, 0, 0, 0.7, 1.4),
+                      4, 1, 2))
+  expect_identical(unname(got$value), want$value)
+  expect_identical(got$seed, want$seed)
   # An integer response names its categories by their values.
   fm$int <- as.integer(fm$ord) * 10L
   set.seed(1)
