@@ -47,10 +47,11 @@
 #' tuning (its width changes how many densities it evaluates, never its
 #' target) and leaves the conditional unchanged, and steps 2-5 keep the joint
 #' posterior for the reasons given in [probit_chain()], so the chain's target
-#' is exactly the posterior. On `MASS::housing` the cut-point's bulk
-#' effective sample size per iteration is about 16 times that of
-#' `MCMCoprobit()`, and that of the coefficients above one (see the package's
-#' benchmarks).
+#' is exactly the posterior. On `MASS::housing` the smallest bulk effective
+#' sample size per iteration (the cut-point's) is about 16 times
+#' `MCMCoprobit()`'s (see the package's benchmarks). With continuous
+#' covariates no rows share terms and the slice updates make an iteration
+#' several times as costly as the latent draws alone.
 #'
 #' @inheritSection probit_chain Reproducibility
 #' @inheritParams probit_chain
@@ -106,8 +107,10 @@ oprobit_chain <- function(formula, data, n, prior = list(), thin = 1, burn = 0, 
       (K > 3 && any(apply(starts[, p + seq_len(K - 2), drop = FALSE], 1, diff) <= 0)))
     fail("`x0`: the free cut-points must be positive and increasing")
   args <- list(d$X, r$y, K, pr$mean, pr$precision)
+  # The slice updates of the cut-points cost about 2 us per distinct row.
   model_run(oprobit_chunk, args, starts, n, thin, burn, progress,
-            model_per_call(nrow(d$X) * (100 + 4 * p) + 20 * p * p))
+            model_per_call(nrow(d$X) * (100 + 4 * p) + 20 * p * p +
+                             2000 * nrow(unique(cbind(r$y, d$X)))))
 }
 
 # The categories of an ordinal response: list(y = 1..K as doubles, levels).

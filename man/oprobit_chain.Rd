@@ -100,10 +100,11 @@ Metropolis step with a tuned scale instead; the slice update needs no
 tuning (its width changes how many densities it evaluates, never its
 target) and leaves the conditional unchanged, and steps 2-5 keep the joint
 posterior for the reasons given in \code{\link[=probit_chain]{probit_chain()}}, so the chain's target
-is exactly the posterior. On \code{MASS::housing} the cut-point's bulk
-effective sample size per iteration is about 16 times that of
-\code{MCMCoprobit()}, and that of the coefficients above one (see the package's
-benchmarks).
+is exactly the posterior. On \code{MASS::housing} the smallest bulk effective
+sample size per iteration (the cut-point's) is about 16 times
+\code{MCMCoprobit()}'s (see the package's benchmarks). With continuous
+covariates no rows share terms and the slice updates make an iteration
+several times as costly as the latent draws alone.
 }
 
 \section{Reproducibility}{
