@@ -207,3 +207,28 @@ test_that("the entry points refuse shapes that do not fit, without reading past 
     expect_identical(conditionMessage(err), cs[[2]], label = deparse1(cs[[1]]))
   }
 })
+
+test_that("the model entry points give intact results and errors with a collection at every allocation", {
+  ns <- asNamespace("QUORB")
+  Xs <- cbind(1, c(-1, 0.5, 1, 2, -0.3))
+  P <- diag(0.1, 2)
+  cases <- list(
+    "probit, success" = function()
+      .Call(ns$QUORB_probit_chain, Xs, c(0, 1, 1, 0, 1), c(0, 0), P, c(0, 0), 3, 2, 1),
+    "probit, refused thin" = function()
+      .Call(ns$QUORB_probit_chain, Xs, c(0, 1, 1, 0, 1), c(0, 0), P, c(0, 0), 3, 0, 1),
+    "tobit, success" = function()
+      .Call(ns$QUORB_tobit_chain, Xs, c(0, 1, 0.2, 0, 2), 0, Inf, c(0, 0), P, 1, 1, c(0, 0, 1), 3, 2, 1),
+    "tobit, start that does not fit" = function()
+      .Call(ns$QUORB_tobit_chain, Xs, c(0, 1, 0.2, 0, 2), 0, Inf, c(0, 0), P, 1, 1, c(0, 0), 3, 2, 1),
+    "oprobit, success" = function()
+      .Call(ns$QUORB_oprobit_chain, Xs, c(1, 2, 3, 1, 3), 3, c(0, 0), P, c(0, 0, 1), 3, 2, 1),
+    "oprobit, empty category" = function()
+      .Call(ns$QUORB_oprobit_chain, Xs, c(1, 3, 3, 1, 3), 3, c(0, 0), P, c(0, 0, 1), 3, 2, 1))
+  for (case in names(cases)) {
+    plain <- run_outcome(cases[[case]], FALSE, seed = 11)
+    expect_identical(run_outcome(cases[[case]], TRUE, seed = 11), plain, label = case)
+  }
+  kinds <- vapply(cases, function(f) is.double(run_outcome(f, FALSE, seed = 11)$value), TRUE)
+  expect_identical(unname(kinds), grepl("success", names(cases)))
+})
