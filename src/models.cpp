@@ -70,6 +70,17 @@ double row_times(const double* X, uword n, uword p, uword i, const double* b) {
     return s;
 }
 
+// mu <- X b, column by column (each entry summed in the order of row_times,
+// so with the same bits, but reading X in storage order).
+void times(const double* X, uword n, uword p, const double* b, double* mu) {
+    std::fill(mu, mu + n, 0.0);
+    for (uword j = 0; j < p; ++j) {
+        const double* col = X + j * n;
+        const double bj = b[j];
+        for (uword i = 0; i < n; ++i) mu[i] += col[i] * bj;
+    }
+}
+
 // t <- X'z.
 void cross(const double* X, uword n, uword p, const double* z, double* t) {
     for (uword j = 0; j < p; ++j) {
@@ -331,10 +342,9 @@ quorb::result probit_chain(SEXP X_, SEXP y_, SEXP b0_, SEXP B0_, SEXP x0_, SEXP 
 
     std::vector<double> mu(n);
     auto iterate = [&] {
-        for (uword i = 0; i < n; ++i) {
-            mu[i] = row_times(X.p, n, p, i, bp);
+        times(X.p, n, p, bp, mu.data());
+        for (uword i = 0; i < n; ++i)
             zp[i] = y.p[i] > 0 ? latent(mu[i], 1.0, 0.0, inf) : latent(mu[i], 1.0, -inf, 0.0);
-        }
         const double g = blk.joint_scale(0, zp, mu.data(), bp);
         blk.relaxed(g, zp, bp);
         work.tick(n * (p + 4));
@@ -401,7 +411,7 @@ quorb::result oprobit_chain(SEXP X_, SEXP y_, SEXP K_, SEXP b0_, SEXP B0_, SEXP 
 
     std::vector<double> mu(n);
     auto iterate = [&] {
-        for (uword i = 0; i < n; ++i) mu[i] = row_times(X.p, n, p, i, bp);
+        times(X.p, n, p, bp, mu.data());
         // Each free cut-point from its conditional given the coefficients
         // and its neighbours, the latent data integrated out.
         for (uword k = 2; k < K; ++k) {
@@ -475,7 +485,7 @@ quorb::result tobit_chain(SEXP X_, SEXP y_, SEXP below_, SEXP above_, SEXP b0_, 
     }
 
     // The state: the coefficients, then sigma^2.
-    buffer state(q), R(p * p), t(p), w(p);
+    buffer state(q), R(p * p), t(p), w(p), fit(n);
     double* bp = state.data();
     std::copy(x0.p, x0.p + q, bp);
     double& s2 = bp[p];
@@ -503,9 +513,10 @@ quorb::result tobit_chain(SEXP X_, SEXP y_, SEXP below_, SEXP above_, SEXP b0_, 
         times_r(R.data(), p, bp, w.data());
         relax_step(R.data(), p, t.data(), w.data(), bp);
         // s2 | beta, z ~ IG(shape + n / 2, rate + RSS / 2).
+        times(X.p, n, p, bp, fit.data());
         double rss = 0;
         for (uword i = 0; i < n; ++i) {
-            const double e = zp[i] - row_times(X.p, n, p, i, bp);
+            const double e = zp[i] - fit.data()[i];
             rss += e * e;
         }
         s2 = 1 / relaxed_gamma(1 / s2, shape_post, 1 / (rate + 0.5 * rss));
