@@ -10,6 +10,13 @@
 #'     truncated to a box, from a precision matrix, a mean and the box, with
 #'     thinning, burn-in, argument checks and a progress bar. Start here to
 #'     sample a truncated normal.}
+#'   \item{[probit_chain()], [tobit_chain()], [oprobit_chain()]}{whole
+#'     chains of the binary probit, censored (Tobit) and ordinal probit
+#'     regressions from a formula and data, in compiled code, with samplers
+#'     that mix faster than plain data augmentation.}
+#'   \item{[mvprobit_chain()]}{whole chains of the multivariate probit
+#'     (correlated binary outcomes, such as choice data in bayesm's shape),
+#'     in compiled code, reporting the identified quantities.}
 #'   \item{[rcpptno()]}{one Gibbs sweep over one point of a box-truncated
 #'     normal: the step to call inside your own sampler when the truncated
 #'     vector is one block among others (its mean or bounds change between

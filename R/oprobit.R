@@ -15,30 +15,43 @@
 #' category's interval, \eqn{\gamma_k \mid z} uniform between the largest
 #' latent value of category k and the smallest of category k + 1, and
 #' \eqn{\beta \mid z \sim N(M(z), P^{-1})}, \eqn{P = B_0 + X'X},
-#' \eqn{M(z) = P^{-1}(X'z + B_0 b_0)}. Each iteration, from the current
-#' \eqn{(\beta, \gamma)}:
+#' \eqn{M(z) = P^{-1}(X'z + B_0 b_0)}. With the latent data integrated out,
+#' cut-point \eqn{\gamma_k} given \eqn{\beta} and its neighbours has the
+#' log-concave density
+#' \deqn{\sum_{y_i = k} \log\{\Phi(\gamma_k - \mu_i) - \Phi(\gamma_{k-1} - \mu_i)\} +
+#'   \sum_{y_i = k+1} \log\{\Phi(\gamma_{k+1} - \mu_i) - \Phi(\gamma_k - \mu_i)\}}
+#' on \eqn{(\gamma_{k-1}, \gamma_{k+1})}, \eqn{\mu_i = x_i'\beta}. Each iteration,
+#' from the current \eqn{(\beta, \gamma)}:
 #' \enumerate{
+#'   \item moves each free cut-point, k = 2, ..., K - 1, by one slice-sampling
+#'     update (Neal, 2003: stepping out, then shrinkage) of that collapsed
+#'     density, with width \eqn{3 / \sqrt{n_k + n_{k+1}}} (\eqn{n_k} rows in
+#'     category k). Rows of the same category and design row share their
+#'     term, so with categorical covariates a density costs one term per
+#'     distinct row;
 #'   \item draws every \eqn{z_i} from its full conditional, in row order;
 #'   \item scales the latent data, the cut-points and the coefficients
 #'     together, \eqn{(z, \gamma, \beta) \leftarrow g (z, \gamma, \beta)}, which keeps
 #'     \eqn{\gamma_1 = 0} and every order, with \eqn{g} drawn from
 #'     \eqn{g^{n + p + K - 3} \pi(g z, g \gamma, g \beta)} exactly as in
 #'     [probit_chain()] (the flat prior of the cut-points adds nothing);
-#'   \item draws each free cut-point from \eqn{\gamma_k \mid z}, k = 2, ..., K - 1;
+#'   \item draws each free cut-point from \eqn{\gamma_k \mid z};
 #'   \item moves \eqn{\beta} by the overrelaxed update of [probit_chain()].
 #' }
-#' Each step keeps the joint posterior, for the reasons given in
-#' [probit_chain()]. Under plain data augmentation the cut-points are
-#' confined by the latent data around them and barely move when n is large,
-#' which is why `MCMCpack::MCMCoprobit()` moves them by a Metropolis step with
-#' a tuned scale instead. Here the scale move of step 2 carries the
-#' cut-points with the latent data, with nothing to tune (the generalised
-#' Gibbs move of Liu and Sabatti, 2000; the parameter expansion of Liu and
-#' Wu, 1999). With three categories the one free cut-point is the model's
-#' only scale, which step 2 redraws at once (compare the reparametrisation of
-#' Nandram and Chen, 1996). With more categories the ratios of the gaps
-#' between cut-points still move only by step 3 and mix slowly when n is
-#' large.
+#' Step 1 followed by step 2 is a joint move of the cut-points and the latent
+#' data: the cut-point from its distribution with the latent data integrated
+#' out, then the latent data given it. Under plain data augmentation the
+#' cut-points are confined by the latent data around them and barely move when
+#' n is large, which is why `MCMCpack::MCMCoprobit()` moves them by a
+#' Metropolis step with a tuned scale instead; the slice update needs no
+#' tuning (its width changes how many densities it evaluates, never its
+#' target) and leaves the conditional unchanged, and steps 2-5 keep the joint
+#' posterior for the reasons given in [probit_chain()], so the chain's target
+#' is exactly the posterior. On `MASS::housing` the smallest bulk effective
+#' sample size per iteration (the cut-point's) is about 16 times
+#' `MCMCoprobit()`'s (see the package's benchmarks). With continuous
+#' covariates no rows share terms and the slice updates make an iteration
+#' several times as costly as the latent draws alone.
 #'
 #' @inheritSection probit_chain Reproducibility
 #' @inheritParams probit_chain
@@ -67,9 +80,7 @@
 #' Liu, J. S. and Sabatti, C. (2000). Generalised Gibbs sampler and
 #' multigrid Monte Carlo for Bayesian computation. Biometrika 87, 353-369.
 #'
-#' Nandram, B. and Chen, M.-H. (1996). Reparameterizing the generalized
-#' linear model to accelerate Gibbs sampler convergence. Journal of
-#' Statistical Computation and Simulation 54, 129-144.
+#' Neal, R. M. (2003). Slice sampling. Annals of Statistics 31, 705-767.
 #' @seealso [probit_chain()], [tobit_chain()].
 #' @examples
 #' data(housing, package = "MASS")
@@ -96,8 +107,10 @@ oprobit_chain <- function(formula, data, n, prior = list(), thin = 1, burn = 0, 
       (K > 3 && any(apply(starts[, p + seq_len(K - 2), drop = FALSE], 1, diff) <= 0)))
     fail("`x0`: the free cut-points must be positive and increasing")
   args <- list(d$X, r$y, K, pr$mean, pr$precision)
+  # The slice updates of the cut-points cost about 2 us per distinct row.
   model_run(oprobit_chunk, args, starts, n, thin, burn, progress,
-            model_per_call(nrow(d$X) * (100 + 4 * p) + 20 * p * p))
+            model_per_call(nrow(d$X) * (100 + 4 * p) + 20 * p * p +
+                             2000 * nrow(unique(cbind(r$y, d$X)))))
 }
 
 # The categories of an ordinal response: list(y = 1..K as doubles, levels).

@@ -118,8 +118,31 @@ bench_oprobit <- function() {
        agreement = agreement("ordinal probit (housing)", res$draws[[1]], res$draws[[2]]))
 }
 
+# Five categories and continuous covariates: no two rows share a term of a
+# cut-point's density, so each of its evaluations costs a pass over the rows.
+bench_oprobit_simulated <- function() {
+  set.seed(2027)
+  n <- 1000
+  x <- matrix(rnorm(n * 3), n, 3, dimnames = list(NULL, c("x1", "x2", "x3")))
+  eta <- drop(x %*% c(0.8, -0.4, 0.3)) + rnorm(n)
+  d <- data.frame(y = cut(eta, c(-Inf, -1, -0.2, 0.5, 1.3, Inf), labels = 1:5), x)
+  f <- y ~ x1 + x2 + x3
+  res <- side_by_side(list(
+    QUORB = function() oprobit_chain(f, d, iterations, prior = list(precision = 0.01), burn = burn),
+    "MCMCpack::MCMCoprobit" = function()
+      suppressWarnings(MCMCoprobit(f, data = d, mcmc = iterations, burnin = burn, b0 = 0,
+                                   B0 = 0.01))))
+  colnames(res$draws[[2]]) <- colnames(res$draws[[1]])
+  # MCMCoprobit's chain mixes too slowly here for its Monte Carlo errors to
+  # be estimated well: its means are shown, but set no target.
+  list(timing = summarise_model("ordinal probit (simulated, n = 1000, 5 categories)", res,
+                                iterations + burn),
+       agreement = agreement("ordinal probit (simulated)", res$draws[[1]], res$draws[[2]]),
+       no_target = "ordinal probit (simulated)")
+}
+
 started <- proc.time()[["elapsed"]]
-parts <- list(bench_probit(), bench_tobit(), bench_oprobit())
+parts <- list(bench_probit(), bench_tobit(), bench_oprobit(), bench_oprobit_simulated())
 seconds <- proc.time()[["elapsed"]] - started
 timing <- do.call(rbind, lapply(parts, `[[`, "timing"))
 agree <- do.call(rbind, lapply(parts, `[[`, "agreement"))
@@ -132,7 +155,7 @@ for (m in unique(timing$model)) {
   targets <- c(targets, sprintf("| %s: min ESS per second, QUORB / %s | %s | >= 2 | %s |", m,
                                 t$sampler[2], f3(r), if (r >= 2) "yes" else "**no**"))
 }
-for (m in unique(agree$model)) {
+for (m in setdiff(unique(agree$model), unlist(lapply(parts, `[[`, "no_target")))) {
   z <- max(abs(c(agree$z_mean[agree$model == m], agree$z_sd[agree$model == m])))
   targets <- c(targets, sprintf("| %s: largest abs(z) of posterior means and sds against the peer | %s | <= 4 | %s |",
                                 m, f3(z), if (z <= 4) "yes" else "**no**"))

@@ -70,6 +70,17 @@ double row_times(const double* X, uword n, uword p, uword i, const double* b) {
     return s;
 }
 
+// mu <- X b, column by column (each entry summed in the order of row_times,
+// so with the same bits, but reading X in storage order).
+void times(const double* X, uword n, uword p, const double* b, double* mu) {
+    std::fill(mu, mu + n, 0.0);
+    for (uword j = 0; j < p; ++j) {
+        const double* col = X + j * n;
+        const double bj = b[j];
+        for (uword i = 0; i < n; ++i) mu[i] += col[i] * bj;
+    }
+}
+
 // t <- X'z.
 void cross(const double* X, uword n, uword p, const double* z, double* t) {
     for (uword j = 0; j < p; ++j) {
@@ -215,6 +226,97 @@ struct unit_block {
     }
 };
 
+
+// log(Phi(b) - Phi(a)) for a < b, through the upper tail when a > 0 so that
+// neither end loses its precision.
+double log_normal_mass(double a, double b) {
+    if (a > 0) {
+        const double t = a;
+        a = -b;
+        b = -t;
+    }
+    const double lb = Rf_pnorm5(b, 0, 1, 1, 1);
+    if (a == -R_PosInf) return lb;
+    return lb + std::log1p(-std::exp(Rf_pnorm5(a, 0, 1, 1, 1) - lb));
+}
+
+// Rows with the same category and the same design row share their terms in
+// the likelihood of a cut-point: `first` holds one row of each group, in the
+// order of (category, design row), `count` their numbers, and groups
+// start[k] .. start[k + 1] - 1 are those of category k.
+struct row_groups {
+    std::vector<uword> first, start;
+    std::vector<double> count;
+    row_groups(const double* X, uword n, uword p, const std::vector<uword>& cat, uword K) {
+        std::vector<uword> idx(n);
+        for (uword i = 0; i < n; ++i) idx[i] = i;
+        auto less = [&](uword a, uword b) {
+            if (cat[a] != cat[b]) return cat[a] < cat[b];
+            for (uword j = 0; j < p; ++j)
+                if (X[a + j * n] != X[b + j * n]) return X[a + j * n] < X[b + j * n];
+            return a < b;
+        };
+        std::sort(idx.begin(), idx.end(), less);
+        start.assign(K + 2, 0);
+        for (uword r = 0; r < n; ++r) {
+            const uword i = idx[r];
+            bool same = r > 0 && cat[idx[r - 1]] == cat[i];
+            for (uword j = 0; same && j < p; ++j) same = X[idx[r - 1] + j * n] == X[i + j * n];
+            if (same) {
+                count.back() += 1;
+            } else {
+                first.push_back(i);
+                count.push_back(1);
+            }
+        }
+        // start[k]: the first group of category k or above.
+        uword g = 0;
+        for (uword k = 0; k <= K + 1; ++k) {
+            while (g < first.size() && cat[first[g]] < k) ++g;
+            start[k] = g;
+        }
+    }
+};
+
+// The log density of cut-point gam_k in (lo, hi) given the coefficients,
+// the latent data integrated out: the terms of categories k and k + 1.
+double cut_log_density(double gam, double lo, double hi, uword k, const row_groups& rg,
+                       const double* mu) {
+    if (!(gam > lo && gam < hi)) return -R_PosInf;
+    double s = 0;
+    for (uword g = rg.start[k]; g < rg.start[k + 1]; ++g)
+        s += rg.count[g] * log_normal_mass(lo - mu[rg.first[g]], gam - mu[rg.first[g]]);
+    for (uword g = rg.start[k + 1]; g < rg.start[k + 2]; ++g)
+        s += rg.count[g] * log_normal_mass(gam - mu[rg.first[g]], hi - mu[rg.first[g]]);
+    return s;
+}
+
+// One slice-sampling update of x0 for the log density f (Neal, 2003:
+// stepping out by w, then shrinkage), which leaves f's distribution
+// unchanged for any width w.
+template <class F>
+double slice_update(double x0, double w, F f) {
+    namespace tn = quorb::tn;
+    const double level = f(x0) - exp_rand();
+    double left = x0 - w * tn::unif01();
+    double right = left + w;
+    while (f(left) > level) {
+        quorb::attempts.tick();
+        left -= w;
+    }
+    while (f(right) > level) {
+        quorb::attempts.tick();
+        right += w;
+    }
+    for (;;) {
+        quorb::attempts.tick();
+        const double x1 = left + (right - left) * tn::unif01();
+        if (f(x1) > level) return x1;
+        if (x1 < x0) left = x1;
+        else right = x1;
+    }
+}
+
 }  // namespace
 
 quorb::result probit_chain(SEXP X_, SEXP y_, SEXP b0_, SEXP B0_, SEXP x0_, SEXP n_, SEXP thin_,
@@ -240,10 +342,9 @@ quorb::result probit_chain(SEXP X_, SEXP y_, SEXP b0_, SEXP B0_, SEXP x0_, SEXP 
 
     std::vector<double> mu(n);
     auto iterate = [&] {
-        for (uword i = 0; i < n; ++i) {
-            mu[i] = row_times(X.p, n, p, i, bp);
+        times(X.p, n, p, bp, mu.data());
+        for (uword i = 0; i < n; ++i)
             zp[i] = y.p[i] > 0 ? latent(mu[i], 1.0, 0.0, inf) : latent(mu[i], 1.0, -inf, 0.0);
-        }
         const double g = blk.joint_scale(0, zp, mu.data(), bp);
         blk.relaxed(g, zp, bp);
         work.tick(n * (p + 4));
@@ -277,6 +378,18 @@ quorb::result oprobit_chain(SEXP X_, SEXP y_, SEXP K_, SEXP b0_, SEXP B0_, SEXP 
         for (uword k = 1; k <= K; ++k)
             if (!seen[k]) bad_shape("oprobit: category " + std::to_string(k) + " has no observations");
     }
+    // The grouping compares design rows, which NaN would leave unordered.
+    for (uword k = 0; k < n * p; ++k)
+        if (!std::isfinite(X.p[k])) bad_shape("oprobit: the design matrix must be finite");
+    const row_groups rg(X.p, n, p, cat, K);
+    // The slice width of cut-point k: three times the sd of a mean of the
+    // rows it separates, which is what its conditional sd is of the order of.
+    std::vector<double> width(K + 1, 1.0);
+    for (uword k = 2; k < K; ++k) {
+        double m = 0;
+        for (uword g = rg.start[k]; g < rg.start[k + 2]; ++g) m += rg.count[g];
+        width[k] = 3 / std::sqrt(m);
+    }
 
     unit_block blk(X, b0, B0);
     // gam[k] is the upper end of category k: gam[0] = -Inf, gam[1] = 0,
@@ -298,10 +411,16 @@ quorb::result oprobit_chain(SEXP X_, SEXP y_, SEXP K_, SEXP b0_, SEXP B0_, SEXP 
 
     std::vector<double> mu(n);
     auto iterate = [&] {
-        for (uword i = 0; i < n; ++i) {
-            mu[i] = row_times(X.p, n, p, i, bp);
-            zp[i] = latent(mu[i], 1.0, gp[cat[i] - 1], gp[cat[i]]);
+        times(X.p, n, p, bp, mu.data());
+        // Each free cut-point from its conditional given the coefficients
+        // and its neighbours, the latent data integrated out.
+        for (uword k = 2; k < K; ++k) {
+            const double a = gp[k - 1], b = gp[k + 1];
+            gp[k] = slice_update(gp[k], width[k], [&](double v) {
+                return cut_log_density(v, a, b, k, rg, mu.data());
+            });
         }
+        for (uword i = 0; i < n; ++i) zp[i] = latent(mu[i], 1.0, gp[cat[i] - 1], gp[cat[i]]);
         // The latent data, the cut-points and the coefficients are scaled
         // together (the first cut-point, 0, stays).
         const double g = blk.joint_scale(static_cast<double>(K - 2), zp, mu.data(), bp);
@@ -366,7 +485,7 @@ quorb::result tobit_chain(SEXP X_, SEXP y_, SEXP below_, SEXP above_, SEXP b0_, 
     }
 
     // The state: the coefficients, then sigma^2.
-    buffer state(q), R(p * p), t(p), w(p);
+    buffer state(q), R(p * p), t(p), w(p), fit(n);
     double* bp = state.data();
     std::copy(x0.p, x0.p + q, bp);
     double& s2 = bp[p];
@@ -394,9 +513,10 @@ quorb::result tobit_chain(SEXP X_, SEXP y_, SEXP below_, SEXP above_, SEXP b0_, 
         times_r(R.data(), p, bp, w.data());
         relax_step(R.data(), p, t.data(), w.data(), bp);
         // s2 | beta, z ~ IG(shape + n / 2, rate + RSS / 2).
+        times(X.p, n, p, bp, fit.data());
         double rss = 0;
         for (uword i = 0; i < n; ++i) {
-            const double e = zp[i] - row_times(X.p, n, p, i, bp);
+            const double e = zp[i] - fit.data()[i];
             rss += e * e;
         }
         s2 = 1 / relaxed_gamma(1 / s2, shape_post, 1 / (rate + 0.5 * rss));

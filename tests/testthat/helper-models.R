@@ -115,12 +115,64 @@ ref_probit_chain <- function(X, y, b0, B0, beta, n, thin = 1, burn = 0) {
   mdl_run(step, beta, n, thin, burn)
 }
 
+# log(pnorm(b) - pnorm(a)), through the upper tail when a > 0.
+mdl_log_mass <- function(a, b) {
+  if (a > 0) {
+    t <- a
+    a <- -b
+    b <- -t
+  }
+  lb <- pnorm(b, log.p = TRUE)
+  if (a == -Inf) return(lb)
+  lb + log1p(-exp(pnorm(a, log.p = TRUE) - lb))
+}
+
+# Rows grouped by (category, design row), in that order: a row of each group
+# and the group's size.
+mdl_groups <- function(X, y) {
+  o <- do.call(order, c(list(y), unname(as.data.frame(X))))
+  key <- cbind(y, X)[o, , drop = FALSE]
+  new <- c(TRUE, rowSums(key[-1, , drop = FALSE] != key[-nrow(key), , drop = FALSE]) > 0)
+  id <- cumsum(new)
+  list(first = o[new], count = as.double(tabulate(id)), cat = y[o[new]])
+}
+
+mdl_slice <- function(x0, w, f) {
+  level <- f(x0) - rexp(1)
+  left <- x0 - w * runif(1)
+  right <- left + w
+  while (f(left) > level) left <- left - w
+  while (f(right) > level) right <- right + w
+  repeat {
+    x1 <- left + (right - left) * runif(1)
+    if (f(x1) > level) return(x1)
+    if (x1 < x0) left <- x1 else right <- x1
+  }
+}
+
 ref_oprobit_chain <- function(X, y, K, b0, B0, x0, n, thin = 1, burn = 0) {
   p <- ncol(X)
+  grp <- mdl_groups(X, y)
   step <- function(x) {
     beta <- x[seq_len(p)]
     gam <- c(-Inf, 0, x[p + seq_len(K - 2)], Inf)  # gam[k + 1] ends category k
     mu <- mdl_rows(X, beta)
+    for (k in 2:(K - 1)) {
+      lo <- gam[k]
+      hi <- gam[k + 2]
+      f <- function(v) {
+        if (!(v > lo && v < hi)) return(-Inf)
+        s <- 0
+        for (g in which(grp$cat == k))
+          s <- s + grp$count[g] * mdl_log_mass(lo - mu[grp$first[g]], v - mu[grp$first[g]])
+        for (g in which(grp$cat == k + 1))
+          s <- s + grp$count[g] * mdl_log_mass(v - mu[grp$first[g]], hi - mu[grp$first[g]])
+        s
+      }
+      m <- 0
+      for (g in which(grp$cat == k | grp$cat == k + 1)) m <- m + grp$count[g]
+      gam[k + 1] <- mdl_slice(gam[k + 1], 3 / sqrt(m), f)
+    }
     z <- numeric(nrow(X))
     for (i in seq_along(z)) z[i] <- mdl_latent(mu[i], 1, gam[y[i]], gam[y[i] + 1])
     # Given g, the cut-points are drawn before the coefficients.

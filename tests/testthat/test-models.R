@@ -58,6 +58,15 @@ test_that("oprobit_chain() draws what the plain-R iteration draws, and leaves th
     expect_identical(got$seed, want$seed, label = label)
   }
   expect_identical(colnames(got$value), c(colnames(X), "mid|hi", "hi|top"))
+  # A design of a factor alone: rows repeat, and share their cut-point terms.
+  Xf <- model.matrix(~ f, fm)
+  got <- with_seed_state(7, function()
+    oprobit_chain(ord ~ f, fm, 4, burn = 2, x0 = c(0, 0, 0, 0.7, 1.4), progress = FALSE))
+  want <- with_seed_state(7, function()
+    ref_oprobit_chain(Xf, as.integer(fm$ord), 4, rep(0, 3), diag(0.01, 3), c(0, 0, 0, 0.7, 1.4),
+                      4, 1, 2))
+  expect_identical(unname(got$value), want$value)
+  expect_identical(got$seed, want$seed)
   # An integer response names its categories by their values.
   fm$int <- as.integer(fm$ord) * 10L
   set.seed(1)
@@ -197,4 +206,29 @@ test_that("the entry points refuse shapes that do not fit, without reading past 
     err <- tryCatch(eval(cs[[1]]), error = function(e) e)
     expect_identical(conditionMessage(err), cs[[2]], label = deparse1(cs[[1]]))
   }
+})
+
+test_that("the model entry points give intact results and errors with a collection at every allocation", {
+  ns <- asNamespace("QUORB")
+  Xs <- cbind(1, c(-1, 0.5, 1, 2, -0.3))
+  P <- diag(0.1, 2)
+  cases <- list(
+    "probit, success" = function()
+      .Call(ns$QUORB_probit_chain, Xs, c(0, 1, 1, 0, 1), c(0, 0), P, c(0, 0), 3, 2, 1),
+    "probit, refused thin" = function()
+      .Call(ns$QUORB_probit_chain, Xs, c(0, 1, 1, 0, 1), c(0, 0), P, c(0, 0), 3, 0, 1),
+    "tobit, success" = function()
+      .Call(ns$QUORB_tobit_chain, Xs, c(0, 1, 0.2, 0, 2), 0, Inf, c(0, 0), P, 1, 1, c(0, 0, 1), 3, 2, 1),
+    "tobit, start that does not fit" = function()
+      .Call(ns$QUORB_tobit_chain, Xs, c(0, 1, 0.2, 0, 2), 0, Inf, c(0, 0), P, 1, 1, c(0, 0), 3, 2, 1),
+    "oprobit, success" = function()
+      .Call(ns$QUORB_oprobit_chain, Xs, c(1, 2, 3, 1, 3), 3, c(0, 0), P, c(0, 0, 1), 3, 2, 1),
+    "oprobit, empty category" = function()
+      .Call(ns$QUORB_oprobit_chain, Xs, c(1, 3, 3, 1, 3), 3, c(0, 0), P, c(0, 0, 1), 3, 2, 1))
+  for (case in names(cases)) {
+    plain <- run_outcome(cases[[case]], FALSE, seed = 11)
+    expect_identical(run_outcome(cases[[case]], TRUE, seed = 11), plain, label = case)
+  }
+  kinds <- vapply(cases, function(f) is.double(run_outcome(f, FALSE, seed = 11)$value), TRUE)
+  expect_identical(unname(kinds), grepl("success", names(cases)))
 })
