@@ -173,8 +173,8 @@ tmvn_chain <- function(n, x0, precision, mean, lower, upper, thin = 1, burn = 0,
                        progress = interactive(), chains = 1) {
   fail <- failer(sys.call())
 
-  check_count(n, "n", 1, fail)
-  check_count(chains, "chains", 1, fail)
+  n <- check_count(n, "n", 1, fail)
+  chains <- check_count(chains, "chains", 1, fail)
   starts <- chain_starts(x0, chains, fail)
   p <- ncol(starts)
   check_start_width(x0, chains, p, precision, fail)
@@ -189,8 +189,8 @@ tmvn_chain <- function(n, x0, precision, mean, lower, upper, thin = 1, burn = 0,
     fail("`precision` must be positive definite when a coordinate is unbounded (here ",
          "coordinate ", unbounded[1], "): otherwise the chain can diverge. Give every ",
          "coordinate finite bounds, or a positive definite `precision`")
-  check_count(thin, "thin", 1, fail)
-  check_count(burn, "burn", 0, fail)
+  thin <- check_count(thin, "thin", 1, fail)
+  burn <- check_count(burn, "burn", 0, fail)
   if (!is.logical(progress) || length(progress) != 1 || is.na(progress))
     fail("`progress` must be TRUE or FALSE")
   if (chains > 1) need_future_apply(chains, fail)

@@ -21,15 +21,28 @@ cpp_failer <- function(type = "invalid_argument") {
 # diag() ask for a writable pointer, which clears the sortedness and no-NA
 # marks of an ALTREP argument in the caller's object; the checks read this
 # copy instead, and the kernels get it.
-own_values <- function(x) if (is.numeric(x) && !is.object(x)) x * 1 else x
+own_values <- function(x) {
+  if (is.object(x)) x else if (is.double(x)) x * 1 else if (is.integer(x)) x + 0L else x
+}
 
-# A whole number at least `min`, given as a single finite numeric value.
+# own_values() for the slots of a sparse matrix, before any Matrix code (even
+# its validity checks) writes through their pointers.
+own_slots <- function(x) {
+  for (name in c("Dim", "i", "j", "p", "x"))
+    if (methods::.hasSlot(x, name))
+      methods::slot(x, name, check = FALSE) <- own_values(methods::slot(x, name))
+  x
+}
+
+# A whole number at least `min`, given as a single finite numeric value;
+# returns its own_values() copy.
 check_count <- function(x, name, min, fail) {
   v <- own_values(x)
   if (!is.numeric(v) || length(v) != 1 || !is.finite(v) || v != round(v) || v < min ||
       v > .Machine$integer.max)
     fail("`", name, "` must be a whole number of at least ", min, ", not ",
          if (is.numeric(v) && length(v) == 1) format(v) else deparse1(x, nlines = 1))
+  v
 }
 
 check_vector <- function(x, name, p, fail) {

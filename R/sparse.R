@@ -125,7 +125,10 @@ as_csparse <- function(x, checked = FALSE, fail = cpp_failer()) {
   if (identical(cl[1], "dgCMatrix") || identical(cl[1], "dsCMatrix")) return(x)
   # The sweeps check compressed columns themselves; every other class goes
   # through Matrix's coercions first, which trust the slots.
-  if (!checked) check_sparse_valid(x, fail)
+  if (!checked) {
+    x <- own_slots(x)
+    check_sparse_valid(x, fail)
+  }
   x <- methods::as(x, "CsparseMatrix")
   if (!methods::is(x, "dMatrix")) x <- methods::as(x, "dMatrix")
   if (!methods::is(x, "symmetricMatrix")) x <- methods::as(x, "generalMatrix")
@@ -152,6 +155,7 @@ sparse_storage <- function(x) if (methods::is(x, "symmetricMatrix")) x@uplo else
 # and messages, and the same symmetrisation of a matrix symmetric only up to
 # rounding. Returns the matrix as a dgCMatrix or dsCMatrix.
 check_sparse_precision <- function(precision, p, fail) {
+  precision <- own_slots(precision)
   check_sparse_valid(precision, fail)
   S <- as_csparse(precision, checked = TRUE, fail = fail)
   check_precision_dim(dim(S), p, fail)

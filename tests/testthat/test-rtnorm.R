@@ -1,13 +1,5 @@
 # rtnorm(): the sampler n times, parameters recycled as rnorm() recycles them.
 
-ref_rtnorm <- function(n, mean = 0, sd = 1, lower = -Inf, upper = Inf) {
-  n <- if (length(n) > 1) length(n) else floor(n)
-  k <- seq_len(n)
-  pick <- function(v) v[(k - 1) %% length(v) + 1]
-  m <- pick(mean); s <- pick(sd); l <- pick(lower); u <- pick(upper)
-  vapply(k, function(i) ref_rrtn1(m[i], s[i], l[i], u[i]), 0)
-}
-
 test_that("scalar parameters draw what the reference draws, interval by interval", {
   intervals <- list(c(-Inf, Inf), c(0, Inf), c(2, Inf), c(5, Inf), c(-Inf, -2), c(2, 3),
                     c(0.5, 1), c(-10, -5), c(-0.01, 0.01), c(-1e-9, 1e-9), c(-1e8, -4),
@@ -68,7 +60,7 @@ test_that("bad arguments and intervals fail with the draw named", {
     list(list(2, sd = numeric(0)), "std::invalid_argument",
          "`sd` has no values to recycle over the draws", 0),
     list(list(3, 0, 1, c(0, 2), c(1, 1)), "std::domain_error",
-         interval(2, "mean 0 and sd 1 truncated to [2, 1]: lower is above upper, or sd is not positive"), 1),
+         interval(2, "mean 0 and sd 1 truncated to [2, 1]: lower is above upper"), 1),
     list(list(3, 0, c(1, 1, -1), 0), "std::domain_error",
          interval(3, "mean 0 and sd -1 truncated to [0, Inf]: sd is negative"), 2),
     list(list(5, 0, Inf), "std::domain_error",

@@ -184,7 +184,7 @@ test_that("an interval the sampler cannot draw from names the coordinate and col
   up <- c(Inf, 0, 1, 0)
   msg <- function(where, mu) {
     paste0(where, ": cannot draw from the normal with mean ", mu,
-           " and sd 1 truncated to [2, 1]: lower is above upper, or sd is not positive")
+           " and sd 1 truncated to [2, 1]: lower is above upper")
   }
   dense <- catch_failure(rcpptno(as.matrix(S), c(0, 0, 0, 0), rep(0, 4), rep(0, 4), rep(1, 4),
                                  lo, up))
