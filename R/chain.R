@@ -46,7 +46,10 @@
 #' needed only for k > 1.
 #'
 #' **Checks, progress and interrupts.** The arguments are checked in R before
-#' the first sweep, with messages that name the argument at fault. A
+#' the first sweep, with messages that name the argument at fault. The checks
+#' leave every argument exactly as it was, down to the sortedness and no-NA
+#' marks R keeps on some vectors and the `factors` slot of a sparse matrix (no
+#' Cholesky factor is cached in it). A
 #' precision that is symmetric up to rounding (as the result of [solve()]
 #' often is: `max(abs(Q - t(Q)))` at most `1e-8 * max(abs(Q))`) is replaced
 #' by `(Q + t(Q)) / 2`. A precision that is not positive definite is accepted
@@ -74,7 +77,10 @@
 #'     matrix whose rows are not k: "`x0` must be one point or have one row
 #'     per chain (3), not 2 rows"; with one chain, a matrix of several rows
 #'     and columns: "`x0` has 2 rows: give one point, or one row per chain
-#'     with chains = 2".
+#'     with chains = 2"; with k > 1 chains, a matrix whose columns are not
+#'     as many as the rows of a square `precision`: "`x0` must have one
+#'     column per coordinate (3, as `precision` is 3 x 3), not 1: give one
+#'     point as a vector, or one row per chain".
 #'   \item `x0` outside the box: "`x0` must lie inside the box, but
 #'     coordinate 2 is 0.5, outside \[1, Inf\]".
 #'   \item `precision` not a numeric p x p matrix, with a non-finite entry

@@ -134,14 +134,3 @@ check_sparse_valid <- function(x, fail) {
   why <- sparse_invalid(x)
   if (!is.null(why)) fail("`precision` is not a valid sparse matrix: ", why)
 }
-
-# The most entries a recycled parameter may have: the kernels index them with
-# 32-bit counts.
-recycle_limit <- 4294967295
-
-# Fails for the first of `args` longer than recycle_limit, naming it.
-too_long <- function(args, fun, fail = cpp_failer()) {
-  name <- names(args)[vapply(args, length, 0) > recycle_limit][1]
-  fail("`", name, "` is too long: it has ", format(length(args[[name]]), scientific = FALSE),
-       " entries, and ", fun, " takes at most ", format(recycle_limit, scientific = FALSE))
-}

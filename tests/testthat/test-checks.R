@@ -140,8 +140,8 @@ test_that("rtnorm() names a parameter too long to recycle, echoing nothing", {
     expect_identical(class(f$cond), c("std::invalid_argument", "C++Error", "error", "condition"),
                      label = name)
     expect_identical(conditionMessage(f$cond),
-                     paste0("`", name, "` is too long: it has 5000000000 entries, and rtnorm() ",
-                            "takes at most 4294967295"))
+                     paste0("`", name, "` has 5000000000 values, more than the 4294967295 ",
+                            "that can be recycled over the draws"))
     expect_identical(f$output, "")
     expect_identical(.Random.seed, seed_after(4, NULL), label = name)
   }
