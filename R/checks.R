@@ -5,13 +5,12 @@
 # stop() with a simpleError whose call is `call`: the chains' failures.
 failer <- function(call) function(...) stop(simpleError(paste0(...), call))
 
-# stop() with an error of the classes the kernels raise ("std::invalid_argument"
-# and the like): the failures of checks the sweeps and rtnorm() make in R
-# before their kernel runs. Nothing is echoed, as for the kernels' own
-# invalid arguments.
-cpp_failer <- function(type = "invalid_argument") {
+# stop() with a std::invalid_argument error as the kernels raise it, echoing
+# nothing: the failures of the checks the sweeps make in R before their
+# kernel runs.
+cpp_failer <- function() {
   function(...) {
-    stop(structure(class = c(paste0("std::", type), "C++Error", "error", "condition"),
+    stop(structure(class = c("std::invalid_argument", "C++Error", "error", "condition"),
                    list(message = paste0(...), call = NULL, cppstack = NULL)))
   }
 }
