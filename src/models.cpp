@@ -1,10 +1,12 @@
 // Whole chains of three latent-Gaussian regressions: binary probit, Tobit
 // and ordinal probit. Each iteration draws the latent data given the
-// parameters with the univariate sampler, moves the latent data (and the
-// cut-points) by a scale drawn with the coefficients integrated out, and
-// then draws the coefficients (and the rest) from their full conditionals.
-// R's help pages (?probit_chain, ?tobit_chain, ?oprobit_chain) give the
-// algebra and the references.
+// parameters with the univariate sampler, then moves the parameters by
+// updates that keep the posterior and mix faster than plain data
+// augmentation: a scale move of the latent data with the parameters,
+// overrelaxed Gaussian and gamma updates, and (ordinal) slice updates of the
+// cut-points with the latent data integrated out. R's help pages
+// (?probit_chain, ?tobit_chain, ?oprobit_chain) give the algebra and the
+// references.
 //
 // Every sum is a plain loop in a fixed order, so that a transcription in R
 // gives the same bits; the Cholesky factor is LAPACK's, as chol() in R.
@@ -181,17 +183,16 @@ struct unit_block {
     uword n, p;
     const double* X;
     const double* B0;
-    buffer R, v, t, u, Bb, w;
-    unit_block(const quorb::dview& X_, const quorb::dview& b0, const quorb::dview& B0_)
-        : n(X_.rows), p(X_.cols), X(X_.p), B0(B0_.p), R(p * p), v(p), t(p), u(p), Bb(p), w(p) {
-        const quorb::dview& B0 = B0_;
+    buffer R, v, u, Bb, w;
+    unit_block(const quorb::dview& X_, const quorb::dview& b0, const quorb::dview& prior)
+        : n(X_.rows), p(X_.cols), X(X_.p), B0(prior.p), R(p * p), v(p), u(p), Bb(p), w(p) {
         buffer XtX(p * p);
         cross_self(X, n, p, XtX.data());
-        add_prior(B0.p, XtX.data(), 1.0, p, R.data());
+        add_prior(B0, XtX.data(), 1.0, p, R.data());
         chol_upper(R.data(), p, "the posterior precision of the coefficients");
         for (uword j = 0; j < p; ++j) {
             double s = 0;
-            for (uword k = 0; k < p; ++k) s += B0.p[j + k * p] * b0.p[k];
+            for (uword k = 0; k < p; ++k) s += B0[j + k * p] * b0.p[k];
             v.data()[j] = s;
             Bb.data()[j] = s;
         }
@@ -334,11 +335,14 @@ struct cut_density {
 
 // One slice-sampling update of x0 for the log density f (Neal, 2003:
 // stepping out by w, then shrinkage), which leaves f's distribution
-// unchanged for any width w.
+// unchanged for any width w. A point of zero (or undefined) density, which
+// the target never visits, stays where it is: no slice could be found.
 template <class F>
 double slice_update(double x0, double w, F f) {
     namespace tn = quorb::tn;
-    const double level = f(x0) - exp_rand();
+    const double f0 = f(x0);
+    if (!(f0 > -R_PosInf)) return x0;
+    const double level = f0 - exp_rand();
     double left = x0 - w * tn::unif01();
     double right = left + w;
     while (f(left) > level) {
