@@ -2,8 +2,8 @@
 # prior, the starting points, and the run of one or several chains through
 # run_chain() / run_chains() of R/chain.R.
 
-# The error helper of a model function: the message is the user's call's.
-model_fail <- function(call) function(...) stop(simpleError(paste0(...), call))
+# Each model function fails through failer() of R/checks.R, so that its
+# messages carry the user's call.
 
 # The model frame of `formula` in `data` (rows with NA dropped, as lm()
 # does): list(X = n x p double matrix, y = the response as given, names =

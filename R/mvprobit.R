@@ -169,7 +169,7 @@
 #' @export
 mvprobit_chain <- function(formula, data, n, prior = list(), thin = 1, burn = 0, chains = 1,
                            x0 = NULL, progress = interactive()) {
-  fail <- model_fail(sys.call())
+  fail <- failer(sys.call())
   model_counts(n, thin, burn, chains, progress, fail)
   d <- mvprobit_data(formula, if (missing(data)) NULL else data, fail)
   q <- nrow(d$y)

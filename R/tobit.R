@@ -70,7 +70,7 @@
 #' @export
 tobit_chain <- function(formula, data, n, prior = list(), thin = 1, burn = 0, chains = 1,
                         x0 = NULL, progress = interactive(), below = 0, above = Inf) {
-  fail <- model_fail(sys.call())
+  fail <- failer(sys.call())
   d <- model_input(formula, if (missing(data)) NULL else data, n, thin, burn, chains, progress,
                    fail)
   y <- d$y

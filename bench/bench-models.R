@@ -66,17 +66,27 @@ agreement <- function(model, q, peer) {
   }))
 }
 
+# One model's rows: QUORB's sampler and the peer's side by side (the peer's
+# columns renamed after QUORB's), as `label` in the timing table and `short`
+# in the agreement table.
+model_rows <- function(label, short, quorb, peer_name, peer) {
+  samplers <- list(QUORB = quorb)
+  samplers[[peer_name]] <- peer
+  res <- side_by_side(samplers)
+  colnames(res$draws[[2]]) <- colnames(res$draws[[1]])
+  list(timing = summarise_model(label, res, iterations + burn),
+       agreement = agreement(short, res$draws[[1]], res$draws[[2]]))
+}
+
 bench_probit <- function() {
   data(birthwt, package = "MASS")
   f <- low ~ age + as.factor(race) + smoke
-  res <- side_by_side(list(
-    QUORB = function() probit_chain(f, birthwt, iterations, prior = list(precision = 0.01),
-                                    burn = burn),
-    "MCMCpack::MCMCprobit" = function()
-      MCMCprobit(f, data = birthwt, mcmc = iterations, burnin = burn, b0 = 0, B0 = 0.01)))
-  colnames(res$draws[[2]]) <- colnames(res$draws[[1]])
-  list(timing = summarise_model("binary probit (birthwt)", res, iterations + burn),
-       agreement = agreement("binary probit (birthwt)", res$draws[[1]], res$draws[[2]]))
+  model_rows("binary probit (birthwt)", "binary probit (birthwt)",
+             function() probit_chain(f, birthwt, iterations, prior = list(precision = 0.01),
+                                     burn = burn),
+             "MCMCpack::MCMCprobit",
+             function() MCMCprobit(f, data = birthwt, mcmc = iterations, burnin = burn, b0 = 0,
+                                   B0 = 0.01))
 }
 
 tobit_data <- function() {
@@ -90,32 +100,28 @@ tobit_data <- function() {
 bench_tobit <- function() {
   d <- tobit_data()
   f <- y ~ x1 + x2 + x3
-  res <- side_by_side(list(
-    QUORB = function() tobit_chain(f, d, iterations, prior = list(precision = 0.01, shape = 0.001,
-                                                                  rate = 0.001), burn = burn),
-    # MCMCtobit's inverse-gamma prior is IG(c0 / 2, d0 / 2).
-    "MCMCpack::MCMCtobit" = function()
-      MCMCtobit(f, data = d, mcmc = iterations, burnin = burn, below = 0, b0 = 0, B0 = 0.01,
-                c0 = 0.002, d0 = 0.002)))
-  colnames(res$draws[[2]]) <- colnames(res$draws[[1]])
-  list(timing = summarise_model(sprintf("Tobit (simulated, n = 800, %.0f%% censored)",
-                                        100 * mean(d$y <= 0)), res, iterations + burn),
-       agreement = agreement("Tobit", res$draws[[1]], res$draws[[2]]))
+  model_rows(sprintf("Tobit (simulated, n = 800, %.0f%% censored)", 100 * mean(d$y <= 0)), "Tobit",
+             function() tobit_chain(f, d, iterations, burn = burn,
+                                    prior = list(precision = 0.01, shape = 0.001, rate = 0.001)),
+             # MCMCtobit's inverse-gamma prior is IG(c0 / 2, d0 / 2).
+             "MCMCpack::MCMCtobit",
+             function() MCMCtobit(f, data = d, mcmc = iterations, burnin = burn, below = 0, b0 = 0,
+                                  B0 = 0.01, c0 = 0.002, d0 = 0.002))
+}
+
+oprobit_rows <- function(label, short, f, d) {
+  model_rows(label, short,
+             function() oprobit_chain(f, d, iterations, prior = list(precision = 0.01), burn = burn),
+             "MCMCpack::MCMCoprobit",
+             function() suppressWarnings(MCMCoprobit(f, data = d, mcmc = iterations, burnin = burn,
+                                                     b0 = 0, B0 = 0.01)))
 }
 
 bench_oprobit <- function() {
   data(housing, package = "MASS")
   rows <- housing[rep(seq_len(nrow(housing)), housing$Freq), ]
   f <- Sat ~ Infl + Type + Cont
-  res <- side_by_side(list(
-    QUORB = function() oprobit_chain(f, rows, iterations, prior = list(precision = 0.01),
-                                     burn = burn),
-    "MCMCpack::MCMCoprobit" = function()
-      suppressWarnings(MCMCoprobit(f, data = rows, mcmc = iterations, burnin = burn, b0 = 0,
-                                   B0 = 0.01))))
-  colnames(res$draws[[2]]) <- colnames(res$draws[[1]])
-  list(timing = summarise_model("ordinal probit (housing, n = 1681)", res, iterations + burn),
-       agreement = agreement("ordinal probit (housing)", res$draws[[1]], res$draws[[2]]))
+  oprobit_rows("ordinal probit (housing, n = 1681)", "ordinal probit (housing)", f, rows)
 }
 
 # Five categories and continuous covariates: no two rows share a term of a
@@ -127,18 +133,11 @@ bench_oprobit_simulated <- function() {
   eta <- drop(x %*% c(0.8, -0.4, 0.3)) + rnorm(n)
   d <- data.frame(y = cut(eta, c(-Inf, -1, -0.2, 0.5, 1.3, Inf), labels = 1:5), x)
   f <- y ~ x1 + x2 + x3
-  res <- side_by_side(list(
-    QUORB = function() oprobit_chain(f, d, iterations, prior = list(precision = 0.01), burn = burn),
-    "MCMCpack::MCMCoprobit" = function()
-      suppressWarnings(MCMCoprobit(f, data = d, mcmc = iterations, burnin = burn, b0 = 0,
-                                   B0 = 0.01))))
-  colnames(res$draws[[2]]) <- colnames(res$draws[[1]])
   # MCMCoprobit's chain mixes too slowly here for its Monte Carlo errors to
   # be estimated well: its means are shown, but set no target.
-  list(timing = summarise_model("ordinal probit (simulated, n = 1000, 5 categories)", res,
-                                iterations + burn),
-       agreement = agreement("ordinal probit (simulated)", res$draws[[1]], res$draws[[2]]),
-       no_target = "ordinal probit (simulated)")
+  c(oprobit_rows("ordinal probit (simulated, n = 1000, 5 categories)", "ordinal probit (simulated)",
+                 f, d),
+    list(no_target = "ordinal probit (simulated)"))
 }
 
 started <- proc.time()[["elapsed"]]

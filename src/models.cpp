@@ -1,10 +1,12 @@
 // Whole chains of three latent-Gaussian regressions: binary probit, Tobit
 // and ordinal probit. Each iteration draws the latent data given the
-// parameters with the univariate sampler, moves the latent data (and the
-// cut-points) by a scale drawn with the coefficients integrated out, and
-// then draws the coefficients (and the rest) from their full conditionals.
-// R's help pages (?probit_chain, ?tobit_chain, ?oprobit_chain) give the
-// algebra and the references.
+// parameters with the univariate sampler, then moves the parameters by
+// updates that keep the posterior and mix faster than plain data
+// augmentation: a scale move of the latent data with the parameters,
+// overrelaxed Gaussian and gamma updates, and (ordinal) slice updates of the
+// cut-points with the latent data integrated out. R's help pages
+// (?probit_chain, ?tobit_chain, ?oprobit_chain) give the algebra and the
+// references.
 //
 // Every sum is a plain loop in a fixed order, so that a transcription in R
 // gives the same bits; the Cholesky factor is LAPACK's, as chol() in R.
@@ -181,17 +183,16 @@ struct unit_block {
     uword n, p;
     const double* X;
     const double* B0;
-    buffer R, v, t, u, Bb, w;
-    unit_block(const quorb::dview& X_, const quorb::dview& b0, const quorb::dview& B0_)
-        : n(X_.rows), p(X_.cols), X(X_.p), B0(B0_.p), R(p * p), v(p), t(p), u(p), Bb(p), w(p) {
-        const quorb::dview& B0 = B0_;
+    buffer R, v, u, Bb, w;
+    unit_block(const quorb::dview& X_, const quorb::dview& b0, const quorb::dview& prior)
+        : n(X_.rows), p(X_.cols), X(X_.p), B0(prior.p), R(p * p), v(p), u(p), Bb(p), w(p) {
         buffer XtX(p * p);
         cross_self(X, n, p, XtX.data());
-        add_prior(B0.p, XtX.data(), 1.0, p, R.data());
+        add_prior(B0, XtX.data(), 1.0, p, R.data());
         chol_upper(R.data(), p, "the posterior precision of the coefficients");
         for (uword j = 0; j < p; ++j) {
             double s = 0;
-            for (uword k = 0; k < p; ++k) s += B0.p[j + k * p] * b0.p[k];
+            for (uword k = 0; k < p; ++k) s += B0[j + k * p] * b0.p[k];
             v.data()[j] = s;
             Bb.data()[j] = s;
         }
@@ -226,19 +227,6 @@ struct unit_block {
     }
 };
 
-
-// log(Phi(b) - Phi(a)) for a < b, through the upper tail when a > 0 so that
-// neither end loses its precision.
-double log_normal_mass(double a, double b) {
-    if (a > 0) {
-        const double t = a;
-        a = -b;
-        b = -t;
-    }
-    const double lb = Rf_pnorm5(b, 0, 1, 1, 1);
-    if (a == -R_PosInf) return lb;
-    return lb + std::log1p(-std::exp(Rf_pnorm5(a, 0, 1, 1, 1) - lb));
-}
 
 // Rows with the same category and the same design row share their terms in
 // the likelihood of a cut-point: `first` holds one row of each group, in the
@@ -279,25 +267,82 @@ struct row_groups {
 };
 
 // The log density of cut-point gam_k in (lo, hi) given the coefficients,
-// the latent data integrated out: the terms of categories k and k + 1.
-double cut_log_density(double gam, double lo, double hi, uword k, const row_groups& rg,
-                       const double* mu) {
-    if (!(gam > lo && gam < hi)) return -R_PosInf;
-    double s = 0;
-    for (uword g = rg.start[k]; g < rg.start[k + 1]; ++g)
-        s += rg.count[g] * log_normal_mass(lo - mu[rg.first[g]], gam - mu[rg.first[g]]);
-    for (uword g = rg.start[k + 1]; g < rg.start[k + 2]; ++g)
-        s += rg.count[g] * log_normal_mass(gam - mu[rg.first[g]], hi - mu[rg.first[g]]);
-    return s;
-}
+// the latent data integrated out: the terms of categories k and k + 1, each
+// the group's log(Phi(b) - Phi(a)) taken through the upper tail when a > 0,
+// so that neither end loses its precision. The ends fixed during an update
+// (lo for category k, hi for category k + 1) have their normal log
+// probabilities computed once by prepare(), so that a density costs one
+// pnorm per group.
+struct cut_density {
+    const row_groups& rg;
+    const double* mu;
+    uword k;
+    double lo, hi;
+    std::vector<double> fixed, upper_fixed;
+    cut_density(const row_groups& rg_, const double* mu_) : rg(rg_), mu(mu_), k(0), lo(0), hi(0) {}
+    void prepare(uword k_, double lo_, double hi_) {
+        k = k_;
+        lo = lo_;
+        hi = hi_;
+        fixed.clear();
+        upper_fixed.clear();
+        // Category k: a = lo - mu fixed; log Phi(-a) if a > 0, else log Phi(a).
+        for (uword g = rg.start[k]; g < rg.start[k + 1]; ++g) {
+            const double a = lo - mu[rg.first[g]];
+            fixed.push_back(a > 0 ? Rf_pnorm5(-a, 0, 1, 1, 1) : Rf_pnorm5(a, 0, 1, 1, 1));
+        }
+        // Category k + 1: b = hi - mu fixed; log Phi(b) and log Phi(-b).
+        for (uword g = rg.start[k + 1]; g < rg.start[k + 2]; ++g) {
+            const double b = hi - mu[rg.first[g]];
+            fixed.push_back(Rf_pnorm5(b, 0, 1, 1, 1));
+            upper_fixed.push_back(Rf_pnorm5(-b, 0, 1, 1, 1));
+        }
+    }
+    double operator()(double gam) const {
+        if (!(gam > lo && gam < hi)) return -R_PosInf;
+        double s = 0;
+        uword f = 0;
+        for (uword g = rg.start[k]; g < rg.start[k + 1]; ++g, ++f) {
+            const double a = lo - mu[rg.first[g]], b = gam - mu[rg.first[g]];
+            double v;
+            if (a > 0) {
+                // log(Phi(-a) - Phi(-b)) with log Phi(-a) fixed.
+                const double lb = fixed[f];
+                v = lb + std::log1p(-std::exp(Rf_pnorm5(-b, 0, 1, 1, 1) - lb));
+            } else {
+                const double lb = Rf_pnorm5(b, 0, 1, 1, 1);
+                v = a == -R_PosInf ? lb : lb + std::log1p(-std::exp(fixed[f] - lb));
+            }
+            s += rg.count[g] * v;
+        }
+        uword u = 0;
+        for (uword g = rg.start[k + 1]; g < rg.start[k + 2]; ++g, ++f, ++u) {
+            const double a = gam - mu[rg.first[g]], b = hi - mu[rg.first[g]];
+            double v;
+            if (a > 0) {
+                // log(Phi(-a) - Phi(-b)), log Phi(-b) fixed.
+                const double lb = Rf_pnorm5(-a, 0, 1, 1, 1);
+                v = -b == -R_PosInf ? lb : lb + std::log1p(-std::exp(upper_fixed[u] - lb));
+            } else {
+                const double lb = fixed[f];
+                v = lb + std::log1p(-std::exp(Rf_pnorm5(a, 0, 1, 1, 1) - lb));
+            }
+            s += rg.count[g] * v;
+        }
+        return s;
+    }
+};
 
 // One slice-sampling update of x0 for the log density f (Neal, 2003:
 // stepping out by w, then shrinkage), which leaves f's distribution
-// unchanged for any width w.
+// unchanged for any width w. A point of zero (or undefined) density, which
+// the target never visits, stays where it is: no slice could be found.
 template <class F>
 double slice_update(double x0, double w, F f) {
     namespace tn = quorb::tn;
-    const double level = f(x0) - exp_rand();
+    const double f0 = f(x0);
+    if (!(f0 > -R_PosInf)) return x0;
+    const double level = f0 - exp_rand();
     double left = x0 - w * tn::unif01();
     double right = left + w;
     while (f(left) > level) {
@@ -410,15 +455,14 @@ quorb::result oprobit_chain(SEXP X_, SEXP y_, SEXP K_, SEXP b0_, SEXP B0_, SEXP 
     quorb::poller work;
 
     std::vector<double> mu(n);
+    cut_density density(rg, mu.data());
     auto iterate = [&] {
         times(X.p, n, p, bp, mu.data());
         // Each free cut-point from its conditional given the coefficients
         // and its neighbours, the latent data integrated out.
         for (uword k = 2; k < K; ++k) {
-            const double a = gp[k - 1], b = gp[k + 1];
-            gp[k] = slice_update(gp[k], width[k], [&](double v) {
-                return cut_log_density(v, a, b, k, rg, mu.data());
-            });
+            density.prepare(k, gp[k - 1], gp[k + 1]);
+            gp[k] = slice_update(gp[k], width[k], [&](double v) { return density(v); });
         }
         for (uword i = 0; i < n; ++i) zp[i] = latent(mu[i], 1.0, gp[cat[i] - 1], gp[cat[i]]);
         // The latent data, the cut-points and the coefficients are scaled

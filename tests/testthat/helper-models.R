@@ -138,7 +138,9 @@ mdl_groups <- function(X, y) {
 }
 
 mdl_slice <- function(x0, w, f) {
-  level <- f(x0) - rexp(1)
+  f0 <- f(x0)
+  if (!(f0 > -Inf)) return(x0)
+  level <- f0 - rexp(1)
   left <- x0 - w * runif(1)
   right <- left + w
   while (f(left) > level) left <- left - w
