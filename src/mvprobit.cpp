@@ -5,6 +5,7 @@
 #include "quorb.h"
 
 #include "mvprobit.h"
+#include "step.h"
 
 #include <R_ext/BLAS.h>
 #include <R_ext/Lapack.h>
@@ -271,8 +272,8 @@ void report(const model& m, const state& s, double* out, uword row, uword n_out)
 }  // namespace
 
 quorb::result mvprobit_chain(SEXP y_, SEXP X_, SEXP eq_, SEXP mean_, SEXP precision_,
-                             SEXP nu_, SEXP scale_, SEXP state_, SEXP n_, SEXP thin_, SEXP burn_, SEXP expand_,
-                             SEXP relax_) {
+                             SEXP nu_, SEXP scale_, SEXP state_, SEXP n_, SEXP thin_, SEXP burn_,
+                             SEXP expand_, SEXP relax_) {
     const quorb::dview y = quorb::matrix_arg(y_);
     const quorb::dview X = quorb::matrix_arg(X_);
     const quorb::dview eqv = quorb::row_arg(eq_);
@@ -281,10 +282,9 @@ quorb::result mvprobit_chain(SEXP y_, SEXP X_, SEXP eq_, SEXP mean_, SEXP precis
     const double nu = quorb::scalar_arg(nu_);
     const quorb::dview V = quorb::matrix_arg(scale_);
     const quorb::dview st = quorb::row_arg(state_);
-    const double int_max = 2147483647.0;
-    const uword n_keep = static_cast<uword>(quorb::count_arg(n_, "n", 0, int_max));
-    const uword thin = static_cast<uword>(quorb::count_arg(thin_, "thin", 1, int_max));
-    const double burn = quorb::count_arg(burn_, "burn", 0, 9007199254740992.0);
+    const quorb::chain_counts counts = quorb::chain_counts_arg(n_, thin_, burn_);
+    const uword n_keep = counts.n, thin = counts.thin;
+    const double burn = counts.burn;
     const bool expanded = quorb::scalar_arg(expand_) != 0;
     const double relax = quorb::scalar_arg(relax_);
 
