@@ -170,9 +170,13 @@
 #' try(tmvn_chain(10, c(1, 0, 0.5), Q, mu, lower = c(0, -1), upper))
 #' @export
 tmvn_chain <- function(n, x0, precision, mean, lower, upper, thin = 1, burn = 0,
-                       progress = interactive(), chains = 1) {
+                       progress = interactive(), chains = 1, method = c("gibbs", "hmc"),
+                       D = NULL) {
   call <- sys.call()
   fail <- function(...) stop(simpleError(paste0(...), call))
+  method <- match.arg(method)
+  if (!is.null(D) && method == "gibbs")
+    fail("linear constraints (`D`) need method = \"hmc\"; the Gibbs chain takes a box only")
 
   check_count(n, "n", 1, fail)
   check_count(chains, "chains", 1, fail)
@@ -183,28 +187,30 @@ tmvn_chain <- function(n, x0, precision, mean, lower, upper, thin = 1, burn = 0,
   if (!all(is.finite(mean)))
     fail("`mean` must be finite, but entry ", which(!is.finite(mean))[1], " is ",
          format(mean[!is.finite(mean)][1]))
-  check_vector(lower, "lower", p, fail)
-  check_vector(upper, "upper", p, fail)
-  if (anyNA(lower)) fail("`lower` must not contain NA or NaN")
-  if (anyNA(upper)) fail("`upper` must not contain NA or NaN")
-  if (any(lower > upper)) {
-    j <- which(lower > upper)[1]
-    fail("`lower` must not be above `upper` in any coordinate, but coordinate ", j,
-         " has lower ", format(lower[j]), " and upper ", format(upper[j]))
+  if (is.null(D)) {
+    check_vector(lower, "lower", p, fail)
+    check_vector(upper, "upper", p, fail)
+    if (anyNA(lower)) fail("`lower` must not contain NA or NaN")
+    if (anyNA(upper)) fail("`upper` must not contain NA or NaN")
+    if (any(lower > upper)) {
+      j <- which(lower > upper)[1]
+      fail("`lower` must not be above `upper` in any coordinate, but coordinate ", j,
+           " has lower ", format(lower[j]), " and upper ", format(upper[j]))
+    }
+    outside <- t(starts) < lower | t(starts) > upper
+    if (any(outside)) {
+      at <- which(outside, arr.ind = TRUE)[1, ]
+      j <- at[[1]]
+      fail("`x0` must lie inside the box, but ",
+           if (nrow(starts) > 1) paste0("row ", at[[2]], ", "), "coordinate ", j, " is ",
+           format(starts[at[[2]], j]), ", outside [", format(lower[j]), ", ", format(upper[j]), "]")
+    }
+    unbounded <- which(!is.finite(lower) | !is.finite(upper))
+    if (length(unbounded) && !is_positive_definite(precision))
+      fail("`precision` must be positive definite when a coordinate is unbounded (here ",
+           "coordinate ", unbounded[1], "): otherwise the chain can diverge. Give every ",
+           "coordinate finite bounds, or a positive definite `precision`")
   }
-  outside <- t(starts) < lower | t(starts) > upper
-  if (any(outside)) {
-    at <- which(outside, arr.ind = TRUE)[1, ]
-    j <- at[[1]]
-    fail("`x0` must lie inside the box, but ",
-         if (nrow(starts) > 1) paste0("row ", at[[2]], ", "), "coordinate ", j, " is ",
-         format(starts[at[[2]], j]), ", outside [", format(lower[j]), ", ", format(upper[j]), "]")
-  }
-  unbounded <- which(!is.finite(lower) | !is.finite(upper))
-  if (length(unbounded) && !is_positive_definite(precision))
-    fail("`precision` must be positive definite when a coordinate is unbounded (here ",
-         "coordinate ", unbounded[1], "): otherwise the chain can diverge. Give every ",
-         "coordinate finite bounds, or a positive definite `precision`")
   check_count(thin, "thin", 1, fail)
   check_count(burn, "burn", 0, fail)
   if (!is.logical(progress) || length(progress) != 1 || is.na(progress))
@@ -212,10 +218,17 @@ tmvn_chain <- function(n, x0, precision, mean, lower, upper, thin = 1, burn = 0,
   if (chains > 1) need_future_apply(chains, fail)
 
   sparse <- is_sparse(precision)
-  dg <- if (sparse) Matrix::diag(precision) else diag(precision)
-  make_chunk <- if (sparse) sparse_chunk else dense_chunk
-  chunk_args <- list(precision, mean, 1 / dg, 1 / sqrt(dg), lower, upper)
-  per_call <- if (sparse) sparse_sweeps_per_call(precision, progress && chains == 1) else sweeps_per_call(p)
+  if (method == "hmc") {
+    D <- hmc_constraints(D, starts, lower, upper, fail)
+    make_chunk <- hmc_chunk
+    chunk_args <- c(hmc_factor(precision, fail), list(D, mean, lower, upper))
+    per_call <- hmc_per_call(p, length(lower), length(chunk_args$lx) + is.null(chunk_args$lx) * p^2)
+  } else {
+    dg <- if (sparse) Matrix::diag(precision) else diag(precision)
+    make_chunk <- if (sparse) sparse_chunk else dense_chunk
+    chunk_args <- list(precision, mean, 1 / dg, 1 / sqrt(dg), lower, upper)
+    per_call <- if (sparse) sparse_sweeps_per_call(precision, progress && chains == 1) else sweeps_per_call(p)
+  }
   names <- colnames(starts)
   if (is.null(names)) names <- names(mean)
 

@@ -5,6 +5,7 @@
 // symbols (_QUORB_...) and change how they are registered.
 
 #include "quorb.h"
+#include "hmc.h"
 
 #include <R_ext/Rdynload.h>
 
@@ -502,6 +503,15 @@ SEXP QUORB_rtnorm(SEXP a, SEXP b, SEXP c, SEXP d, SEXP e) {
     return quorb::protocol([&] { return rtnorm(a, b, c, d, e); });
 }
 
+SEXP QUORB_hmc_setup(SEXP a, SEXP b, SEXP c, SEXP d, SEXP e, SEXP f, SEXP g, SEXP h, SEXP i,
+                     SEXP j) {
+    return quorb::protocol([&] { return hmc_setup(a, b, c, d, e, f, g, h, i, j); });
+}
+
+SEXP QUORB_hmc_run(SEXP a, SEXP b, SEXP c, SEXP d, SEXP e) {
+    return quorb::protocol([&] { return hmc_run(a, b, c, d, e); });
+}
+
 // Registered with their argument counts so that a .Call with the wrong
 // number of arguments is an R error instead of a read past the arguments.
 static const R_CallMethodDef call_methods[] = {
@@ -514,6 +524,8 @@ static const R_CallMethodDef call_methods[] = {
     {"QUORB_rcpptno_sparse", (DL_FUNC)&QUORB_rcpptno_sparse, 11},
     {"QUORB_rcpptnm_sparse", (DL_FUNC)&QUORB_rcpptnm_sparse, 11},
     {"QUORB_chain_sparse", (DL_FUNC)&QUORB_chain_sparse, 14},
+    {"QUORB_hmc_setup", (DL_FUNC)&QUORB_hmc_setup, 10},
+    {"QUORB_hmc_run", (DL_FUNC)&QUORB_hmc_run, 5},
     {nullptr, nullptr, 0}};
 
 void R_init_QUORB(DllInfo* dll) {
