@@ -206,7 +206,8 @@ tmvn_chain <- function(n, x0, precision, mean, lower, upper, thin = 1, burn = 0,
            format(starts[at[[2]], j]), ", outside [", format(lower[j]), ", ", format(upper[j]), "]")
     }
     unbounded <- which(!is.finite(lower) | !is.finite(upper))
-    if (length(unbounded) && !is_positive_definite(precision))
+    # The HMC chain factorises the precision itself and refuses it there.
+    if (length(unbounded) && method == "gibbs" && !is_positive_definite(precision))
       fail("`precision` must be positive definite when a coordinate is unbounded (here ",
            "coordinate ", unbounded[1], "): otherwise the chain can diverge. Give every ",
            "coordinate finite bounds, or a positive definite `precision`")

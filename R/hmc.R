@@ -7,6 +7,9 @@
 # trajectory's time is this times a uniform factor in [0.8, 1.2].
 hmc_time <- pi / 2
 
+# The largest p for which the dense chain computes the whole covariance.
+hmc_full_covariance <- 2000
+
 # Checks `D` and the bounds against it, and that x0 (chains x p) satisfies
 # the constraints; returns D as a double matrix, or NULL for the box.
 hmc_constraints <- function(D, starts, lower, upper, fail) {
@@ -69,7 +72,12 @@ hmc_factor <- function(precision, fail) {
     R <- tryCatch(chol(precision), error = function(e) NULL)
     if (is.null(R)) not_pd()
     attributes(R) <- list(dim = dim(R))
-    return(list(factor = R, lp = NULL, li = NULL, lx = NULL, perm = NULL))
+    # Up to this size the whole covariance (one LAPACK call, p^3 / 3 more
+    # operations than the factor) is cheaper than solving for the columns
+    # of the walls met, which a chain of strongly correlated coordinates
+    # soon meets nearly all of; beyond it they are solved for as needed.
+    cov <- if (nrow(R) <= hmc_full_covariance) chol2inv(R)
+    return(list(factor = R, cov = cov, lp = NULL, li = NULL, lx = NULL, perm = NULL))
   }
   # A copy without cached factors, so that Cholesky() caches its factor in
   # the copy and not in the caller's object.
@@ -80,14 +88,15 @@ hmc_factor <- function(precision, fail) {
     warning = function(w) stop(w)), error = function(e) NULL)
   if (is.null(ch)) not_pd()
   L <- methods::as(ch, "CsparseMatrix")
-  list(factor = NULL, lp = L@p, li = L@i, lx = L@x, perm = ch@perm)
+  list(factor = NULL, cov = NULL, lp = L@p, li = L@i, lx = L@x, perm = ch@perm)
 }
 
 # The chunk function of an HMC chain: the sampler (factor, constraints and
 # the cache of covariance columns) is made once, here, and lives as long as
 # the chunk does; each call runs iterations from the point it is given.
-hmc_chunk <- function(factor, lp, li, lx, perm, D, mean, lower, upper) {
-  sampler <- .Call(QUORB_hmc_setup, factor, lp, li, lx, perm, D, mean, lower, upper, hmc_time)
+hmc_chunk <- function(factor, cov, lp, li, lx, perm, D, mean, lower, upper) {
+  sampler <- .Call(QUORB_hmc_setup, factor, cov, lp, li, lx, perm, D, mean, lower, upper,
+                   hmc_time)
   function(x, n, thin, burn) .Call(QUORB_hmc_run, sampler, x, n, thin, burn)
 }
 

@@ -504,8 +504,8 @@ SEXP QUORB_rtnorm(SEXP a, SEXP b, SEXP c, SEXP d, SEXP e) {
 }
 
 SEXP QUORB_hmc_setup(SEXP a, SEXP b, SEXP c, SEXP d, SEXP e, SEXP f, SEXP g, SEXP h, SEXP i,
-                     SEXP j) {
-    return quorb::protocol([&] { return hmc_setup(a, b, c, d, e, f, g, h, i, j); });
+                     SEXP j, SEXP k) {
+    return quorb::protocol([&] { return hmc_setup(a, b, c, d, e, f, g, h, i, j, k); });
 }
 
 SEXP QUORB_hmc_run(SEXP a, SEXP b, SEXP c, SEXP d, SEXP e) {
@@ -524,7 +524,7 @@ static const R_CallMethodDef call_methods[] = {
     {"QUORB_rcpptno_sparse", (DL_FUNC)&QUORB_rcpptno_sparse, 11},
     {"QUORB_rcpptnm_sparse", (DL_FUNC)&QUORB_rcpptnm_sparse, 11},
     {"QUORB_chain_sparse", (DL_FUNC)&QUORB_chain_sparse, 14},
-    {"QUORB_hmc_setup", (DL_FUNC)&QUORB_hmc_setup, 10},
+    {"QUORB_hmc_setup", (DL_FUNC)&QUORB_hmc_setup, 11},
     {"QUORB_hmc_run", (DL_FUNC)&QUORB_hmc_run, 5},
     {nullptr, nullptr, 0}};
 

@@ -19,6 +19,10 @@
 
 #include <R_ext/Random.h>
 
+#if defined(__x86_64__) && defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <memory>
@@ -45,6 +49,7 @@ struct sampler {
     std::vector<double> off;                 // the constraint values at mu
     std::vector<double> D, Dt;               // m x p and its transpose
     std::vector<double> R;                   // dense upper factor, p x p
+    std::vector<double> cov;                 // Q^-1 when given, else empty
     std::vector<int> lp, li, perm;           // sparse lower factor
     std::vector<double> lx;
     // Cached columns: slot[k] is the index of wall k's column, or -1.
@@ -65,6 +70,28 @@ void finalize(SEXP ptr) {
     R_ClearExternalPtr(ptr);
 }
 
+// v[i] -= c[i] * z for i < n. SSE2's packed multiply and subtract round as
+// the scalar ones do, so the result is the same bits either way.
+inline void sub_scaled(double* __restrict v, const double* __restrict c, double z, uword n) {
+    uword i = 0;
+#if defined(__x86_64__) && defined(__SSE2__)
+    const __m128d zz = _mm_set1_pd(z);
+    for (; i + 2 <= n; i += 2)
+        _mm_storeu_pd(v + i, _mm_sub_pd(_mm_loadu_pd(v + i), _mm_mul_pd(_mm_loadu_pd(c + i), zz)));
+#endif
+    for (; i < n; ++i) v[i] -= c[i] * z;
+}
+
+// (a, b) moved on along the ellipse by the angle whose cosine and sine are
+// c and sn.
+inline void rotate(double* __restrict a, double* __restrict b, double c, double sn, uword n) {
+    for (uword i = 0; i < n; ++i) {
+        const double ai = a[i], bi = b[i];
+        a[i] = ai * c + bi * sn;
+        b[i] = bi * c - ai * sn;
+    }
+}
+
 // out = Q^-1 r, with the factor of Q.
 void solve(const sampler& s, const double* r, double* out, double* t1, double* t2) {
     const uword p = s.p;
@@ -81,7 +108,7 @@ void solve(const sampler& s, const double* r, double* out, double* t1, double* t
             const double* c = R + j * p;
             const double z = t1[j] / c[j];
             out[j] = z;
-            for (uword i = 0; i < j; ++i) t1[i] -= c[i] * z;
+            sub_scaled(t1, c, z, j);
         }
         return;
     }
@@ -104,28 +131,37 @@ void solve(const sampler& s, const double* r, double* out, double* t1, double* t
     for (uword i = 0; i < p; ++i) out[perm[i]] = t2[i];
 }
 
-// u ~ N(0, Q^-1) from v ~ N(0, I): u = R^-1 v, or u[perm] = L'^-1 v.
-void velocity(const sampler& s, double* v, double* u, double* t) {
+// u ~ N(0, Q^-1) from v ~ N(0, I), for the k columns of V (p x k, taken as
+// scratch) into U: u = R^-1 v, or u[perm] = L'^-1 v. The dense solve takes
+// the columns together so that R is read once per block, not once per
+// iteration; each entry's terms are the same and in the same order.
+void velocities(const sampler& s, double* V, double* U, uword k, double* t) {
     const uword p = s.p;
     if (!s.sparse) {
         const double* R = s.R.data();
         for (uword j = p; j-- > 0;) {
             const double* c = R + j * p;
-            const double z = v[j] / c[j];
-            u[j] = z;
-            for (uword i = 0; i < j; ++i) v[i] -= c[i] * z;
+            for (uword r = 0; r < k; ++r) {
+                double* v = V + r * p;
+                const double z = v[j] / c[j];
+                U[j + r * p] = z;
+                sub_scaled(v, c, z, j);
+            }
         }
         return;
     }
     const int* lp = s.lp.data();
     const int* li = s.li.data();
     const double* lx = s.lx.data();
-    for (uword j = p; j-- > 0;) {
-        double acc = v[j];
-        for (int k = lp[j] + 1; k < lp[j + 1]; ++k) acc -= lx[k] * t[li[k]];
-        t[j] = acc / lx[lp[j]];
+    for (uword r = 0; r < k; ++r) {
+        const double* v = V + r * p;
+        for (uword j = p; j-- > 0;) {
+            double acc = v[j];
+            for (int q = lp[j] + 1; q < lp[j + 1]; ++q) acc -= lx[q] * t[li[q]];
+            t[j] = acc / lx[lp[j]];
+        }
+        for (uword i = 0; i < p; ++i) U[s.perm[i] + r * p] = t[i];
     }
-    for (uword i = 0; i < p; ++i) u[s.perm[i]] = t[i];
 }
 
 // out = D y (m values), by columns of D.
@@ -141,18 +177,32 @@ void times_D(const sampler& s, const double* y, double* out) {
 // S_k = Q^-1 d_k followed, with D, by G_k = D S_k: from the cache, else
 // solved (and cached while there is room).
 const double* wall_column(sampler& s, uword k, quorb::poller& work) {
+    const uword p = s.p;
+    const bool have_cov = !s.cov.empty();
+    if (have_cov && s.box) return s.cov.data() + k * p;
     if (s.slot[k] >= 0) return s.store.data() + s.slot[k] * s.width;
     double* out = s.used < s.capacity ? s.store.data() + s.used * s.width : s.col.data();
     double* r = s.rhs.data();
     if (s.box) {
-        std::fill(r, r + s.p, 0.0);
+        std::fill(r, r + p, 0.0);
         r[k] = 1.0;
     } else {
-        std::copy(s.Dt.data() + k * s.p, s.Dt.data() + (k + 1) * s.p, r);
+        std::copy(s.Dt.data() + k * p, s.Dt.data() + (k + 1) * p, r);
     }
-    solve(s, r, out, s.tmp.data(), s.tmp.data() + s.p);
-    if (!s.box) times_D(s, out, out + s.p);
-    work.tick(s.sparse ? 2 * s.lx.size() + s.m * s.p : s.p * s.p + s.m * s.p);
+    if (have_cov) {
+        // Q^-1 d_k by columns of the covariance.
+        std::fill(out, out + p, 0.0);
+        for (uword j = 0; j < p; ++j) {
+            const double* c = s.cov.data() + j * p;
+            const double rj = r[j];
+            if (rj != 0)
+                for (uword i = 0; i < p; ++i) out[i] += c[i] * rj;
+        }
+    } else {
+        solve(s, r, out, s.tmp.data(), s.tmp.data() + p);
+    }
+    if (!s.box) times_D(s, out, out + p);
+    work.tick(s.sparse ? 2 * s.lx.size() + s.m * p : p * p + s.m * p);
     if (s.used < s.capacity) s.slot[k] = static_cast<long>(s.used++);
     return out;
 }
@@ -170,15 +220,14 @@ uword first_outside(const sampler& s, const double* c) {
     return s.m;
 }
 
-// One iteration from x (whose constraint values are s.cx), in place.
-void step(sampler& s, double* x, quorb::poller& work) {
+// One iteration from x (whose constraint values are s.cx), in place, for
+// the time T with the initial velocity u.
+void step(sampler& s, double* x, double T, const double* u, quorb::poller& work) {
     const uword p = s.p, m = s.m;
-    const double T = s.time * (1 + jitter * (2 * unif_rand() - 1));
     double* a = s.a.data();
     double* b = s.b.data();
     double* v = s.v.data();
-    for (uword i = 0; i < p; ++i) v[i] = norm_rand();
-    velocity(s, v, b, s.tmp.data());
+    std::copy(u, u + p, b);
     for (uword i = 0; i < p; ++i) a[i] = x[i] - s.mu[i];
     double* A = a;
     double* B = b;
@@ -188,7 +237,7 @@ void step(sampler& s, double* x, quorb::poller& work) {
         for (uword k = 0; k < m; ++k) A[k] = s.cx[k] - s.off[k];
         times_D(s, b, B);
     }
-    work.tick(p * (s.sparse ? 4 : p) + 2 * m * p);
+    work.tick(s.box ? p : 2 * m * p);
 
     const double* hl = s.hl.data();
     const double* hu = s.hu.data();
@@ -241,17 +290,8 @@ void step(sampler& s, double* x, quorb::poller& work) {
         const double t = hit < 0 ? rem : tb;
         if (t > 0) {
             const double c = std::cos(t), sn = std::sin(t);
-            for (uword i = 0; i < p; ++i) {
-                const double ai = a[i], bi = b[i];
-                a[i] = ai * c + bi * sn;
-                b[i] = bi * c - ai * sn;
-            }
-            if (!s.box)
-                for (uword k = 0; k < m; ++k) {
-                    const double ak = A[k], bk = B[k];
-                    A[k] = ak * c + bk * sn;
-                    B[k] = bk * c - ak * sn;
-                }
+            rotate(a, b, c, sn, p);
+            if (!s.box) rotate(A, B, c, sn, m);
         }
         rem -= t;
         work.tick(2 * (p + m));
@@ -262,9 +302,8 @@ void step(sampler& s, double* x, quorb::poller& work) {
         const double* G = s.box ? S : S + p;
         const double Bk = B[k];
         const double coef = 2 * Bk / G[k];
-        for (uword i = 0; i < p; ++i) b[i] -= coef * S[i];
-        if (!s.box)
-            for (uword j = 0; j < m; ++j) B[j] -= coef * G[j];
+        sub_scaled(b, S, coef, p);
+        if (!s.box) sub_scaled(B, G, coef, m);
         // Reflected: pointing back inside, whatever rounding did.
         B[k] = side < 0 ? std::fabs(Bk) : -std::fabs(Bk);
         last = hit;
@@ -328,8 +367,8 @@ sampler* sampler_of(SEXP ptr) {
 
 }  // namespace
 
-SEXP hmc_setup(SEXP factor_, SEXP lp_, SEXP li_, SEXP lx_, SEXP perm_, SEXP D_, SEXP mean_,
-               SEXP lower_, SEXP upper_, SEXP time_) {
+SEXP hmc_setup(SEXP factor_, SEXP cov_, SEXP lp_, SEXP li_, SEXP lx_, SEXP perm_, SEXP D_,
+               SEXP mean_, SEXP lower_, SEXP upper_, SEXP time_) {
     std::unique_ptr<sampler> s(new sampler);
     const quorb::dview mean = quorb::row_arg(mean_);
     const quorb::dview lower = quorb::row_arg(lower_);
@@ -347,6 +386,12 @@ SEXP hmc_setup(SEXP factor_, SEXP lp_, SEXP li_, SEXP lx_, SEXP perm_, SEXP D_, 
         s->R.assign(R.p, R.p + p * p);
         for (uword j = 0; j < p; ++j)
             if (!(s->R[j + j * p] > 0)) refuse("the factor must have a positive diagonal");
+        if (cov_ != R_NilValue) {
+            const quorb::dview cov = quorb::matrix_arg(cov_);
+            if (cov.rows != p || cov.cols != p)
+                refuse("the covariance must be " + std::to_string(p) + " x " + std::to_string(p));
+            s->cov.assign(cov.p, cov.p + p * p);
+        }
     } else {
         s->lp = int_vector(lp_);
         s->li = int_vector(li_);
@@ -446,12 +491,37 @@ SEXP hmc_run(SEXP sampler_, SEXP x_, SEXP n_, SEXP thin_, SEXP burn_) {
     }
     quorb::buffer out(n * p);
     quorb::poller work;
+    // Iterations come in blocks: the random numbers of a block are drawn
+    // first, in the order of the iterations (the time's uniform, then the
+    // velocity's p normals), for the velocities to be solved for together.
+    // The trajectories draw nothing, so the stream is that of one
+    // iteration after another.
+    const uword K = s.sparse ? 1 : std::max<uword>(1, std::min<uword>(16, 131072 / (p + 1)));
+    quorb::buffer V(p * K), U(p * K);
+    std::vector<double> T(K);
+    double left = burn + static_cast<double>(n) * thin;
+    uword at = 0, have = 0;
+    auto iterate = [&] {
+        if (at == have) {
+            have = static_cast<uword>(std::min<double>(K, left));
+            for (uword r = 0; r < have; ++r) {
+                T[r] = s.time * (1 + jitter * (2 * unif_rand() - 1));
+                for (uword i = 0; i < p; ++i) V.data()[i + r * p] = norm_rand();
+            }
+            velocities(s, V.data(), U.data(), have, s.tmp.data());
+            work.tick(have * p * (s.sparse ? 4 : p));
+            at = 0;
+        }
+        step(s, x.data(), T[at], U.data() + at * p, work);
+        ++at;
+        --left;
+    };
     quorb::rng_get();
     if (p > 0) {
-        for (double t = 0; t < burn; ++t) step(s, x.data(), work);
+        for (double t = 0; t < burn; ++t) iterate();
         double* o = out.data();
         for (uword k = 0; k < n; ++k) {
-            for (uword t = 0; t < thin; ++t) step(s, x.data(), work);
+            for (uword t = 0; t < thin; ++t) iterate();
             for (uword j = 0; j < p; ++j) o[k + j * n] = x[j];
         }
     }
