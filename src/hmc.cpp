@@ -244,9 +244,11 @@ void step(sampler& s, double* x, double T, const double* u, quorb::poller& work)
     double rem = T;
     long last = -1;
     int last_side = 0;
-    // A trajectory pinned to a wall by a normal velocity near zero would
-    // bounce without end; past this many bounces it stops where it is.
-    const double max_bounces = 1e5 + 100.0 * m;
+    // A trajectory pinned to a wall by a normal velocity near zero, or in a
+    // thin slab, would bounce without end: it stops at this many bounces.
+    // The map from (x, v) to the end point stays its own inverse with the
+    // velocity flipped and keeps the energy, so the chain stays exact.
+    const double max_bounces = 1000 + 10.0 * m;
     for (double bounces = 0; rem > 0 && bounces < max_bounces; ++bounces) {
         // The earliest crossing within rem, as the angle of (X, Y): for a
         // wall h below a value A cos t + B sin t, with s = sqrt(r^2 - h^2),
