@@ -4,7 +4,10 @@
 #' matrix `precision` and mean `mean` truncated to the box
 #' `[lower, upper]`, starting from `x0`, and keeps every `thin`-th point after
 #' the first `burn` sweeps. With `chains = k` it runs k such chains, each on a
-#' random-number stream of its own, wherever [future::plan()] says.
+#' random-number stream of its own, wherever [future::plan()] says. With
+#' `method = "hmc"` it runs exact Hamiltonian Monte Carlo instead, for the box
+#' or for linear constraints `lower <= D %*% x <= upper` (section "Exact
+#' Hamiltonian Monte Carlo" below).
 #'
 #' @details
 #' Each sweep is the call

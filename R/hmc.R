@@ -107,3 +107,86 @@ hmc_per_call <- function(p, m, stored) {
   ns <- 2 * stored + 40 * (p + m) * 4 + if (m != p) 4 * m * p else 0
   max(1, floor(2e7 / (ns + 200)))
 }
+
+#' @rdname tmvn_chain
+#' @name tmvn_chain
+#' @section Exact Hamiltonian Monte Carlo (`method = "hmc"`):
+#' The chain of Pakman and Paninski (2014), "Exact Hamiltonian Monte Carlo
+#' for truncated multivariate Gaussians" (Journal of Computational and
+#' Graphical Statistics 23, 518--542). With the normal's own potential the
+#' Hamiltonian motion is known in closed form: from x with velocity
+#' v ~ N(0, Q^-1) the point moves on the ellipse
+#' `x(t) = mean + (x - mean) cos(t) + v sin(t)`. Each iteration draws v,
+#' follows that ellipse exactly, finds the first time a constraint would be
+#' crossed, reflects the velocity off that wall (which keeps the energy) and
+#' goes on until its time is spent. There is no step size, nothing is
+#' rejected, and each draw is a Markov step from the last, so a chain of
+#' strongly correlated coordinates, which the Gibbs chain crosses in tiny
+#' steps, moves across the whole set in a few iterations.
+#'
+#' *Tuning.* The time of a trajectory is pi / 2 times a uniform factor in
+#' \[0.8, 1.2\], drawn anew each iteration. A quarter period is where a
+#' trajectory that meets no wall ends at a draw independent of its start;
+#' the random factor keeps a chain off periodic orbits, which a fixed time
+#' can fall into. A trajectory stops early at its 1000 + 10 m-th bounce
+#' (m constraints): a point pinned to a wall by a near-zero normal velocity
+#' or inside a very thin slab would otherwise bounce without end. Stopping
+#' at a bounce count keeps the move its own inverse with the velocity
+#' flipped, so the chain stays exact; it only moves less.
+#'
+#' *Coordinates and cost.* The work is done in the original coordinates. A
+#' constraint value `d_k' x(t)` is `d_k' mean + A_k cos(t) + B_k sin(t)`, so
+#' the time it meets its wall is closed-form (one square root per wall that
+#' could be met, pruned by how fast the value can move; one arctangent per
+#' bounce), and a reflection off wall k changes the velocity by a multiple
+#' of `Q^-1 d_k` (a column of the covariance for the box): O(p + m) per
+#' bounce. The velocity takes one triangular solve with the Cholesky factor
+#' of Q per iteration (solved 16 iterations at a time for a dense precision,
+#' which reads the factor once per block; the random numbers are still
+#' drawn in the order of the iterations). Whitened coordinates would make
+#' the velocity free but every bounce O(m p), with the constraints turned
+#' into a dense m x p matrix; for a box that is a dense p x p matrix even
+#' when Q is sparse. A dense precision is factorised once per call with
+#' [chol()]; up to p = 2000 the whole covariance is then formed with
+#' [chol2inv()], beyond that the covariance columns of the walls met are
+#' solved for when first needed and cached (up to 256 MB). A sparse
+#' precision of the Matrix package is factorised once per call with
+#' [Matrix::Cholesky()] (a fill-reducing permutation, on a copy of the
+#' matrix: no factor is cached in the caller's object), and every
+#' iteration then costs O(nonzeros of the factor) plus its bounces. With
+#' many walls near the draws, as an orthant of a large lattice, a
+#' trajectory meets O(p) walls and an iteration costs O(p^2): the Gibbs
+#' chain is then much faster per effective sample (see the README).
+#'
+#' *Constraints.* Either the box `lower <= x <= upper` (as for Gibbs, with
+#' `lower < upper` in every coordinate: condition on a fixed coordinate
+#' instead) or, with `D`, the linear constraints `lower <= D %*% x <= upper`
+#' (one entry of `lower` and `upper` per row of `D`, `-Inf` and `Inf`
+#' allowed, no equality rows). Every kept draw satisfies every constraint:
+#' the point is put exactly on the wall at each bounce, a box coordinate that
+#' rounds out is put back on its bound, and with `D` a move that rounds out
+#' is shortened until every constraint holds. `x0` must satisfy the
+#' constraints; the error says so and how to find a feasible start (a
+#' linear programme).
+#'
+#' *Reproducibility.* The draws come from R's generator only (per
+#' iteration one uniform for the time, then p normals for the velocity), so
+#' a chain is reproducible from [set.seed()], the same however it is cut into
+#' calls (progress bar included), and `chains = k` gives the same draws under
+#' every [future::plan()]. A long run is interruptible, and within a call the
+#' random numbers of up to 16 iterations are drawn ahead: after an interrupt
+#' `.Random.seed` may be up to 16 iterations past the last finished one.
+#' The trajectories use the C library's sine, cosine and arctangent, whose
+#' last bit can differ between C libraries, and bounces amplify such
+#' differences (a billiard is chaotic): builds on different C libraries
+#' agree in distribution, not necessarily draw for draw.
+#'
+#' @param method `"gibbs"` (the default: the Gibbs sweeps described above)
+#'   or `"hmc"`: exact Hamiltonian Monte Carlo, described below. Gibbs is
+#'   the faster choice for weakly correlated coordinates, HMC for strongly
+#'   correlated ones.
+#' @param D `NULL` (the box) or, with `method = "hmc"`, an m x p numeric
+#'   matrix of finite entries and no zero row: the constraints
+#'   `lower <= D %*% x <= upper`, with `lower` and `upper` of length m. A
+#'   sparse matrix is read as a dense one.
+NULL
