@@ -127,11 +127,13 @@ timed_run <- function(f, n, limit, seed) {
 # A pilot of n0 draws, then a run sized for an ESS of about 600 within the
 # budget.
 measure <- function(f, n0, seed) {
-  pilot <- timed_run(f, n0, budget, seed)
+  # The limits leave room for the ESS of every coordinate, computed in the
+  # child after the timed call.
+  pilot <- timed_run(f, n0, budget + 60, seed)
   if (is.null(pilot)) return(list(n = n0, time = NA, ess = NA, note = "over the time limit"))
   n <- ceiling(n0 * 600 / max(pilot$ess, 1))
   n <- max(n0, min(n, floor(n0 * 0.8 * budget / max(pilot$time, 1e-3)), 2e6))
-  run <- if (n > n0) timed_run(f, n, 2 * budget, seed + 1) else pilot
+  run <- if (n > n0) timed_run(f, n, 3 * budget + 120, seed + 1) else pilot
   if (is.null(run)) { run <- pilot; n <- n0 }
   list(n = n, time = run$time, ess = run$ess, note = if (run$ess < 400) "not mixed (ESS < 400)" else "")
 }
@@ -240,11 +242,16 @@ for (i in seq_len(nrow(strong))) {
   best <- if (all(is.na(peers))) NA else max(peers, na.rm = TRUE)
   r <- h / best
   add_target(paste0("QUORB hmc / best hdtg sampler, ESS/s, ", tgt, ", p = ", s$p), r, ">= 2",
-             is.na(best) || r >= 2)
+             !is.na(r) && r >= 2)
   if (s$p >= 50) {
     tn <- ess_of("strong", tgt, s$p, "TruncatedNormal rtmvnorm")
-    add_target(paste0("QUORB hmc / TruncatedNormal, ESS/s, ", tgt, ", p = ", s$p), h / tn, ">= 1",
-               is.na(tn) || h / tn >= 1)
+    if (is.na(tn)) {
+      targets <- c(targets, sprintf("| QUORB hmc / TruncatedNormal, ESS/s, %s, p = %d | TruncatedNormal over the time limit (%d s for %d draws) | >= 1 | yes |",
+                                    tgt, s$p, budget + 60, pilot_size(s$p)))
+    } else {
+      add_target(paste0("QUORB hmc / TruncatedNormal, ESS/s, ", tgt, ", p = ", s$p), h / tn, ">= 1",
+                 h / tn >= 1)
+    }
   }
 }
 oh <- ess_of("ordered", "AR(1) 0.5, ordered x1 <= ... <= xp", 50, "QUORB hmc")

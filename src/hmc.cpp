@@ -244,51 +244,64 @@ void step(sampler& s, double* x, double T, const double* u, quorb::poller& work)
     double rem = T;
     long last = -1;
     int last_side = 0;
+    double last_dt = 0;
     // A trajectory pinned to a wall by a normal velocity near zero, or in a
     // thin slab, would bounce without end: it stops at this many bounces.
     // The map from (x, v) to the end point stays its own inverse with the
     // velocity flipped and keeps the energy, so the chain stays exact.
     const double max_bounces = 1000 + 10.0 * m;
     for (double bounces = 0; rem > 0 && bounces < max_bounces; ++bounces) {
-        // The earliest crossing within rem, as the angle of (X, Y): for a
-        // wall h below a value A cos t + B sin t, with s = sqrt(r^2 - h^2),
-        // the value falls through h at t = atan2(B h + A s, A h - B s).
-        double Xb = std::cos(rem), Yb = std::sin(rem), tb = rem;
+        // The earliest crossing before `horizon` (at most pi), as the angle
+        // of (X, Y): for a wall h below a value A cos t + B sin t, with
+        // s = sqrt(r^2 - h^2), the value falls through h at
+        // t = atan2(B h + A s, A h - B s).
+        double tb = 0;
         long hit = -1;
         int side = 0;
-        for (uword k = 0; k < m; ++k) {
-            for (int sd = -1; sd <= 1; sd += 2) {
-                const double h = sd < 0 ? hl[k] : -hu[k];
-                if (h == -INFINITY) continue;
-                const double Ak = sd < 0 ? A[k] : -A[k];
-                const double Bk = sd < 0 ? B[k] : -B[k];
-                double X, Y;
-                if (Ak <= h && Bk < 0) {
-                    // On the wall or past it by rounding, moving out: now.
-                    X = 1;
-                    Y = 0;
-                } else {
-                    const double r2 = Ak * Ak + Bk * Bk, h2 = h * h;
-                    if (h <= 0 && h2 >= r2) continue;  // never gets that low
-                    const double gap = Ak - h;
-                    // The value moves no faster than r.
-                    if (gap > 0 && gap * gap >= r2 * tb * tb) continue;
-                    const double sq = std::sqrt(r2 > h2 ? r2 - h2 : 0.0);
-                    X = Ak * h - Bk * sq;
-                    Y = Bk * h + Ak * sq;
-                    if (Y < 0) continue;  // after time pi
-                }
-                // The wall just left is not met again at time 0.
-                if (static_cast<long>(k) == last && sd == last_side && Y == 0 && X >= 0) continue;
-                if (Xb * Y - Yb * X < 0) {
-                    Xb = X;
-                    Yb = Y;
-                    tb = std::atan2(Y, X);
-                    hit = static_cast<long>(k);
-                    side = sd;
+        auto scan = [&](double horizon) {
+            double Xb = std::cos(horizon), Yb = std::sin(horizon);
+            tb = horizon;
+            for (uword k = 0; k < m; ++k) {
+                for (int sd = -1; sd <= 1; sd += 2) {
+                    const double h = sd < 0 ? hl[k] : -hu[k];
+                    if (h == -INFINITY) continue;
+                    const double Ak = sd < 0 ? A[k] : -A[k];
+                    const double Bk = sd < 0 ? B[k] : -B[k];
+                    double X, Y;
+                    if (Ak <= h && Bk < 0) {
+                        // On the wall or past it by rounding, moving out: now.
+                        X = 1;
+                        Y = 0;
+                    } else {
+                        const double r2 = Ak * Ak + Bk * Bk, h2 = h * h;
+                        if (h <= 0 && h2 >= r2) continue;  // never gets that low
+                        const double gap = Ak - h;
+                        // The value moves no faster than r.
+                        if (gap > 0 && gap * gap >= r2 * tb * tb) continue;
+                        const double sq = std::sqrt(r2 > h2 ? r2 - h2 : 0.0);
+                        X = Ak * h - Bk * sq;
+                        Y = Bk * h + Ak * sq;
+                        if (Y < 0) continue;  // after time pi
+                    }
+                    // The wall just left is not met again at time 0.
+                    if (static_cast<long>(k) == last && sd == last_side && Y == 0 && X >= 0)
+                        continue;
+                    if (Xb * Y - Yb * X < 0) {
+                        Xb = X;
+                        Yb = Y;
+                        tb = std::atan2(Y, X);
+                        hit = static_cast<long>(k);
+                        side = sd;
+                    }
                 }
             }
-        }
+        };
+        // Bounces come at a similar pace: a scan up to a few times the last
+        // interval prunes most walls from the start; only when it finds
+        // nothing is the whole remaining time scanned.
+        const double guess = last_dt > 0 ? std::min(rem, 4 * last_dt) : rem;
+        scan(guess);
+        if (hit < 0 && guess < rem) scan(rem);
         const double t = hit < 0 ? rem : tb;
         if (t > 0) {
             const double c = std::cos(t), sn = std::sin(t);
@@ -310,6 +323,7 @@ void step(sampler& s, double* x, double T, const double* u, quorb::poller& work)
         B[k] = side < 0 ? std::fabs(Bk) : -std::fabs(Bk);
         last = hit;
         last_side = side;
+        last_dt = t;
         if (rem <= 0) break;
     }
 

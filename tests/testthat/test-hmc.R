@@ -246,3 +246,19 @@ test_that("an HMC sampler that did not survive saving is refused, not followed",
   expect_error(.Call(QUORB:::QUORB_hmc_run, ptr, c(-1, 1), 3, 1, 0),
                "must satisfy the constraints", class = "std::invalid_argument")
 })
+
+test_that("a long HMC call stops at R's time limit and leaves the sampler usable", {
+  Q <- solve(matrix(c(1, 0.99, 0.99, 1), 2))
+  args <- QUORB:::hmc_factor(Q, stop)
+  # A thin slab: every trajectory bounces a thousand times.
+  ptr <- .Call(QUORB:::QUORB_hmc_setup, args$factor, args$cov, NULL, NULL, NULL, NULL, NULL,
+               c(0, 0), c(0, 0), c(1e-6, 1e-6), pi / 2)
+  set.seed(2)
+  setTimeLimit(elapsed = 1, transient = TRUE)
+  err <- tryCatch(.Call(QUORB:::QUORB_hmc_run, ptr, c(0, 0), 1, 1e9, 0),
+                  error = function(e) e)
+  setTimeLimit()
+  expect_true(grepl("time limit", conditionMessage(err)), label = conditionMessage(err))
+  x <- .Call(QUORB:::QUORB_hmc_run, ptr, c(0, 0), 5, 1, 0)
+  expect_true(all(x >= 0 & x <= 1e-6))
+})
