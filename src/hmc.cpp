@@ -383,8 +383,8 @@ sampler* sampler_of(SEXP ptr) {
 
 }  // namespace
 
-SEXP hmc_setup(SEXP factor_, SEXP cov_, SEXP lp_, SEXP li_, SEXP lx_, SEXP perm_, SEXP D_,
-               SEXP mean_, SEXP lower_, SEXP upper_, SEXP time_) {
+quorb::result hmc_setup(SEXP factor_, SEXP cov_, SEXP lp_, SEXP li_, SEXP lx_, SEXP perm_,
+                        SEXP D_, SEXP mean_, SEXP lower_, SEXP upper_, SEXP time_) {
     std::unique_ptr<sampler> s(new sampler);
     const quorb::dview mean = quorb::row_arg(mean_);
     const quorb::dview lower = quorb::row_arg(lower_);
@@ -473,17 +473,18 @@ SEXP hmc_setup(SEXP factor_, SEXP cov_, SEXP lp_, SEXP li_, SEXP lx_, SEXP perm_
     s->cx.resize(m);
     s->cnew.resize(m);
 
-    SEXP out = R_NilValue;
-    quorb::r_guarded([&] {
-        out = PROTECT(R_MakeExternalPtr(s.get(), Rf_install(tag_name), R_NilValue));
-        R_RegisterCFinalizerEx(out, finalize, TRUE);
+    sampler* owned = s.get();
+    quorb::result out = quorb::result::make([&] {
+        SEXP ptr = PROTECT(R_MakeExternalPtr(owned, Rf_install(tag_name), R_NilValue));
+        R_RegisterCFinalizerEx(ptr, finalize, TRUE);
         UNPROTECT(1);
+        return ptr;
     });
     s.release();
     return out;
 }
 
-SEXP hmc_run(SEXP sampler_, SEXP x_, SEXP n_, SEXP thin_, SEXP burn_) {
+quorb::result hmc_run(SEXP sampler_, SEXP x_, SEXP n_, SEXP thin_, SEXP burn_) {
     sampler& s = *sampler_of(sampler_);
     const quorb::dview x0 = quorb::row_arg(x_);
     const double int_max = 2147483647.0;
