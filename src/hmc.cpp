@@ -459,8 +459,10 @@ quorb::result hmc_setup(SEXP factor_, SEXP cov_, SEXP lp_, SEXP li_, SEXP lx_, S
     }
     s->width = s->box ? p : p + m;
     s->slot.assign(m, -1);
-    s->capacity = s->width == 0 ? 0
-                  : std::min<uword>(m, static_cast<uword>(cache_bytes / (8.0 * s->width)));
+    // A box with the whole covariance reads its columns in place.
+    const bool in_place = s->box && !s->cov.empty();
+    s->capacity = s->width == 0 || in_place
+                  ? 0 : std::min<uword>(m, static_cast<uword>(cache_bytes / (8.0 * s->width)));
     s->store = quorb::buffer(s->capacity * s->width);
     s->col.resize(s->width);
     s->rhs.resize(p);
