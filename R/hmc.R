@@ -189,4 +189,17 @@ hmc_per_call <- function(p, m, stored) {
 #'   matrix of finite entries and no zero row: the constraints
 #'   `lower <= D %*% x <= upper`, with `lower` and `upper` of length m. A
 #'   sparse matrix is read as a dense one.
+#' @examples
+#'
+#' # Exact HMC on strongly correlated coordinates, and on ordered ones
+#' # through D (x1 <= x2 <= x3 <= x4, that is D %*% x >= 0):
+#' S <- matrix(0.9, 4, 4); diag(S) <- 1
+#' set.seed(3)
+#' h <- tmvn_chain(500, rep(0.5, 4), solve(S), numeric(4), rep(0, 4), rep(Inf, 4),
+#'                 method = "hmc")
+#' colMeans(h)
+#' D <- diff(diag(4))
+#' o <- tmvn_chain(500, 1:4, solve(S), numeric(4), rep(0, 3), rep(Inf, 3),
+#'                 method = "hmc", D = D)
+#' all(o %*% t(D) >= 0)
 NULL

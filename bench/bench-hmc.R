@@ -124,17 +124,25 @@ timed_run <- function(f, n, limit, seed) {
   if (inherits(r, "try-error") || !is.list(r)) NULL else r
 }
 
-# A pilot of n0 draws, then a run sized for an ESS of about 600 within the
-# budget.
+# A pilot of n0 draws, then up to three runs, each sized from the last for
+# an ESS of about 700 within the budget (the last run's time per draw,
+# set-up included, bounds the next length).
 measure <- function(f, n0, seed) {
   # The limits leave room for the ESS of every coordinate, computed in the
   # child after the timed call.
-  pilot <- timed_run(f, n0, budget + 60, seed)
-  if (is.null(pilot)) return(list(n = n0, time = NA, ess = NA, note = "over the time limit"))
-  n <- ceiling(n0 * 600 / max(pilot$ess, 1))
-  n <- max(n0, min(n, floor(n0 * 0.8 * budget / max(pilot$time, 1e-3)), 2e6))
-  run <- if (n > n0) timed_run(f, n, 3 * budget + 120, seed + 1) else pilot
-  if (is.null(run)) { run <- pilot; n <- n0 }
+  run <- timed_run(f, n0, budget + 60, seed)
+  if (is.null(run)) return(list(n = n0, time = NA, ess = NA, note = "over the time limit"))
+  n <- n0
+  for (round in 1:3) {
+    if (run$ess >= 400) break
+    nxt <- ceiling(n * 700 / max(run$ess, 1))
+    nxt <- min(nxt, floor(n * 0.8 * budget / max(run$time, 1e-3)), 2e6)
+    if (nxt <= n) break
+    again <- timed_run(f, nxt, 3 * budget + 120, seed + round)
+    if (is.null(again)) break
+    run <- again
+    n <- nxt
+  }
   list(n = n, time = run$time, ess = run$ess, note = if (run$ess < 400) "not mixed (ESS < 400)" else "")
 }
 
@@ -288,7 +296,7 @@ out <- c(
          workers, " targets at a time. ", R.version.string, "; BLAS `", sessionInfo()$BLAS, "`."),
   paste0("- Packages: ", vers, ". ", if (quick) "Quick mode (QUORB_BENCH_QUICK): " else "",
          "time budget ", budget, " s per run; total ", round(as.numeric(Sys.time() - started, units = "secs")), " s."),
-  "- ESS/s: smallest `posterior::ess_bulk` over the coordinates / wall seconds of the whole call (set-up, factorisation and a burn-in of a tenth of the kept draws included). Runs are sized from a pilot for an ESS near 600 within the budget.",
+  "- ESS/s: smallest `posterior::ess_bulk` over the coordinates / wall seconds of the whole call (set-up, factorisation and a burn-in of a tenth of the kept draws included). Runs are lengthened from a pilot (up to three times) until the ESS exceeds 400 or the next run would pass the budget; runs that stay below are marked not mixed.",
   "- Targets: N(0, S) truncated; S equicorrelated 0.9, AR(1) 0.99 or AR(1) 0.3; the orthant x > 0, the box [-0.5, 1]^p (cutting the mode), the tail x > 2. QUORB and hdtg get the precision (hdtg its Cholesky factor, computed in the timed call), TruncatedNormal the covariance. Lattice: the 4-neighbour precision with diagonal degree + 0.1, as a dgCMatrix. Ordered: S = AR(1) 0.5, D = diff(diag(50)), 0 <= D x.",
   "- Calls: `tmvn_chain(n, x0, Q, 0, lower, upper, burn = n / 10, method = \"hmc\")` (and the default `\"gibbs\"`); `hdtg::harmonicHMC(n, n / 10, 0, chol(Q), F, g, x0, precFlg = TRUE)` with F x + g >= 0 the finite bounds; `hdtg::zigzagHMC(n, n / 10, 0, Q, lower, upper, x0)`; `TruncatedNormal::rtmvnorm(n, 0, S, lower, upper)` (i.i.d.); `tmvtnorm::rtmvnorm.sparseMatrix(n, H = Q, lower, upper, burn.in.samples = n / 10)`.",
   paste0("- Floor: `bench/floor-hmc.c`, the same trajectory in a bare C loop (whole covariance given; no checks, caches, pruning or blocking); time per trajectory = difference of two run lengths over the difference of the lengths, medians over rounds. Per trajectory at p = 10: QUORB ",

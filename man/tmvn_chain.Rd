@@ -286,6 +286,18 @@ if (requireNamespace("future.apply", quietly = TRUE)) {
 
 # Arguments are checked before anything is drawn:
 try(tmvn_chain(10, c(1, 0, 0.5), Q, mu, lower = c(0, -1), upper))
+
+# Exact HMC on strongly correlated coordinates, and on ordered ones
+# through D (x1 <= x2 <= x3 <= x4, that is D \%*\% x >= 0):
+S <- matrix(0.9, 4, 4); diag(S) <- 1
+set.seed(3)
+h <- tmvn_chain(500, rep(0.5, 4), solve(S), numeric(4), rep(0, 4), rep(Inf, 4),
+                method = "hmc")
+colMeans(h)
+D <- diff(diag(4))
+o <- tmvn_chain(500, 1:4, solve(S), numeric(4), rep(0, 3), rep(Inf, 3),
+                method = "hmc", D = D)
+all(o \%*\% t(D) >= 0)
 }
 \seealso{
 \code{\link[=rcpptno]{rcpptno()}} for one sweep, \code{\link[=rcpptnm]{rcpptnm()}} for many points at once.
