@@ -360,14 +360,24 @@ void step(sampler& s, double* x, double T, const double* u, quorb::poller& work)
     std::copy(c, c + m, s.cx.data());
 }
 
+[[noreturn]] void refuse(const std::string& msg) { throw std::invalid_argument(msg); }
+
 std::vector<int> int_vector(SEXP x) {
     const quorb::dview v = quorb::row_arg(x);
     std::vector<int> out(v.size());
-    for (uword k = 0; k < v.size(); ++k) out[k] = static_cast<int>(v[k]);
+    for (uword k = 0; k < v.size(); ++k) {
+        if (!(v[k] >= 0 && v[k] <= 2147483647.0)) refuse("the sparse factor's arrays do not agree");
+        out[k] = static_cast<int>(v[k]);
+    }
     return out;
 }
 
-[[noreturn]] void refuse(const std::string& msg) { throw std::invalid_argument(msg); }
+// Refuses entries that are not finite (or, for bounds, NaN).
+void need_finite(const double* x, uword n, const char* what, bool infinite_ok = false) {
+    for (uword k = 0; k < n; ++k)
+        if (std::isnan(x[k]) || (!infinite_ok && !std::isfinite(x[k])))
+            refuse(std::string(what) + " must be " + (infinite_ok ? "free of NaN" : "finite"));
+}
 
 sampler* sampler_of(SEXP ptr) {
     SEXP tag = R_NilValue;
@@ -444,6 +454,13 @@ quorb::result hmc_setup(SEXP factor_, SEXP cov_, SEXP lp_, SEXP li_, SEXP lx_, S
     const uword m = s->m;
     if (lower.size() != m || upper.size() != m)
         refuse("`lower` and `upper` must have " + std::to_string(m) + " entries");
+    need_finite(mean.p, p, "`mean`");
+    need_finite(lower.p, m, "`lower`", true);
+    need_finite(upper.p, m, "`upper`", true);
+    need_finite(s->R.data(), s->R.size(), "the factor");
+    need_finite(s->lx.data(), s->lx.size(), "the factor");
+    need_finite(s->cov.data(), s->cov.size(), "the covariance");
+    need_finite(s->D.data(), s->D.size(), "`D`");
     s->mu.assign(mean.p, mean.p + p);
     s->lo.assign(lower.p, lower.p + m);
     s->hi.assign(upper.p, upper.p + m);
