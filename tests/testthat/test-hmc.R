@@ -262,3 +262,26 @@ test_that("a long HMC call stops at R's time limit and leaves the sampler usable
   x <- .Call(QUORB:::QUORB_hmc_run, ptr, c(0, 0), 5, 1, 0)
   expect_true(all(x >= 0 & x <= 1e-6))
 })
+
+test_that("the HMC entry points give intact results and errors with a collection at every allocation", {
+  ns <- asNamespace("QUORB")
+  Q <- solve(matrix(c(1, 0.8, 0.8, 1), 2))
+  dense <- ns$hmc_factor(Q, stop)
+  sparse <- ns$hmc_factor(Matrix::Matrix(Q, sparse = TRUE), stop)
+  setup <- function(f, D, lower, upper)
+    .Call(ns$QUORB_hmc_setup, f$factor, f$cov, f$lp, f$li, f$lx, f$perm, D, c(0, 0), lower,
+          upper, pi / 2)
+  run <- function(ptr, x) .Call(ns$QUORB_hmc_run, ptr, x, 3, 2, 1)
+  cases <- list(
+    "dense box, success" = function() run(setup(dense, NULL, c(0, 0), c(Inf, 1)), c(0.5, 0.5)),
+    "sparse, linear constraints, success" = function()
+      run(setup(sparse, rbind(c(1, 1), c(1, -1)), c(0, -1), c(Inf, 1)), c(0.5, 0.5)),
+    "start outside" = function() run(setup(dense, NULL, c(0, 0), c(Inf, 1)), c(2, 2)),
+    "bounds that meet" = function() setup(dense, NULL, c(0, 1), c(Inf, 1)))
+  for (case in names(cases)) {
+    plain <- run_outcome(cases[[case]], FALSE, seed = 11)
+    expect_identical(run_outcome(cases[[case]], TRUE, seed = 11), plain, label = case)
+  }
+  kinds <- vapply(cases, function(f) is.double(run_outcome(f, FALSE, seed = 11)$value), TRUE)
+  expect_identical(unname(kinds), grepl("success", names(cases)))
+})
