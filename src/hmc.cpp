@@ -262,6 +262,10 @@ void step(sampler& s, double* x, double T, const double* u, quorb::poller& work)
             double Xb = std::cos(horizon), Yb = std::sin(horizon);
             tb = horizon;
             for (uword k = 0; k < m; ++k) {
+                // Both walls at once first: most are too far to reach
+                // before tb (an infinite wall is infinitely far).
+                const double gap2 = std::min(A[k] - hl[k], hu[k] - A[k]);
+                if (gap2 > 0 && gap2 * gap2 >= (A[k] * A[k] + B[k] * B[k]) * tb * tb) continue;
                 for (int sd = -1; sd <= 1; sd += 2) {
                     const double h = sd < 0 ? hl[k] : -hu[k];
                     if (h == -INFINITY) continue;
