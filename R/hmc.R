@@ -22,7 +22,7 @@ hmc_constraints <- function(D, starts, lower, upper, fail) {
            "or use method = \"gibbs\"")
     return(NULL)
   }
-  if (is_sparse(D)) D <- as.matrix(D)
+  D <- if (is_sparse(D)) as.matrix(D) else own_values(D)
   if (!is.matrix(D) || !is.numeric(D))
     fail("`D` must be a numeric matrix with ", p, " columns (one per coordinate of `x0`)")
   if (ncol(D) != p || nrow(D) < 1)
