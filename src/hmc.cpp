@@ -353,7 +353,8 @@ void step(sampler& s, double* x, double T, const double* u, quorb::poller& work)
         double f = 1;
         for (uword k = 0; k < m; ++k) {
             const double wall = c[k] < s.lo[k] ? s.lo[k] : (c[k] > s.hi[k] ? s.hi[k] : c[k]);
-            if (wall != c[k]) f = std::min(f, (wall - s.cx[k]) / (c[k] - s.cx[k]));
+            if (wall != c[k] && c[k] != s.cx[k])
+                f = std::min(f, (wall - s.cx[k]) / (c[k] - s.cx[k]));
         }
         lambda = tries < 3 ? std::max(0.0, lambda * f * (1 - 1e-12)) : 0.0;
         for (uword i = 0; i < p; ++i) a[i] = x[i] + lambda * (y[i] - x[i]);
