@@ -198,11 +198,13 @@ steps, moves across the whole set in a few iterations.
 [0.8, 1.2], drawn anew each iteration. A quarter period is where a
 trajectory that meets no wall ends at a draw independent of its start;
 the random factor keeps a chain off periodic orbits, which a fixed time
-can fall into. A trajectory stops early at its 1000 + 10 m-th bounce
-(m constraints): a point pinned to a wall by a near-zero normal velocity
-or inside a very thin slab would otherwise bounce without end. Stopping
-at a bounce count keeps the move its own inverse with the velocity
-flipped, so the chain stays exact; it only moves less.
+can fall into. A trajectory that would bounce more than 1000 + 10 m times
+(m constraints), as one pinned to a wall by a near-zero normal velocity or
+inside a very thin slab would, is refused and the chain stays where it is
+for that iteration. The trajectory back from the end point bounces as
+often as the one there, so this is a Metropolis step and the chain stays
+exact; but in a slab much thinner than the spread of the normal the HMC
+chain barely moves: use \code{method = "gibbs"} there.
 
 \emph{Coordinates and cost.} The work is done in the original coordinates. A
 constraint value \verb{d_k' x(t)} is \verb{d_k' mean + A_k cos(t) + B_k sin(t)}, so

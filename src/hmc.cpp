@@ -246,9 +246,10 @@ void step(sampler& s, double* x, double T, const double* u, quorb::poller& work)
     int last_side = 0;
     double last_dt = 0;
     // A trajectory pinned to a wall by a normal velocity near zero, or in a
-    // thin slab, would bounce without end: it stops at this many bounces.
-    // The map from (x, v) to the end point stays its own inverse with the
-    // velocity flipped and keeps the energy, so the chain stays exact.
+    // thin slab, would bounce without end: past this many bounces the move
+    // is refused and the point stays. The reversed trajectory from the end
+    // point bounces as often as the forward one, so refusing by that count
+    // is a Metropolis step that keeps the chain exact.
     const double max_bounces = 1000 + 10.0 * m;
     for (double bounces = 0; rem > 0 && bounces < max_bounces; ++bounces) {
         // The earliest crossing before `horizon` (at most pi), as the angle
@@ -330,6 +331,8 @@ void step(sampler& s, double* x, double T, const double* u, quorb::poller& work)
         last_dt = t;
         if (rem <= 0) break;
     }
+
+    if (rem > 0) return;  // refused: too many bounces
 
     // The new point, kept inside: for the box coordinates that round out
     // go back onto their wall; with D the move from the old point is

@@ -148,8 +148,9 @@ test_that("every HMC draw lies in the set, starts on walls and corners included"
          upper = rep(Inf, p), mu = numeric(p)),
     list(label = "far tail", x0 = rep(4, p), lower = rep(4, p), upper = rep(Inf, p),
          mu = numeric(p)),
+    # Each trajectory would bounce past the cap: refused, the chain stays.
     list(label = "thin slab", x0 = rep(0.5, p), lower = rep(0.5, p),
-         upper = rep(0.5 + 1e-9, p), mu = numeric(p)),
+         upper = rep(0.5 + 1e-9, p), mu = numeric(p), stays = TRUE),
     list(label = "mean outside a small box", x0 = rep(1, p), lower = rep(1, p),
          upper = rep(1.01, p), mu = rep(-3, p)),
     list(label = "ordered, from all equal", x0 = rep(0, p), lower = rep(0, p - 1),
@@ -163,7 +164,8 @@ test_that("every HMC draw lies in the set, starts on walls and corners included"
     v <- if (is.null(cs$D)) t(x) else cs$D %*% t(x)
     tol <- if (is.null(cs$D)) 0 else 1e-12
     expect_true(all(v >= cs$lower - tol & v <= cs$upper + tol), label = cs$label)
-    expect_gt(length(unique(x[, 1])), 1000)
+    if (isTRUE(cs$stays)) expect_true(all(x == 0.5), label = cs$label)
+    else expect_gt(length(unique(x[, 1])), 1000, label = cs$label)
   }
 })
 
