@@ -6,6 +6,8 @@
 #include "entry.h"
 #include "hmc.h"
 
+#include "models.h"
+
 #include "protocol.h"
 
 using quorb::protocol;
@@ -59,6 +61,20 @@ SEXP QUORB_hmc_setup(SEXP a, SEXP b, SEXP c, SEXP d, SEXP e, SEXP f, SEXP g, SEX
 
 SEXP QUORB_hmc_run(SEXP a, SEXP b, SEXP c, SEXP d, SEXP e) {
     return protocol([&] { return hmc_run(a, b, c, d, e); });
+}
+
+SEXP QUORB_probit_chain(SEXP a, SEXP b, SEXP c, SEXP d, SEXP e, SEXP f, SEXP g, SEXP h) {
+    return protocol([&] { return probit_chain(a, b, c, d, e, f, g, h); });
+}
+
+SEXP QUORB_tobit_chain(SEXP a, SEXP b, SEXP c, SEXP d, SEXP e, SEXP f, SEXP g, SEXP h,
+                       SEXP i, SEXP j, SEXP k, SEXP l) {
+    return protocol([&] { return tobit_chain(a, b, c, d, e, f, g, h, i, j, k, l); });
+}
+
+SEXP QUORB_oprobit_chain(SEXP a, SEXP b, SEXP c, SEXP d, SEXP e, SEXP f, SEXP g, SEXP h,
+                         SEXP i) {
+    return protocol([&] { return oprobit_chain(a, b, c, d, e, f, g, h, i); });
 }
 
 }  // extern "C"

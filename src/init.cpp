@@ -21,6 +21,9 @@ static const R_CallMethodDef call_methods[] = {
     {"QUORB_rcpptno_sparse", (DL_FUNC)&QUORB_rcpptno_sparse, 11},
     {"QUORB_rcpptnm_sparse", (DL_FUNC)&QUORB_rcpptnm_sparse, 11},
     {"QUORB_chain_sparse", (DL_FUNC)&QUORB_chain_sparse, 14},
+    {"QUORB_probit_chain", (DL_FUNC)&QUORB_probit_chain, 8},
+    {"QUORB_tobit_chain", (DL_FUNC)&QUORB_tobit_chain, 12},
+    {"QUORB_oprobit_chain", (DL_FUNC)&QUORB_oprobit_chain, 9},
     {"QUORB_hmc_setup", (DL_FUNC)&QUORB_hmc_setup, 11},
     {"QUORB_hmc_run", (DL_FUNC)&QUORB_hmc_run, 5},
     {nullptr, nullptr, 0}};
