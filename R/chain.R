@@ -4,7 +4,10 @@
 #' matrix `precision` and mean `mean` truncated to the box
 #' `[lower, upper]`, starting from `x0`, and keeps every `thin`-th point after
 #' the first `burn` sweeps. With `chains = k` it runs k such chains, each on a
-#' random-number stream of its own, wherever [future::plan()] says.
+#' random-number stream of its own, wherever [future::plan()] says. With
+#' `method = "hmc"` it runs exact Hamiltonian Monte Carlo instead, for the box
+#' or for linear constraints `lower <= D %*% x <= upper` (section "Exact
+#' Hamiltonian Monte Carlo" below).
 #'
 #' @details
 #' Each sweep is the call
@@ -52,7 +55,10 @@
 #' needed only for k > 1.
 #'
 #' **Checks, progress and interrupts.** The arguments are checked in R before
-#' the first sweep, with messages that name the argument at fault. A
+#' the first sweep, with messages that name the argument at fault. The checks
+#' leave every argument exactly as it was, down to the sortedness and no-NA
+#' marks R keeps on some vectors and the `factors` slot of a sparse matrix (no
+#' Cholesky factor is cached in it). A
 #' precision that is symmetric up to rounding (as the result of [solve()]
 #' often is: `max(abs(Q - t(Q)))` at most `1e-8 * max(abs(Q))`) is replaced
 #' by `(Q + t(Q)) / 2`. A precision that is not positive definite is accepted
@@ -80,7 +86,10 @@
 #'     matrix whose rows are not k: "`x0` must be one point or have one row
 #'     per chain (3), not 2 rows"; with one chain, a matrix of several rows
 #'     and columns: "`x0` has 2 rows: give one point, or one row per chain
-#'     with chains = 2".
+#'     with chains = 2"; with k > 1 chains, a matrix whose columns are not
+#'     as many as the rows of a square `precision`: "`x0` must have one
+#'     column per coordinate (3, as `precision` is 3 x 3), not 1: give one
+#'     point as a vector, or one row per chain".
 #'   \item `x0` outside the box: "`x0` must lie inside the box, but
 #'     coordinate 2 is 0.5, outside \[1, Inf\]".
 #'   \item neither or both of `precision` and `sigma`: "give exactly one of
@@ -147,7 +156,8 @@
 #' @param lower,upper numeric vectors of length p, or single numbers for every
 #'   coordinate (defaults `-Inf` and `Inf`), with `lower <= upper`
 #'   coordinate by coordinate: the box. `-Inf` and `Inf` are allowed;
-#'   `lower[j] == upper[j]` fixes coordinate j.
+#'   `lower[j] == upper[j]` fixes coordinate j. With `D`, the bounds of
+#'   `D %*% x`: vectors of length m, one entry per row of `D`, not recycled.
 #' @param sigma p x p symmetric positive definite numeric matrix: the
 #'   covariance of the untruncated normal, in place of `precision`. It is
 #'   inverted once through its Cholesky factor (`chol2inv(chol(sigma))`); a
@@ -215,17 +225,29 @@
 #' try(tmvn_chain(10, c(1, 0, 0.5), Q, mu, lower = c(0, -1), upper))
 #' @export
 tmvn_chain <- function(n, x0, precision, mean = 0, lower = -Inf, upper = Inf, thin = 1,
-                       burn = 0, progress = interactive(), chains = 1, sigma = NULL) {
+                       burn = 0, progress = interactive(), chains = 1,
+                       method = c("gibbs", "hmc"), D = NULL, sigma = NULL) {
   fail <- failer(sys.call())
+  method <- match.arg(method)
+  if (!is.null(D) && method == "gibbs")
+    fail("linear constraints (`D`) need method = \"hmc\"; the Gibbs chain takes a box only")
 
-  check_count(n, "n", 1, fail)
-  check_count(chains, "chains", 1, fail)
+  n <- check_count(n, "n", 1, fail)
+  chains <- check_count(chains, "chains", 1, fail)
   if (missing(precision) == is.null(sigma))
     fail("give exactly one of `precision` (the inverse covariance) and `sigma` (the covariance)",
          if (!missing(precision)) ", not both")
   if (!is.null(sigma)) precision <- precision_from_sigma(sigma, fail)
   prepared <- is_prepared(precision)
+  if (prepared && method == "hmc") {
+    if (!is.null(precision$sparse))
+      fail("method = \"hmc\" takes a sparse `precision` as the matrix itself, not prepared ",
+           "with tmvn_precision()")
+    precision <- precision$matrix
+    prepared <- FALSE
+  }
   if (missing(x0)) {
+    if (!is.null(D)) fail("`x0` is needed with linear constraints (`D`): a point inside them")
     x0 <- NULL
     p <- precision_order(precision, fail)
     per <- "a square matrix"
@@ -238,32 +260,47 @@ tmvn_chain <- function(n, x0, precision, mean = 0, lower = -Inf, upper = Inf, th
   }
   if (prepared) check_precision_dim(c(precision$p, precision$p), p, fail, per)
   else precision <- check_precision(precision, p, fail, per)
-  box <- check_box(recycle_one(mean, p), recycle_one(lower, p), recycle_one(upper, p), p, fail)
+  if (is.null(D)) {
+    box <- check_box(recycle_one(mean, p), recycle_one(lower, p), recycle_one(upper, p), p, fail)
+    lower <- box$lower
+    upper <- box$upper
+    if (is.null(x0)) starts <- chain_starts(start_in_box(box$mean, lower, upper), chains, fail)
+    check_inside(starts, lower, upper, fail)
+    unbounded <- which(!is.finite(lower) | !is.finite(upper))
+    # The HMC chain factorises the precision itself and refuses it there.
+    if (length(unbounded) && method == "gibbs" &&
+        !(if (prepared) precision$positive_definite else is_positive_definite(precision)))
+      fail("`precision` must be positive definite when a coordinate is unbounded (here ",
+           "coordinate ", unbounded[1], "): otherwise the chain can diverge. Give every ",
+           "coordinate finite bounds, or a positive definite `precision`")
+  } else {
+    # The bounds of D's rows are checked with D, one per row.
+    box <- check_box(recycle_one(mean, p), rep(-Inf, p), rep(Inf, p), p, fail)
+    lower <- own_values(lower)
+    upper <- own_values(upper)
+  }
   mean <- box$mean
-  lower <- box$lower
-  upper <- box$upper
-  if (is.null(x0)) starts <- chain_starts(start_in_box(mean, lower, upper), chains, fail)
-  check_inside(starts, lower, upper, fail)
-  unbounded <- which(!is.finite(lower) | !is.finite(upper))
-  if (length(unbounded) &&
-      !(if (prepared) precision$positive_definite else is_positive_definite(precision)))
-    fail("`precision` must be positive definite when a coordinate is unbounded (here ",
-         "coordinate ", unbounded[1], "): otherwise the chain can diverge. Give every ",
-         "coordinate finite bounds, or a positive definite `precision`")
-  check_count(thin, "thin", 1, fail)
-  check_count(burn, "burn", 0, fail)
+  thin <- check_count(thin, "thin", 1, fail)
+  burn <- check_count(burn, "burn", 0, fail)
   if (!is.logical(progress) || length(progress) != 1 || is.na(progress))
     fail("`progress` must be TRUE or FALSE")
   if (chains > 1) need_future_apply(chains, fail)
 
-  # Plain vectors only, so that worker processes need no class definitions.
-  if (!prepared) precision <- tmvn_precision_of(precision)
-  sparse <- !is.null(precision$sparse)
-  make_chunk <- if (sparse) "sparse_chunk" else "dense_chunk"
-  chunk_args <- list(if (sparse) precision$sparse else precision$matrix, mean,
-                     precision$multiplier, precision$sd, lower, upper)
-  per_call <- if (sparse) sparse_sweeps_per_call(precision$sparse, progress && chains == 1)
-              else sweeps_per_call(p)
+  if (method == "hmc") {
+    D <- hmc_constraints(D, starts, lower, upper, fail)
+    make_chunk <- "hmc_chunk"
+    chunk_args <- c(hmc_factor(precision, fail), list(D, mean, lower, upper))
+    per_call <- hmc_per_call(p, length(lower), length(chunk_args$lx) + is.null(chunk_args$lx) * p^2)
+  } else {
+    # Plain vectors only, so that worker processes need no class definitions.
+    if (!prepared) precision <- tmvn_precision_of(precision)
+    sparse <- !is.null(precision$sparse)
+    make_chunk <- if (sparse) "sparse_chunk" else "dense_chunk"
+    chunk_args <- list(if (sparse) precision$sparse else precision$matrix, mean,
+                       precision$multiplier, precision$sd, lower, upper)
+    per_call <- if (sparse) sparse_sweeps_per_call(precision$sparse, progress && chains == 1)
+                else sweeps_per_call(p)
+  }
   names <- colnames(starts)
   if (is.null(names)) names <- names(mean)
 
@@ -446,6 +483,7 @@ run_chain <- function(chunk, x0, n, thin, burn, bar, per_call) {
 # Returns the iterations x chains x variables array.
 run_chains <- function(make_chunk, chunk_args, starts, n, thin, burn, per_call, names) {
   k <- nrow(starts)
+  if (is.function(make_chunk)) make_chunk <- chunk_name(make_chunk)
   runs <- future.apply::future_lapply(
     seq_len(k), chain_entry, libs = .libPaths(), make_chunk = make_chunk,
     chunk_args = chunk_args, starts = starts, n = n, thin = thin, burn = burn,
@@ -466,6 +504,14 @@ chain_entry <- function(i, libs, make_chunk, ...) {
   ns$chain_worker(i, get(make_chunk, envir = ns), ...)
 }
 environment(chain_entry) <- baseenv()
+
+# The name in QUORB's namespace of a chunk maker given as a function: the
+# workers get the name, and find the function once QUORB is loaded there.
+chunk_name <- function(f) {
+  ns <- asNamespace("QUORB")
+  for (nm in ls(ns, all.names = TRUE)) if (identical(get(nm, envir = ns), f)) return(nm)
+  stop("run_chains(): the chunk maker is not a function of QUORB's namespace")
+}
 
 # Chain i of run_chains(), in whichever process the plan gives it.
 chain_worker <- function(i, make_chunk, chunk_args, starts, n, thin, burn, per_call) {

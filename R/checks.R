@@ -5,13 +5,12 @@
 # stop() with a simpleError whose call is `call`: the chains' failures.
 failer <- function(call) function(...) stop(simpleError(paste0(...), call))
 
-# stop() with an error of the classes the kernels raise ("std::invalid_argument"
-# and the like): the failures of checks the sweeps and rtnorm() make in R
-# before their kernel runs. Nothing is echoed, as for the kernels' own
-# invalid arguments.
-cpp_failer <- function(type = "invalid_argument") {
+# stop() with a std::invalid_argument error as the kernels raise it, echoing
+# nothing: the failures of the checks the sweeps make in R before their
+# kernel runs.
+cpp_failer <- function() {
   function(...) {
-    stop(structure(class = c(paste0("std::", type), "C++Error", "error", "condition"),
+    stop(structure(class = c("std::invalid_argument", "C++Error", "error", "condition"),
                    list(message = paste0(...), call = NULL, cppstack = NULL)))
   }
 }
@@ -21,15 +20,28 @@ cpp_failer <- function(type = "invalid_argument") {
 # diag() ask for a writable pointer, which clears the sortedness and no-NA
 # marks of an ALTREP argument in the caller's object; the checks read this
 # copy instead, and the kernels get it.
-own_values <- function(x) if (is.numeric(x) && !is.object(x)) x * 1 else x
+own_values <- function(x) {
+  if (is.object(x)) x else if (is.double(x)) x * 1 else if (is.integer(x)) x + 0L else x
+}
 
-# A whole number at least `min`, given as a single finite numeric value.
+# own_values() for the slots of a sparse matrix, before any Matrix code (even
+# its validity checks) writes through their pointers.
+own_slots <- function(x) {
+  for (name in c("Dim", "i", "j", "p", "x"))
+    if (methods::.hasSlot(x, name))
+      methods::slot(x, name, check = FALSE) <- own_values(methods::slot(x, name))
+  x
+}
+
+# A whole number at least `min`, given as a single finite numeric value;
+# returns its own_values() copy.
 check_count <- function(x, name, min, fail) {
   v <- own_values(x)
   if (!is.numeric(v) || length(v) != 1 || !is.finite(v) || v != round(v) || v < min ||
       v > .Machine$integer.max)
     fail("`", name, "` must be a whole number of at least ", min, ", not ",
          if (is.numeric(v) && length(v) == 1) format(v) else deparse1(x, nlines = 1))
+  v
 }
 
 check_vector <- function(x, name, p, fail) {
@@ -119,15 +131,4 @@ check_symmetry_gap <- function(i, j, big, rel, fail) {
 check_sparse_valid <- function(x, fail) {
   why <- sparse_invalid(x)
   if (!is.null(why)) fail("`precision` is not a valid sparse matrix: ", why)
-}
-
-# The most entries a recycled parameter may have: the kernels index them with
-# 32-bit counts.
-recycle_limit <- 4294967295
-
-# Fails for the first of `args` longer than recycle_limit, naming it.
-too_long <- function(args, fun, fail = cpp_failer()) {
-  name <- names(args)[vapply(args, length, 0) > recycle_limit][1]
-  fail("`", name, "` is too long: it has ", format(length(args[[name]]), scientific = FALSE),
-       " entries, and ", fun, " takes at most ", format(recycle_limit, scientific = FALSE))
 }

@@ -52,7 +52,8 @@
 #' (512 bytes per coordinate); without a progress bar the chain is one
 #' compiled call, with one it runs in calls of about 20 ms whose points are
 #' then copied into the result. Its checks make a few vectors as long as the
-#' stored entries (the finite test, and for a general matrix its transpose,
+#' stored entries (a copy of the slots, so that Matrix's code never writes
+#' to the caller's, the finite test, and for a general matrix its transpose,
 #' to test symmetry). When a coordinate is unbounded it tests positive definiteness:
 #' in O(nonzeros) when the matrix is strictly diagonally dominant (as a
 #' lattice with a ridge is), else by a sparse Cholesky factorisation
@@ -136,7 +137,10 @@ as_csparse <- function(x, checked = FALSE, fail = cpp_failer()) {
   if (identical(cl[1], "dgCMatrix") || identical(cl[1], "dsCMatrix")) return(x)
   # The sweeps check compressed columns themselves; every other class goes
   # through Matrix's coercions first, which trust the slots.
-  if (!checked) check_sparse_valid(x, fail)
+  if (!checked) {
+    x <- own_slots(x)
+    check_sparse_valid(x, fail)
+  }
   x <- methods::as(x, "CsparseMatrix")
   if (!methods::is(x, "dMatrix")) x <- methods::as(x, "dMatrix")
   if (!methods::is(x, "symmetricMatrix")) x <- methods::as(x, "generalMatrix")
@@ -163,6 +167,7 @@ sparse_storage <- function(x) if (methods::is(x, "symmetricMatrix")) x@uplo else
 # and messages, and the same symmetrisation of a matrix symmetric only up to
 # rounding. Returns the matrix as a dgCMatrix or dsCMatrix.
 check_sparse_precision <- function(precision, p, fail, per) {
+  precision <- own_slots(precision)
   check_sparse_valid(precision, fail)
   S <- as_csparse(precision, checked = TRUE, fail = fail)
   check_precision_dim(dim(S), p, fail, per)

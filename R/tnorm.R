@@ -369,7 +369,5 @@ rcpptnm <- function(precision, state, mean, multiplier = NULL, sd = NULL, lower,
 #' set.seed(3); identical(a, rtnorm(3, 0, 1, 2, 3))
 #' @export
 rtnorm <- function(n, mean = 0, sd = 1, lower = -Inf, upper = Inf) {
-  if (max(length(mean), length(sd), length(lower), length(upper)) > recycle_limit)
-    too_long(list(mean = mean, sd = sd, lower = lower, upper = upper), "rtnorm()")
   .Call(QUORB_rtnorm, n, mean, sd, lower, upper)
 }

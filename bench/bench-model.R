@@ -5,8 +5,8 @@
 #
 # Run by bench/run; usage: Rscript bench/bench-model.R <floor .so> <output dir>.
 # The floor is not used: the workload is a whole model. Writes
-# <output dir>/results-model.md and the vignette's stored tables
-# (inst/extdata/model-*.csv) from the same run. The work is done by
+# <output dir>/results-model.md and, for full runs, the tables the vignette
+# shows (inst/extdata/model-*.csv). The work is done by
 # inst/scripts/compare-probit.R.
 
 args <- commandArgs(trailingOnly = TRUE)
@@ -22,6 +22,11 @@ res <- if (quick) {
   compare_probit()
 }
 seconds <- proc.time()[["elapsed"]] - started
+# The vignette's stored tables are these very figures.
+if (!quick) {
+  utils::write.csv(res$agreement, "inst/extdata/model-agreement.csv", row.names = FALSE)
+  utils::write.csv(res$timing, "inst/extdata/model-timing.csv", row.names = FALSE)
+}
 
 tm <- res$timing
 ag <- res$agreement
@@ -94,11 +99,4 @@ page <- c(
   agree_rows,
   "")
 writeLines(page, file.path(outdir, "results-model.md"))
-# The vignette's stored tables come from this same run, as the README's
-# figures do (through bench/results.md), so that the two agree.
-extdata <- file.path(outdir, "..", "inst", "extdata")
-if (dir.exists(extdata)) {
-  utils::write.csv(res$agreement, file.path(extdata, "model-agreement.csv"), row.names = FALSE)
-  utils::write.csv(res$timing, file.path(extdata, "model-timing.csv"), row.names = FALSE)
-}
 cat(sprintf("wrote %s in %.0f s\n", file.path(outdir, "results-model.md"), seconds))

@@ -4,6 +4,10 @@
 // symbols (_QUORB_...) and change how they are registered.
 
 #include "entry.h"
+#include "hmc.h"
+
+#include "models.h"
+#include "mvprobit.h"
 
 #include "protocol.h"
 
@@ -70,6 +74,34 @@ SEXP QUORB_rcpptnm_rows(SEXP a, SEXP b, SEXP c, SEXP d, SEXP e, SEXP f, SEXP g) 
 SEXP QUORB_chain_rows(SEXP a, SEXP b, SEXP c, SEXP d, SEXP e, SEXP f, SEXP g, SEXP h, SEXP i,
                       SEXP j) {
     return protocol([&] { return chain_rows_call(a, b, c, d, e, f, g, h, i, j); });
+}
+
+SEXP QUORB_mvprobit_chain(SEXP a, SEXP b, SEXP c, SEXP d, SEXP e, SEXP f, SEXP g, SEXP h,
+                          SEXP i, SEXP j, SEXP k, SEXP l, SEXP m) {
+    return protocol([&] { return mvprobit_chain(a, b, c, d, e, f, g, h, i, j, k, l, m); });
+}
+
+SEXP QUORB_hmc_setup(SEXP a, SEXP b, SEXP c, SEXP d, SEXP e, SEXP f, SEXP g, SEXP h, SEXP i,
+                     SEXP j, SEXP k) {
+    return protocol([&] { return hmc_setup(a, b, c, d, e, f, g, h, i, j, k); });
+}
+
+SEXP QUORB_hmc_run(SEXP a, SEXP b, SEXP c, SEXP d, SEXP e) {
+    return protocol([&] { return hmc_run(a, b, c, d, e); });
+}
+
+SEXP QUORB_probit_chain(SEXP a, SEXP b, SEXP c, SEXP d, SEXP e, SEXP f, SEXP g, SEXP h) {
+    return protocol([&] { return probit_chain(a, b, c, d, e, f, g, h); });
+}
+
+SEXP QUORB_tobit_chain(SEXP a, SEXP b, SEXP c, SEXP d, SEXP e, SEXP f, SEXP g, SEXP h,
+                       SEXP i, SEXP j, SEXP k, SEXP l) {
+    return protocol([&] { return tobit_chain(a, b, c, d, e, f, g, h, i, j, k, l); });
+}
+
+SEXP QUORB_oprobit_chain(SEXP a, SEXP b, SEXP c, SEXP d, SEXP e, SEXP f, SEXP g, SEXP h,
+                         SEXP i) {
+    return protocol([&] { return oprobit_chain(a, b, c, d, e, f, g, h, i); });
 }
 
 }  // extern "C"

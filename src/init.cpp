@@ -26,6 +26,12 @@ static const R_CallMethodDef call_methods[] = {
     {"QUORB_rcpptno_rows", (DL_FUNC)&QUORB_rcpptno_rows, 7},
     {"QUORB_rcpptnm_rows", (DL_FUNC)&QUORB_rcpptnm_rows, 7},
     {"QUORB_chain_rows", (DL_FUNC)&QUORB_chain_rows, 10},
+    {"QUORB_mvprobit_chain", (DL_FUNC)&QUORB_mvprobit_chain, 13},
+    {"QUORB_probit_chain", (DL_FUNC)&QUORB_probit_chain, 8},
+    {"QUORB_tobit_chain", (DL_FUNC)&QUORB_tobit_chain, 12},
+    {"QUORB_oprobit_chain", (DL_FUNC)&QUORB_oprobit_chain, 9},
+    {"QUORB_hmc_setup", (DL_FUNC)&QUORB_hmc_setup, 11},
+    {"QUORB_hmc_run", (DL_FUNC)&QUORB_hmc_run, 5},
     {nullptr, nullptr, 0}};
 
 void R_init_QUORB(DllInfo* dll) {
