@@ -330,6 +330,15 @@ rcpptnm <- function(precision, state, mean, multiplier, sd, lower, upper) {
 #' set.seed(3); a <- rtnorm(3, 0, 1, 2, 3)
 #' set.seed(3); identical(a, rtnorm(3, 0, 1, 2, 3))
 #' @export
-rtnorm <- function(n, mean = 0, sd = 1, lower = -Inf, upper = Inf) {
-  .Call(QUORB_rtnorm, n, mean, sd, lower, upper)
+rtnorm <- function(n, mean = 0, sd = 1, lower = -Inf, upper = Inf, draw = c("fast", "kernel")) {
+  if (draw_is_fast(draw)) .Call(QUORB_rtnorm_fast, n, mean, sd, lower, upper)
+  else .Call(QUORB_rtnorm, n, mean, sd, lower, upper)
+}
+
+# TRUE for draw = "fast" (the default), FALSE for "kernel".
+draw_is_fast <- function(draw) {
+  if (identical(draw, c("fast", "kernel"))) return(TRUE)
+  if (!is.character(draw) || length(draw) != 1 || !(draw %in% c("fast", "kernel")))
+    stop(simpleError("`draw` must be \"fast\" or \"kernel\"", sys.call(-1)))
+  draw == "fast"
 }

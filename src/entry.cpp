@@ -502,6 +502,10 @@ SEXP QUORB_rtnorm(SEXP a, SEXP b, SEXP c, SEXP d, SEXP e) {
     return quorb::protocol([&] { return rtnorm(a, b, c, d, e); });
 }
 
+SEXP QUORB_rtnorm_fast(SEXP a, SEXP b, SEXP c, SEXP d, SEXP e) {
+    return quorb::protocol([&] { return rtnorm_fast(a, b, c, d, e); });
+}
+
 // Registered with their argument counts so that a .Call with the wrong
 // number of arguments is an R error instead of a read past the arguments.
 static const R_CallMethodDef call_methods[] = {
@@ -511,6 +515,7 @@ static const R_CallMethodDef call_methods[] = {
     {"QUORB_rcppcomdel", (DL_FUNC)&QUORB_rcppcomdel, 3},
     {"QUORB_rcppchain", (DL_FUNC)&QUORB_rcppchain, 10},
     {"QUORB_rtnorm", (DL_FUNC)&QUORB_rtnorm, 5},
+    {"QUORB_rtnorm_fast", (DL_FUNC)&QUORB_rtnorm_fast, 5},
     {"QUORB_rcpptno_sparse", (DL_FUNC)&QUORB_rcpptno_sparse, 11},
     {"QUORB_rcpptnm_sparse", (DL_FUNC)&QUORB_rcpptnm_sparse, 11},
     {"QUORB_chain_sparse", (DL_FUNC)&QUORB_chain_sparse, 14},

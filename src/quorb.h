@@ -188,6 +188,8 @@ SEXP rcppcomdel(SEXP vcols, SEXP dcols, SEXP cmat);
 SEXP rcppchain(SEXP precision, SEXP state, SEXP mean, SEXP multiplier, SEXP sd,
                SEXP lower, SEXP upper, SEXP n, SEXP thin, SEXP burn);
 SEXP rtnorm(SEXP n, SEXP mean, SEXP sd, SEXP lower, SEXP upper);
+// The same with the fast method (src/sampler_fast.h).
+SEXP rtnorm_fast(SEXP n, SEXP mean, SEXP sd, SEXP lower, SEXP upper);
 // The sweeps and the chain with a sparse precision given by its compressed
 // columns (Dim, p, i, x) and storage ("G", or the triangle "U" / "L").
 SEXP rcpptno_sparse(SEXP dim, SEXP colptr, SEXP rowind, SEXP values, SEXP uplo, SEXP state,
