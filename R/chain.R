@@ -170,9 +170,10 @@
 #' try(tmvn_chain(10, c(1, 0, 0.5), Q, mu, lower = c(0, -1), upper))
 #' @export
 tmvn_chain <- function(n, x0, precision, mean, lower, upper, thin = 1, burn = 0,
-                       progress = interactive(), chains = 1) {
+                       progress = interactive(), chains = 1, draw = c("fast", "kernel")) {
   call <- sys.call()
   fail <- function(...) stop(simpleError(paste0(...), call))
+  fast <- draw_is_fast(draw, fail)
 
   check_count(n, "n", 1, fail)
   check_count(chains, "chains", 1, fail)
@@ -214,7 +215,7 @@ tmvn_chain <- function(n, x0, precision, mean, lower, upper, thin = 1, burn = 0,
   sparse <- is_sparse(precision)
   dg <- if (sparse) Matrix::diag(precision) else diag(precision)
   make_chunk <- if (sparse) sparse_chunk else dense_chunk
-  chunk_args <- list(precision, mean, 1 / dg, 1 / sqrt(dg), lower, upper)
+  chunk_args <- list(precision, mean, 1 / dg, 1 / sqrt(dg), lower, upper, fast)
   per_call <- if (sparse) sparse_sweeps_per_call(precision, progress && chains == 1) else sweeps_per_call(p)
   names <- colnames(starts)
   if (is.null(names)) names <- names(mean)
@@ -313,10 +314,11 @@ is_positive_definite <- function(Q) {
 
 # Runs `burn` sweeps, then n * thin sweeps of a dense precision in one
 # compiled call, returning every thin-th point as a row of an n x p matrix.
-dense_chunk <- function(precision, mean, multiplier, sd, lower, upper) {
+dense_chunk <- function(precision, mean, multiplier, sd, lower, upper, fast = FALSE) {
   force(precision); force(mean); force(multiplier); force(sd); force(lower); force(upper)
+  entry <- if (fast) QUORB_rcppchain_fast else QUORB_rcppchain
   function(x, n, thin, burn) {
-    .Call(QUORB_rcppchain, precision, x, mean, multiplier, sd, lower, upper, n, thin, burn)
+    .Call(entry, precision, x, mean, multiplier, sd, lower, upper, n, thin, burn)
   }
 }
 

@@ -213,11 +213,12 @@ sparse_pd <- function(S) {
 
 # dense_chunk() for a sparse precision S (a dgCMatrix or dsCMatrix): each
 # call builds the rows once and then runs its sweeps over them.
-sparse_chunk <- function(S, mean, multiplier, sd, lower, upper) {
+sparse_chunk <- function(S, mean, multiplier, sd, lower, upper, fast = FALSE) {
   dim <- S@Dim; cp <- S@p; ri <- S@i; v <- S@x; storage <- sparse_storage(S)
   force(mean); force(multiplier); force(sd); force(lower); force(upper)
+  entry <- if (fast) QUORB_chain_sparse_fast else QUORB_chain_sparse
   function(x, n, thin, burn) {
-    .Call(QUORB_chain_sparse, dim, cp, ri, v, storage, x, mean, multiplier, sd, lower, upper,
+    .Call(entry, dim, cp, ri, v, storage, x, mean, multiplier, sd, lower, upper,
           n, thin, burn)
   }
 }

@@ -335,10 +335,11 @@ rtnorm <- function(n, mean = 0, sd = 1, lower = -Inf, upper = Inf, draw = c("fas
   else .Call(QUORB_rtnorm, n, mean, sd, lower, upper)
 }
 
-# TRUE for draw = "fast" (the default), FALSE for "kernel".
-draw_is_fast <- function(draw) {
+# TRUE for draw = "fast" (the default), FALSE for "kernel"; `fail` raises
+# the error, by default as one of the function that called draw_is_fast().
+draw_is_fast <- function(draw, fail = function(...) stop(simpleError(paste0(...), sys.call(-2)))) {
   if (identical(draw, c("fast", "kernel"))) return(TRUE)
   if (!is.character(draw) || length(draw) != 1 || !(draw %in% c("fast", "kernel")))
-    stop(simpleError("`draw` must be \"fast\" or \"kernel\"", sys.call(-1)))
+    fail("`draw` must be \"fast\" or \"kernel\", not ", deparse1(draw, nlines = 1))
   draw == "fast"
 }

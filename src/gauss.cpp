@@ -3,12 +3,8 @@
 
 #include "quorb.h"
 
-#define USE_FC_LEN_T
 #include <R_ext/BLAS.h>
 #include <R_ext/Lapack.h>
-#ifndef FCONE
-#define FCONE
-#endif
 
 #include <algorithm>
 #include <cmath>
@@ -80,7 +76,7 @@ uword fused_add4(uword q, const double* __restrict d, const double* C,
 
 }  // namespace
 
-SEXP rcppng(SEXP amat_, SEXP s1_, SEXP s2_, SEXP dcols_, SEXP bcols_, SEXP zcols_) {
+quorb::result rcppng(SEXP amat_, SEXP s1_, SEXP s2_, SEXP dcols_, SEXP bcols_, SEXP zcols_) {
     const quorb::dview A = quorb::matrix_arg(amat_);
     const quorb::dview D = quorb::matrix_arg(dcols_);
     const quorb::dview B = quorb::matrix_arg(bcols_);
@@ -178,10 +174,9 @@ void dense_terms(uword q, const double* d, const double* C, const double* v, dou
 
 // All R allocations in one guarded call: a guarded call nested inside another
 // would throw through R's unwind frame if an allocation failed.
-SEXP termd_list(const double* t1, const double* t2, uword q) {
-    SEXP out = R_NilValue;
-    quorb::r_guarded([&] {
-        out = PROTECT(Rf_allocVector(VECSXP, 2));
+quorb::result termd_list(const double* t1, const double* t2, uword q) {
+    return quorb::result::make([&] {
+        SEXP out = PROTECT(Rf_allocVector(VECSXP, 2));
         SET_VECTOR_ELT(out, 0, quorb::new_matrix(t1, q, 1));
         SET_VECTOR_ELT(out, 1, quorb::new_matrix(t2, q, q));
         SEXP names = PROTECT(Rf_allocVector(STRSXP, 2));
@@ -189,13 +184,13 @@ SEXP termd_list(const double* t1, const double* t2, uword q) {
         SET_STRING_ELT(names, 1, Rf_mkChar("termd2"));
         Rf_setAttrib(out, R_NamesSymbol, names);
         UNPROTECT(2);
+        return out;
     });
-    return out;
 }
 
 }  // namespace
 
-SEXP rcppcomdel(SEXP vcols_, SEXP dcols_, SEXP cmat_) {
+quorb::result rcppcomdel(SEXP vcols_, SEXP dcols_, SEXP cmat_) {
     const quorb::dview V = quorb::matrix_arg(vcols_);
     const quorb::dview D = quorb::matrix_arg(dcols_);
     const quorb::dview C = quorb::matrix_arg(cmat_);

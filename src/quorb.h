@@ -3,8 +3,30 @@
 //
 // Only R's own headers are used here, so that the messages, the echo and the
 // error protocol stay the same whatever Rcpp or Armadillo release is installed.
+//
+// Every unit includes this header before anything else.
 #ifndef QUORB_H
 #define QUORB_H
+
+// A seed must give the same draws on every platform: a compiler that fuses
+// a * b + c into one operation (GCC and clang do by default where the
+// hardware has it: arm64, x86 with FMA) rounds once instead of twice and
+// changes the last bits of sums and draws. Contraction is off for every
+// function defined after this point, whatever the flags a user's Makevars
+// sets.
+#if defined(__clang__)
+#pragma clang fp contract(off)
+#elif defined(__GNUC__)
+#pragma GCC optimize("fp-contract=off")
+#else
+#pragma STDC FP_CONTRACT OFF
+#endif
+
+// Fortran string lengths must be declared before R's first header reads
+// Rconfig.h: otherwise FCONE expands to nothing.
+#ifndef USE_FC_LEN_T
+#define USE_FC_LEN_T
+#endif
 
 #define R_NO_REMAP
 #include <R.h>
@@ -37,10 +59,6 @@ private:
 // Thrown when R signalled an error or jump inside a guarded R call; the entry
 // layer finishes its clean-up and then lets R carry on with that jump.
 struct r_jump {};
-
-// An interrupt that R is to handle once the call's storage is released (R's
-// own polls arrive as `r_jump` instead).
-struct interrupted {};
 
 // Matrix-library failures: echo "\nerror: <msg>\n\n" on the console output,
 // then throw. Every failing check goes through these.
@@ -140,9 +158,44 @@ private:
     uword n_;
 };
 
+// A new R object that the call owns: kept from the collector (with
+// R_PreserveObject) from the moment it is made until the call protocol has
+// it in hand, so that no result is ever unprotected while R can run.
+// Movable, not copyable: it lets go exactly once.
+class result {
+public:
+    result() : x_(R_NilValue) {}
+    // Takes over `make()`, an R object made inside the guard this opens.
+    template <class F>
+    static result make(F&& f);
+    result(result&& o) noexcept : x_(o.x_) { o.x_ = R_NilValue; }
+    result& operator=(result&& o) noexcept {
+        if (this != &o) {
+            reset();
+            x_ = o.x_;
+            o.x_ = R_NilValue;
+        }
+        return *this;
+    }
+    result(const result&) = delete;
+    result& operator=(const result&) = delete;
+    ~result() { reset(); }
+    SEXP get() const { return x_; }
+    void reset() {
+        if (x_ != R_NilValue) R_ReleaseObject(x_);
+        x_ = R_NilValue;
+    }
+private:
+    SEXP x_;
+};
+
 // Throws the matrix library's size error when rows x cols cannot be counted
 // in 32 bits.
 void check_size(double rows, double cols);
+
+// The length of an argument, through a guard where R may have to compute it
+// (ALTREP objects, non-vectors).
+R_xlen_t length_of(SEXP x);
 
 // A read-only argument seen as doubles, column-major. Double storage is read
 // in place through the read-only accessors, so the caller's object, ALTREP
@@ -171,32 +224,54 @@ void need_lengths(const dview& multiplier, const dview& sd, const dview& lower,
 // a std::invalid_argument naming it.
 double count_arg(SEXP x, const char* name, double min, double max);
 
-// Results: new, unprotected R objects of double storage with a dim.
-SEXP matrix_result(const double* p, uword rows, uword cols);
-// The same without a guard of its own, for use inside one r_guarded call.
+// Results: new R objects of double storage with a dim, filled from p or
+// (matrix_alloc) left for the caller to fill through REAL().
+result matrix_result(const double* p, uword rows, uword cols);
+result matrix_alloc(uword rows, uword cols);
+result vector_alloc(uword n);
+// An unprotected matrix, without a guard of its own: for use inside one
+// r_guarded call that protects it.
 SEXP new_matrix(const double* p, uword rows, uword cols);
+
+template <class F>
+result result::make(F&& f) {
+    result out;
+    r_guarded([&] {
+        SEXP x = PROTECT(f());
+        R_PreserveObject(x);
+        UNPROTECT(1);
+        out.x_ = x;
+    });
+    return out;
+}
 
 }  // namespace quorb
 
 // Kernels (one object in, one out; arguments converted inside).
-SEXP rcpptno(SEXP precision, SEXP state, SEXP mean, SEXP multiplier, SEXP sd,
+quorb::result rcpptno(SEXP precision, SEXP state, SEXP mean, SEXP multiplier, SEXP sd,
              SEXP lower, SEXP upper);
-SEXP rcpptnm(SEXP precision, SEXP state, SEXP mean, SEXP multiplier, SEXP sd,
+quorb::result rcpptnm(SEXP precision, SEXP state, SEXP mean, SEXP multiplier, SEXP sd,
              SEXP lower, SEXP upper);
-SEXP rcppng(SEXP amat, SEXP s1, SEXP s2, SEXP dcols, SEXP bcols, SEXP zcols);
-SEXP rcppcomdel(SEXP vcols, SEXP dcols, SEXP cmat);
-SEXP rcppchain(SEXP precision, SEXP state, SEXP mean, SEXP multiplier, SEXP sd,
+quorb::result rcppng(SEXP amat, SEXP s1, SEXP s2, SEXP dcols, SEXP bcols, SEXP zcols);
+quorb::result rcppcomdel(SEXP vcols, SEXP dcols, SEXP cmat);
+quorb::result rcppchain(SEXP precision, SEXP state, SEXP mean, SEXP multiplier, SEXP sd,
                SEXP lower, SEXP upper, SEXP n, SEXP thin, SEXP burn);
-SEXP rtnorm(SEXP n, SEXP mean, SEXP sd, SEXP lower, SEXP upper);
+// The chains with the fast univariate method (src/sampler_fast.h).
+quorb::result rcppchain_fast(SEXP precision, SEXP state, SEXP mean, SEXP multiplier, SEXP sd,
+                             SEXP lower, SEXP upper, SEXP n, SEXP thin, SEXP burn);
+quorb::result chain_sparse_fast(SEXP dim, SEXP colptr, SEXP rowind, SEXP values, SEXP uplo,
+                                SEXP x0, SEXP mean, SEXP multiplier, SEXP sd, SEXP lower,
+                                SEXP upper, SEXP n, SEXP thin, SEXP burn);
+quorb::result rtnorm(SEXP n, SEXP mean, SEXP sd, SEXP lower, SEXP upper);
 // The same with the fast method (src/sampler_fast.h).
-SEXP rtnorm_fast(SEXP n, SEXP mean, SEXP sd, SEXP lower, SEXP upper);
+quorb::result rtnorm_fast(SEXP n, SEXP mean, SEXP sd, SEXP lower, SEXP upper);
 // The sweeps and the chain with a sparse precision given by its compressed
 // columns (Dim, p, i, x) and storage ("G", or the triangle "U" / "L").
-SEXP rcpptno_sparse(SEXP dim, SEXP colptr, SEXP rowind, SEXP values, SEXP uplo, SEXP state,
+quorb::result rcpptno_sparse(SEXP dim, SEXP colptr, SEXP rowind, SEXP values, SEXP uplo, SEXP state,
                     SEXP mean, SEXP multiplier, SEXP sd, SEXP lower, SEXP upper);
-SEXP rcpptnm_sparse(SEXP dim, SEXP colptr, SEXP rowind, SEXP values, SEXP uplo, SEXP state,
+quorb::result rcpptnm_sparse(SEXP dim, SEXP colptr, SEXP rowind, SEXP values, SEXP uplo, SEXP state,
                     SEXP mean, SEXP multiplier, SEXP sd, SEXP lower, SEXP upper);
-SEXP chain_sparse(SEXP dim, SEXP colptr, SEXP rowind, SEXP values, SEXP uplo, SEXP x0,
+quorb::result chain_sparse(SEXP dim, SEXP colptr, SEXP rowind, SEXP values, SEXP uplo, SEXP x0,
                   SEXP mean, SEXP multiplier, SEXP sd, SEXP lower, SEXP upper, SEXP n,
                   SEXP thin, SEXP burn);
 
@@ -217,7 +292,5 @@ int QUORB_api_sweep(const double* precision, R_xlen_t ld, R_xlen_t p, double* x,
                     const double* lower, const double* upper, double* work,
                     struct quorb_error* err);
 }
-double UseAlgn2(double a);
-double UseAlgn3(double a, double b);
 
 #endif

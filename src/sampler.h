@@ -97,8 +97,15 @@ inline double uniform_proposals(double a, double b, P& poll) {
     do {
         poll.tick();
         z = unif_in(a, b);
-        double e = m * m - z * z;
-        if (e != e) e = m == z ? 0 : -HUGE_VAL;  // only when m * m overflows
+        // At the point of highest density the weight is 1 however far out
+        // it lies; elsewhere a difference of two overflowing squares means
+        // a weight of 0. Neither may rest on inf - inf being NaN, which a
+        // fused multiply-add turns into -inf.
+        double e = 0;
+        if (m != z) {
+            e = m * m - z * z;
+            if (e != e) e = -HUGE_VAL;
+        }
         rho = std::exp(e * 0.5);
         u = unif01();
     } while (!(rho >= u));
@@ -113,15 +120,22 @@ enum method { none, normal, uniform, tail, capped };
 //   tail:    exponential proposals on [a, inf) at rate lambda
 //   capped:  the same, starting over whenever the accepted z is above b
 //   none:    z = 0, nothing drawn
+// Every draw is then put within [lower, upper]: mean + scale * z can round
+// a step past the bound z reached.
 struct plan {
     method how;
-    double a, b, lambda, mean, scale;
+    double a, b, lambda, mean, scale, lower, upper;
+    double clamp(double v) const { return v < lower ? lower : (v > upper ? upper : v); }
 };
 
 inline plan make_plan(double mean, double sd, double lower, double upper) {
     if (sd < 0 || sd > H)
         bad_interval(sd < 0 ? "sd is negative" : "sd is infinite", mean, sd, lower, upper);
+    // -0 is zero, as in rnorm(): its divisions must not flip the bounds.
+    if (sd == 0) sd = 0;
     plan p;
+    p.lower = lower;
+    p.upper = upper;
     p.a = (lower - mean) / sd;
     p.b = (upper - mean) / sd;
     p.lambda = 0;
@@ -144,7 +158,7 @@ inline plan make_plan(double mean, double sd, double lower, double upper) {
         p.scale = -sd;
     } else if (a > 0 || b < 0) {
         if (!(a <= b))
-            bad_interval(a > b ? "lower is above upper, or sd is not positive"
+            bad_interval(a > b ? (lower > upper ? "lower is above upper" : "sd is not positive")
                                : "a bound, the mean or sd is NaN",
                          mean, sd, lower, upper);
         if (a > 0) {
@@ -196,7 +210,7 @@ inline double run_plan(const plan& p, P& poll) {
     case none:
         break;
     }
-    return p.mean + p.scale * z;
+    return p.clamp(p.mean + p.scale * z);
 }
 
 // n draws of one plan into x: the method chosen once, outside the loop.
@@ -205,24 +219,24 @@ inline void fill_plan(const plan& p, double* x, uword n, P& poll) {
     const double mean = p.mean, scale = p.scale, a = p.a, b = p.b, lambda = p.lambda;
     switch (p.how) {
     case normal:
-        for (uword i = 0; i < n; ++i) x[i] = mean + scale * normal_rejection(a, b, poll);
+        for (uword i = 0; i < n; ++i) x[i] = p.clamp(mean + scale * normal_rejection(a, b, poll));
         break;
     case uniform:
-        for (uword i = 0; i < n; ++i) x[i] = mean + scale * uniform_proposals(a, b, poll);
+        for (uword i = 0; i < n; ++i) x[i] = p.clamp(mean + scale * uniform_proposals(a, b, poll));
         break;
     case tail:
-        for (uword i = 0; i < n; ++i) x[i] = mean + scale * exp_proposals(a, lambda, poll);
+        for (uword i = 0; i < n; ++i) x[i] = p.clamp(mean + scale * exp_proposals(a, lambda, poll));
         break;
     case capped:
         for (uword i = 0; i < n; ++i) {
             double z;
             do z = exp_proposals(a, lambda, poll);
             while (z > b);
-            x[i] = mean + scale * z;
+            x[i] = p.clamp(mean + scale * z);
         }
         break;
     case none:
-        for (uword i = 0; i < n; ++i) x[i] = mean + scale * 0.0;
+        for (uword i = 0; i < n; ++i) x[i] = p.clamp(mean + scale * 0.0);
         break;
     }
 }

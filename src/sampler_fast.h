@@ -283,12 +283,11 @@ struct method_traits {
     static void fill(const plan& p, double* x, uword n, P& poll) { fill_plan(p, x, n, poll); }
 };
 
-// The fast method as a draw policy of the sweeps.
-template <class P>
-struct draw {
-    P& poll;
+// The fast method as a draw policy of the sweeps (src/step.h), polling
+// with the sampler's shared poller.
+struct fast_draw {
     double operator()(double mean, double sd, double lower, double upper) const {
-        return run_plan(make_plan(mean, sd, lower, upper), poll);
+        return run_plan(make_plan(mean, sd, lower, upper), attempts);
     }
 };
 

@@ -3,7 +3,8 @@
 // memory per call, with the numbers and the random stream of the dense
 // sweeps on the same matrix.
 
-#include "quorb.h"
+#include "sampler_fast.h"
+#include "step.h"
 
 #include <algorithm>
 #include <cmath>
@@ -68,13 +69,13 @@ struct sparse_rows {
 // stores. Keeps rows 0 .. m-1 only.
 sparse_rows read_precision(SEXP dim_, SEXP colptr_, SEXP rowind_, SEXP values_, SEXP uplo_,
                            uword m) {
-    if (TYPEOF(dim_) != INTSXP || Rf_xlength(dim_) != 2)
+    if (TYPEOF(dim_) != INTSXP || quorb::length_of(dim_) != 2)
         malformed("its dimensions must be two integers");
     const int* dim = int_arg(dim_, "its dimensions");
     if (dim[0] < 0 || dim[1] < 0) malformed("its dimensions must not be negative");
     const uword nr = static_cast<uword>(dim[0]), nc = static_cast<uword>(dim[1]);
     const char* u = nullptr;
-    if (TYPEOF(uplo_) == STRSXP && Rf_xlength(uplo_) == 1)
+    if (TYPEOF(uplo_) == STRSXP && quorb::length_of(uplo_) == 1)
         quorb::r_guarded([&] {
             SEXP e = STRING_ELT(uplo_, 0);
             if (e != NA_STRING) u = CHAR(e);
@@ -86,10 +87,10 @@ sparse_rows read_precision(SEXP dim_, SEXP colptr_, SEXP rowind_, SEXP values_, 
 
     const int* cp = int_arg(colptr_, "its column pointers");
     const int* ri = int_arg(rowind_, "its row indices");
-    if (static_cast<uword>(Rf_xlength(colptr_)) != nc + 1)
-        malformed("it needs " + str(nc + 1) + " column pointers, not " +
-                  str(Rf_xlength(colptr_)));
-    const uword nnz = static_cast<uword>(Rf_xlength(rowind_));
+    const R_xlen_t ncp = quorb::length_of(colptr_);
+    if (static_cast<uword>(ncp) != nc + 1)
+        malformed("it needs " + str(nc + 1) + " column pointers, not " + str(ncp));
+    const uword nnz = static_cast<uword>(quorb::length_of(rowind_));
     if (cp[0] != 0 || cp[nc] < 0 || static_cast<uword>(cp[nc]) != nnz)
         malformed("its column pointers must run from 0 to the number of row indices");
     const quorb::dview val = quorb::row_arg(values_);
@@ -173,9 +174,10 @@ sparse_rows read_precision(SEXP dim_, SEXP colptr_, SEXP rowind_, SEXP values_, 
 // Redraws coordinates 0 .. m-1 of the point x of Q.n coordinates in place;
 // d holds x - mean for all of them and is kept up to date. `column` labels
 // interval errors as in the dense sweeps.
-void sweep_rows(const sparse_rows& Q, double* x, double* d, const double* mean,
-                const double* mult, const double* sd, const double* lower,
-                const double* upper, long column, quorb::poller& work) {
+template <class Draw>
+void sweep_rows(const Draw& draw, const sparse_rows& Q, double* x, double* d, const double* mean,
+                const double* mult, const double* sd, const double* lower, const double* upper,
+                long column, quorb::poller& work) {
     const std::size_t* start = Q.start.data();
     const int* col = Q.col.data();
     const double* val = Q.val.data();
@@ -187,46 +189,15 @@ void sweep_rows(const sparse_rows& Q, double* x, double* d, const double* mean,
             for (std::size_t e = start[j]; e < start[j + 1]; ++e) s += val[e] * d[col[e]];
             s = s + diag[j] * 0.0;
             const double mu = mean[j] - s * mult[j];
-            // As in the dense sweeps: a draw rounded past its bound goes back
-            // onto it.
-            const double v = rrtn1(mu, sd[j], lower[j], upper[j]);
-            x[j] = v < lower[j] ? lower[j] : (v > upper[j] ? upper[j] : v);
+            x[j] = quorb::draw_coordinate(draw, mu, sd[j], lower[j], upper[j]);
             d[j] = x[j] - mean[j];
         }
     } catch (const quorb::interval_error& e) {
-        std::string where = "coordinate " + str(j + 1);
-        if (column >= 0) where += " of column " + str(static_cast<uword>(column) + 1);
-        throw std::domain_error(where + ": " + e.what());
+        quorb::coordinate_failed(e, j, column);
     }
     // A draw costs some tens of stored entries' work.
     work.tick(Q.start[Q.m] + 32 * Q.m);
 }
-
-// Rows k0 .. k0+m-1 of the n x p matrix dst get the m points held as the
-// columns of src (p x m), in tiles of coordinates that keep the lines of src
-// being read in the cache; each coordinate's m values go to consecutive
-// places in dst.
-void flush_rows(const double* src, uword p, uword m, double* dst, uword n, uword k0) {
-    const uword T = 32;
-    for (uword j0 = 0; j0 < p; j0 += T) {
-        const uword j1 = std::min(p, j0 + T);
-        for (uword j = j0; j < j1; ++j) {
-            double* to = dst + k0 + j * n;
-            for (uword b = 0; b < m; ++b) to[b] = src[j + b * p];
-        }
-    }
-}
-
-// Keeps an R object from the collector while C++ code fills it.
-class preserved {
-public:
-    explicit preserved(SEXP x) : x_(x) {}
-    ~preserved() { R_ReleaseObject(x_); }
-    preserved(const preserved&) = delete;
-    preserved& operator=(const preserved&) = delete;
-private:
-    SEXP x_;
-};
 
 void fill_difference(double* d, const double* x, const double* mean, uword n) {
     for (uword k = 0; k < n; ++k) d[k] = x[k] - mean[k];
@@ -248,7 +219,7 @@ void check_rows(const sparse_rows& Q, uword p, const char* what) {
 
 }  // namespace
 
-SEXP rcpptno_sparse(SEXP dim, SEXP colptr, SEXP rowind, SEXP values, SEXP uplo, SEXP state_,
+quorb::result rcpptno_sparse(SEXP dim, SEXP colptr, SEXP rowind, SEXP values, SEXP uplo, SEXP state_,
                     SEXP mean_, SEXP multiplier_, SEXP sd_, SEXP lower_, SEXP upper_) {
     const quorb::dview state = quorb::row_arg(state_);
     const quorb::dview mean = quorb::row_arg(mean_);
@@ -272,12 +243,13 @@ SEXP rcpptno_sparse(SEXP dim, SEXP colptr, SEXP rowind, SEXP values, SEXP uplo, 
     quorb::reset_attempts();
     quorb::poller work;
     quorb::rng_get();
-    sweep_rows(Q, x.data(), d.data(), mean.p, mult.p, sd.p, lower.p, upper.p, -1, work);
+    sweep_rows(quorb::kernel_draw(), Q, x.data(), d.data(), mean.p, mult.p, sd.p, lower.p, upper.p,
+               -1, work);
     quorb::rng_put();
     return quorb::matrix_result(x.data(), 1, p);
 }
 
-SEXP rcpptnm_sparse(SEXP dim, SEXP colptr, SEXP rowind, SEXP values, SEXP uplo, SEXP state_,
+quorb::result rcpptnm_sparse(SEXP dim, SEXP colptr, SEXP rowind, SEXP values, SEXP uplo, SEXP state_,
                     SEXP mean_, SEXP multiplier_, SEXP sd_, SEXP lower_, SEXP upper_) {
     const quorb::dview state = quorb::matrix_arg(state_);
     const quorb::dview mean = quorb::matrix_arg(mean_);
@@ -315,8 +287,8 @@ SEXP rcpptnm_sparse(SEXP dim, SEXP colptr, SEXP rowind, SEXP values, SEXP uplo, 
     for (uword i = 0; i < N; ++i) {
         double* x = X.data() + i * n;
         fill_difference(d.data(), x, mean.col(i), n);
-        sweep_rows(Q, x, d.data(), mean.col(i), mult.p, sd.p, lower.col(i), upper.col(i),
-                   static_cast<long>(i), work);
+        sweep_rows(quorb::kernel_draw(), Q, x, d.data(), mean.col(i), mult.p, sd.p, lower.col(i),
+                   upper.col(i), static_cast<long>(i), work);
     }
     quorb::rng_put();
     return quorb::matrix_result(X.data(), n, N);
@@ -324,68 +296,47 @@ SEXP rcpptnm_sparse(SEXP dim, SEXP colptr, SEXP rowind, SEXP values, SEXP uplo, 
 
 // burn + n * thin sweeps from x0; row k of the n x p result is the point
 // after sweep burn + k * thin. The arguments are those of tmvn_chain(),
-// checked in R; the conversions and sizes are checked again here.
-SEXP chain_sparse(SEXP dim, SEXP colptr, SEXP rowind, SEXP values, SEXP uplo, SEXP x0_,
-                  SEXP mean_, SEXP multiplier_, SEXP sd_, SEXP lower_, SEXP upper_, SEXP n_,
-                  SEXP thin_, SEXP burn_) {
+// checked in R; the conversions and sizes are checked again here, as the
+// dense chain checks them.
+namespace {
+
+template <class Draw>
+quorb::result chain_by(const Draw& draw, SEXP dim, SEXP colptr, SEXP rowind, SEXP values,
+                       SEXP uplo, SEXP x0_, SEXP mean_, SEXP multiplier_, SEXP sd_, SEXP lower_,
+                       SEXP upper_, SEXP n_, SEXP thin_, SEXP burn_) {
     const quorb::dview x0 = quorb::row_arg(x0_);
     const quorb::dview mean = quorb::row_arg(mean_);
     const quorb::dview mult = quorb::row_arg(multiplier_);
     const quorb::dview sd = quorb::row_arg(sd_);
     const quorb::dview lower = quorb::row_arg(lower_);
     const quorb::dview upper = quorb::row_arg(upper_);
-    const double int_max = 2147483647.0;
-    const uword n = static_cast<uword>(quorb::count_arg(n_, "n", 0, int_max));
-    const uword thin = static_cast<uword>(quorb::count_arg(thin_, "thin", 1, int_max));
-    const double burn = quorb::count_arg(burn_, "burn", 0, 9007199254740992.0);
+    const quorb::chain_counts counts = quorb::chain_counts_arg(n_, thin_, burn_);
     const uword p = x0.size();
     const sparse_rows Q = read_precision(dim, colptr, rowind, values, uplo, p);
+    quorb::check_chain(p, Q.nrow, Q.n, mean, mult, sd, lower, upper);
 
-    if (mean.size() != p)
-        quorb::fail_logic("`mean` has " + str(mean.size()) + " entries, but `x0` has " + str(p));
-    check_columns(Q, p, "one per entry of `x0`");
-    check_rows(Q, p, "one per entry of `x0`");
-    quorb::need_lengths(mult, sd, lower, upper, p);
-    quorb::check_size(n, p);
-
-    // The result is made first and filled as the chain runs: kept points
-    // gather as the columns of a block of up to 64 of them, each a plain
-    // copy, and every full block goes into its rows of the result at once.
-    // Writing each point into its row directly would touch a cache line per
-    // coordinate; holding all of them apart would double the memory.
-    SEXP out = R_NilValue;
-    quorb::r_guarded([&] {
-        out = Rf_allocMatrix(REALSXP, static_cast<int>(n), static_cast<int>(p));
-        R_PreserveObject(out);
-    });
-    const preserved hold(out);
-    double* res = REAL(out);
-    const uword B = std::min<uword>(n, 64);
-    quorb::buffer block(B * p), x(p), d(p);
+    quorb::buffer x(p), d(p);
     std::copy(x0.p, x0.p + p, x.data());
     fill_difference(d.data(), x.data(), mean.p, p);
     quorb::reset_attempts();
     quorb::poller work;
-    quorb::rng_get();
-    // A sweep of no coordinates draws nothing and does no work the poller
-    // could count: looping over burn + n * thin of them would hang, beyond
-    // the reach of an interrupt. The dense chain skips them the same way.
-    if (p > 0)
-        for (double s = 0; s < burn; ++s)
-            sweep_rows(Q, x.data(), d.data(), mean.p, mult.p, sd.p, lower.p, upper.p, -1, work);
-    uword filled = 0;
-    for (uword k = 0; k < n && p > 0; ++k) {
-        for (uword t = 0; t < thin; ++t)
-            sweep_rows(Q, x.data(), d.data(), mean.p, mult.p, sd.p, lower.p, upper.p, -1, work);
-        std::copy(x.data(), x.data() + p, block.data() + filled * p);
-        if (++filled == B || k + 1 == n) {
-            flush_rows(block.data(), p, filled, res, n, k + 1 - filled);
-            filled = 0;
-        }
-    }
-    quorb::rng_put();
-    // As for the dense chain: R polls for interrupts only every thousand or
-    // so loop steps, which between calls of many sweeps can take seconds.
-    quorb::check_interrupt();
-    return out;
+    return quorb::run_chain(counts, x.data(), p, [&] {
+        sweep_rows(draw, Q, x.data(), d.data(), mean.p, mult.p, sd.p, lower.p, upper.p, -1, work);
+    });
+}
+
+}  // namespace
+
+quorb::result chain_sparse(SEXP dim, SEXP colptr, SEXP rowind, SEXP values, SEXP uplo, SEXP x0,
+                           SEXP mean, SEXP multiplier, SEXP sd, SEXP lower, SEXP upper, SEXP n,
+                           SEXP thin, SEXP burn) {
+    return chain_by(quorb::kernel_draw(), dim, colptr, rowind, values, uplo, x0, mean,
+                    multiplier, sd, lower, upper, n, thin, burn);
+}
+
+quorb::result chain_sparse_fast(SEXP dim, SEXP colptr, SEXP rowind, SEXP values, SEXP uplo,
+                                SEXP x0, SEXP mean, SEXP multiplier, SEXP sd, SEXP lower,
+                                SEXP upper, SEXP n, SEXP thin, SEXP burn) {
+    return chain_by(quorb::fast::fast_draw(), dim, colptr, rowind, values, uplo, x0, mean,
+                    multiplier, sd, lower, upper, n, thin, burn);
 }

@@ -1,7 +1,8 @@
-// The Gibbs sweeps of a box-truncated multivariate normal, built on the
-// univariate sampler.
+// The Gibbs sweeps of a box-truncated multivariate normal with a dense
+// precision, and the dense chain, built on the shared per-coordinate step.
 
-#include "quorb.h"
+#include "sampler_fast.h"
+#include "step.h"
 
 #include <algorithm>
 #include <cmath>
@@ -51,6 +52,8 @@ inline void add4(double* __restrict acc, const double* __restrict c0,
 
 }  // namespace
 
+namespace {
+
 // Redraws coordinates 0 .. jstop-1 of one point x of n coordinates.
 //
 // The dot product of row j of `prec` (leading dimension ld) with d = x - mean,
@@ -63,10 +66,10 @@ inline void add4(double* __restrict acc, const double* __restrict c0,
 // often; the terms of a block of four draws wait until the block is drawn,
 // except those the block's own later coordinates need. acc must hold jstop
 // doubles.
-void quorb::sweep_point(const double* prec, uword ld, uword n, uword jstop, double* x,
-                 const double* mean, const double* mult, const double* sd,
-                 const double* lower, const double* upper, double* acc, long column,
-                 poller& work) {
+template <class Draw>
+void sweep_dense(const Draw& draw, const double* prec, uword ld, uword n, uword jstop, double* x,
+                 const double* mean, const double* mult, const double* sd, const double* lower,
+                 const double* upper, double* acc, long column, quorb::poller& work) {
     if (jstop == 0) return;
     std::fill(acc, acc + jstop, 0.0);
     uword k = 1;
@@ -97,11 +100,7 @@ void quorb::sweep_point(const double* prec, uword ld, uword n, uword jstop, doub
                 const double* col = prec + j * ld;
                 const double s = acc[j] + col[j] * 0.0;
                 const double mu = mean[j] - s * mult[j];
-                // mean + sd * z can round a step past the bound z reached
-                // (always off the mean on a zero-width interval): put it
-                // back on the bound. NaN stays NaN.
-                const double v = rrtn1(mu, sd[j], lower[j], upper[j]);
-                x[j] = v < lower[j] ? lower[j] : (v > upper[j] ? upper[j] : v);
+                x[j] = quorb::draw_coordinate(draw, mu, sd[j], lower[j], upper[j]);
                 dj[j - J] = x[j] - mean[j];
                 for (uword r = j + 1; r < Jend; ++r) acc[r] += col[r] * dj[j - J];
             }
@@ -113,13 +112,22 @@ void quorb::sweep_point(const double* prec, uword ld, uword n, uword jstop, doub
             }
         }
     } catch (const quorb::interval_error& e) {
-        std::string where = "coordinate " + std::to_string(j + 1);
-        if (column >= 0) where += " of column " + std::to_string(column + 1);
-        throw std::domain_error(where + ": " + e.what());
+        quorb::coordinate_failed(e, j, column);
     }
 }
 
-SEXP rcpptno(SEXP precision_, SEXP state_, SEXP mean_, SEXP multiplier_, SEXP sd_,
+
+}  // namespace
+
+void quorb::sweep_point(const double* prec, uword ld, uword n, uword jstop, double* x,
+                        const double* mean, const double* mult, const double* sd,
+                        const double* lower, const double* upper, double* acc, long column,
+                        poller& work) {
+    sweep_dense(kernel_draw(), prec, ld, n, jstop, x, mean, mult, sd, lower, upper, acc, column,
+                work);
+}
+
+quorb::result rcpptno(SEXP precision_, SEXP state_, SEXP mean_, SEXP multiplier_, SEXP sd_,
              SEXP lower_, SEXP upper_) {
     const quorb::dview prec = quorb::matrix_arg(precision_);
     const quorb::dview state = quorb::row_arg(state_);
@@ -150,7 +158,7 @@ SEXP rcpptno(SEXP precision_, SEXP state_, SEXP mean_, SEXP multiplier_, SEXP sd
     return quorb::matrix_result(x.data(), 1, p);
 }
 
-SEXP rcpptnm(SEXP precision_, SEXP state_, SEXP mean_, SEXP multiplier_, SEXP sd_,
+quorb::result rcpptnm(SEXP precision_, SEXP state_, SEXP mean_, SEXP multiplier_, SEXP sd_,
              SEXP lower_, SEXP upper_) {
     const quorb::dview prec = quorb::matrix_arg(precision_);
     const quorb::dview state = quorb::matrix_arg(state_);
@@ -190,16 +198,6 @@ SEXP rcpptnm(SEXP precision_, SEXP state_, SEXP mean_, SEXP multiplier_, SEXP sd
     return quorb::matrix_result(X.data(), n, N);
 }
 
-// A count argument of a chain: a whole number from `min` up to `max`.
-double quorb::count_arg(SEXP x, const char* name, double min, double max) {
-    const double v = scalar_arg(x);
-    if (!(v >= min && v <= max && v == std::floor(v)))
-        throw std::invalid_argument("`" + std::string(name) + "` must be a whole number from " +
-                                    std::to_string(static_cast<long long>(min)) + " to " +
-                                    std::to_string(static_cast<long long>(max)));
-    return v;
-}
-
 namespace {
 
 // The sweep of sweep_point for a point of at most small_p coordinates: the
@@ -209,8 +207,9 @@ namespace {
 // date.
 const uword small_p = 8;
 
-void sweep_small(const double* prec, uword p, double* x, double* d, const double* mean,
-                 const double* mult, const double* sd, const double* lower,
+template <class Draw>
+void sweep_small(const Draw& draw, const double* prec, uword p, double* x, double* d,
+                 const double* mean, const double* mult, const double* sd, const double* lower,
                  const double* upper) {
     uword j = 0;
     try {
@@ -221,12 +220,11 @@ void sweep_small(const double* prec, uword p, double* x, double* d, const double
             for (uword k = 0; k < j; ++k) s += row[k * p] * d[k];
             s += row[j * p] * 0.0;
             const double mu = mean[j] - s * mult[j];
-            const double v = rrtn1(mu, sd[j], lower[j], upper[j]);
-            x[j] = v < lower[j] ? lower[j] : (v > upper[j] ? upper[j] : v);
+            x[j] = quorb::draw_coordinate(draw, mu, sd[j], lower[j], upper[j]);
             d[j] = x[j] - mean[j];
         }
     } catch (const quorb::interval_error& e) {
-        throw std::domain_error("coordinate " + std::to_string(j + 1) + ": " + e.what());
+        quorb::coordinate_failed(e, j, -1);
     }
 }
 
@@ -234,12 +232,15 @@ void sweep_small(const double* prec, uword p, double* x, double* d, const double
 
 // The whole chain in one call: `burn` sweeps, then n * thin sweeps of which
 // every thin-th point is row k of the n x p result. Each sweep is exactly the
-// one rcpptno makes with the same arguments, and the generator state is
-// loaded once and saved once, so the draws and the final state are those of
-// rcpptno called burn + n * thin times in a row. The shapes are checked once,
-// up front; the loop itself allocates and checks nothing.
-SEXP rcppchain(SEXP precision_, SEXP state_, SEXP mean_, SEXP multiplier_, SEXP sd_,
-               SEXP lower_, SEXP upper_, SEXP n_, SEXP thin_, SEXP burn_) {
+// one rcpptno makes with the same arguments, so the draws and the final state
+// are those of rcpptno called burn + n * thin times in a row. The shapes are
+// checked once, up front; the loop itself allocates and checks nothing.
+namespace {
+
+template <class Draw>
+quorb::result chain_dense(const Draw& draw, SEXP precision_, SEXP state_, SEXP mean_,
+                          SEXP multiplier_, SEXP sd_, SEXP lower_, SEXP upper_, SEXP n_,
+                          SEXP thin_, SEXP burn_) {
     const quorb::dview prec = quorb::matrix_arg(precision_);
     const quorb::dview state = quorb::row_arg(state_);
     const quorb::dview mean = quorb::row_arg(mean_);
@@ -247,54 +248,41 @@ SEXP rcppchain(SEXP precision_, SEXP state_, SEXP mean_, SEXP multiplier_, SEXP 
     const quorb::dview sd = quorb::row_arg(sd_);
     const quorb::dview lower = quorb::row_arg(lower_);
     const quorb::dview upper = quorb::row_arg(upper_);
-    const double int_max = 2147483647.0;
-    const uword n = static_cast<uword>(quorb::count_arg(n_, "n", 0, int_max));
-    const uword thin = static_cast<uword>(quorb::count_arg(thin_, "thin", 1, int_max));
-    const double burn = quorb::count_arg(burn_, "burn", 0, 9007199254740992.0);
-
+    const quorb::chain_counts counts = quorb::chain_counts_arg(n_, thin_, burn_);
     const uword p = state.size();
-    if (mean.size() != p) quorb::fail_size("subtraction", 1, p, 1, mean.size());
-    if (p > 0 && (prec.rows != p || prec.cols != p))
-        throw std::invalid_argument("`precision` must be " + std::to_string(p) + " x " +
-                                    std::to_string(p) + ", not " + std::to_string(prec.rows) +
-                                    " x " + std::to_string(prec.cols));
-    quorb::need_lengths(mult, sd, lower, upper, p);
-    quorb::check_size(static_cast<double>(n), static_cast<double>(p));
+    quorb::check_chain(p, prec.rows, prec.cols, mean, mult, sd, lower, upper);
 
-    quorb::buffer x(p), acc(p), out(n * p);
+    quorb::buffer x(p), acc(p);
     std::copy(state.p, state.p + p, x.data());
     quorb::reset_attempts();
     quorb::poller work;
-
     double* xp = x.data();
     double* ap = acc.data();
-    // At small p the sums are short and the blocking of sweep_point is
+    // At small p the sums are short and the blocking of the long sweep is
     // overhead; acc then holds x - mean instead.
-    const bool small = p <= small_p;
-    if (small)
+    if (p <= small_p) {
         for (uword j = 0; j < p; ++j) ap[j] = xp[j] - mean.p[j];
-    auto sweep = [&] {
-        if (small) {
-            sweep_small(prec.p, p, xp, ap, mean.p, mult.p, sd.p, lower.p, upper.p);
+        return quorb::run_chain(counts, xp, p, [&] {
+            sweep_small(draw, prec.p, p, xp, ap, mean.p, mult.p, sd.p, lower.p, upper.p);
             work.tick(p * p);
-        } else {
-            quorb::sweep_point(prec.p, p, p, p, xp, mean.p, mult.p, sd.p, lower.p, upper.p, ap,
-                               -1, work);
-        }
-    };
-
-    quorb::rng_get();
-    if (p > 0) {
-        for (double s = 0; s < burn; ++s) sweep();
-        double* o = out.data();
-        for (uword k = 0; k < n; ++k) {
-            for (uword t = 0; t < thin; ++t) sweep();
-            for (uword j = 0; j < p; ++j) o[k + j * n] = xp[j];
-        }
+        });
     }
-    quorb::rng_put();
-    // R itself looks for an interrupt only every thousand or so loop steps,
-    // which between calls of many sweeps each can take seconds.
-    quorb::check_interrupt();
-    return quorb::matrix_result(out.data(), n, p);
+    return quorb::run_chain(counts, xp, p, [&] {
+        sweep_dense(draw, prec.p, p, p, p, xp, mean.p, mult.p, sd.p, lower.p, upper.p, ap, -1,
+                    work);
+    });
+}
+
+}  // namespace
+
+quorb::result rcppchain(SEXP precision, SEXP state, SEXP mean, SEXP multiplier, SEXP sd,
+                        SEXP lower, SEXP upper, SEXP n, SEXP thin, SEXP burn) {
+    return chain_dense(quorb::kernel_draw(), precision, state, mean, multiplier, sd, lower,
+                       upper, n, thin, burn);
+}
+
+quorb::result rcppchain_fast(SEXP precision, SEXP state, SEXP mean, SEXP multiplier, SEXP sd,
+                             SEXP lower, SEXP upper, SEXP n, SEXP thin, SEXP burn) {
+    return chain_dense(quorb::fast::fast_draw(), precision, state, mean, multiplier, sd, lower,
+                       upper, n, thin, burn);
 }

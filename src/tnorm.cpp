@@ -38,12 +38,6 @@ void tn::bad_interval(const char* why, double mean, double sd, double lower, dou
                                 r_number(lower) + ", " + r_number(upper) + "]: " + why);
 }
 
-double UseAlgn2(double a) {
-    return tn::exp_proposals(a, tn::rate(tn::root4(a), a), attempts);
-}
-
-double UseAlgn3(double a, double b) { return tn::uniform_proposals(a, b, attempts); }
-
 double rrtn1(double mean, double sd, double lower, double upper) {
     return tn::run_plan(tn::make_plan(mean, sd, lower, upper), attempts);
 }
@@ -59,7 +53,7 @@ uword draw_count(SEXP n) {
     // is its number of variables, which would make a silent empty result.
     if (!Rf_isVector(n) && !Rf_isList(n))
         throw quorb::conversion_error("Rcpp::not_compatible", "not compatible with requested type");
-    const R_xlen_t len = Rf_xlength(n);
+    const R_xlen_t len = quorb::length_of(n);
     if (len != 1) return static_cast<uword>(len);
     const double v = quorb::scalar_arg(n);
     if (!(v >= 0 && v < 4503599627370496.0))  // 2^52: R's longest vector
@@ -68,33 +62,32 @@ uword draw_count(SEXP n) {
     return static_cast<uword>(v);
 }
 
+// A parameter is read as one row of at most 2^32 - 1 doubles; a longer one
+// is refused by name before it is read.
+quorb::dview parameter_arg(SEXP x, const char* name) {
+    const R_xlen_t len = quorb::length_of(x);
+    if (static_cast<double>(len) > 4294967295.0)
+        throw std::invalid_argument("`" + std::string(name) + "` has " +
+                                    std::to_string(static_cast<long long>(len)) +
+                                    " values, more than the 4294967295 that can be recycled "
+                                    "over the draws");
+    return quorb::row_arg(x);
+}
+
 void need_values(const quorb::dview& v, const char* name) {
     if (v.size() == 0)
         throw std::invalid_argument("`" + std::string(name) +
                                     "` has no values to recycle over the draws");
 }
 
-// Keeps a new R object from the collector while the draws fill it.
-class preserved {
-public:
-    explicit preserved(SEXP x) : x_(x) {}
-    ~preserved() { R_ReleaseObject(x_); }
-private:
-    SEXP x_;
-};
-
-}  // namespace
-
-namespace {
-
 // n draws of method M (tn::kernel_method or fast::method_traits).
 template <class M>
-SEXP rtnorm_by(SEXP n_, SEXP mean_, SEXP sd_, SEXP lower_, SEXP upper_) {
+quorb::result rtnorm_by(SEXP n_, SEXP mean_, SEXP sd_, SEXP lower_, SEXP upper_) {
     const uword n = draw_count(n_);
-    const quorb::dview mean = quorb::row_arg(mean_);
-    const quorb::dview sd = quorb::row_arg(sd_);
-    const quorb::dview lower = quorb::row_arg(lower_);
-    const quorb::dview upper = quorb::row_arg(upper_);
+    const quorb::dview mean = parameter_arg(mean_, "mean");
+    const quorb::dview sd = parameter_arg(sd_, "sd");
+    const quorb::dview lower = parameter_arg(lower_, "lower");
+    const quorb::dview upper = parameter_arg(upper_, "upper");
     if (n > 0) {
         need_values(mean, "mean");
         need_values(sd, "sd");
@@ -102,30 +95,23 @@ SEXP rtnorm_by(SEXP n_, SEXP mean_, SEXP sd_, SEXP lower_, SEXP upper_) {
         need_values(upper, "upper");
     }
 
-    SEXP out = R_NilValue;
-    quorb::r_guarded([&] {
-        out = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(n));
-        R_PreserveObject(out);
-    });
-    {
-        preserved keep(out);
-        if (n == 0) return out;
-        double* x = REAL(out);
-        quorb::poller poll(std::size_t(1) << 20);
-        quorb::rng_get();
-        tn::fill_recycled<quorb::poller, M>(x, n, mean.p, mean.size(), sd.p, sd.size(),
-                                            lower.p, lower.size(), upper.p, upper.size(), poll);
-        quorb::rng_put();
-    }
+    quorb::result out = quorb::vector_alloc(n);
+    if (n == 0) return out;
+    double* x = REAL(out.get());
+    quorb::poller poll(std::size_t(1) << 20);
+    quorb::rng_get();
+    tn::fill_recycled<quorb::poller, M>(x, n, mean.p, mean.size(), sd.p, sd.size(), lower.p,
+                                        lower.size(), upper.p, upper.size(), poll);
+    quorb::rng_put();
     return out;
 }
 
 }  // namespace
 
-SEXP rtnorm(SEXP n, SEXP mean, SEXP sd, SEXP lower, SEXP upper) {
+quorb::result rtnorm(SEXP n, SEXP mean, SEXP sd, SEXP lower, SEXP upper) {
     return rtnorm_by<tn::kernel_method>(n, mean, sd, lower, upper);
 }
 
-SEXP rtnorm_fast(SEXP n, SEXP mean, SEXP sd, SEXP lower, SEXP upper) {
+quorb::result rtnorm_fast(SEXP n, SEXP mean, SEXP sd, SEXP lower, SEXP upper) {
     return rtnorm_by<quorb::fast::method_traits>(n, mean, sd, lower, upper);
 }

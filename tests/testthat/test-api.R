@@ -83,7 +83,7 @@ test_that("failures reach the client as a code and message, and as its R errors"
     list(quote(client_plain(2, 0, -1, 0, 1)), msg),
     list(quote(client_rtnorm(3, 0, 1, c(0, 2, 0), 1)), paste(
       "draw 2: cannot draw from the normal with mean 0 and sd 1 truncated to [2, 1]:",
-      "lower is above upper, or sd is not positive")),
+      "lower is above upper")),
     list(quote(client_sweep(diag(2), c(0, 0), c(0, 0), c(1, 1), c(1, Inf), c(0, 0), c(1, 1))),
          "coordinate 2: cannot draw from the normal with mean 0 and sd Inf truncated to [0, 1]: sd is infinite"),
     list(quote(client_sweep(matrix(1, 1, 2), c(0, 0), c(0, 0), c(1, 1), c(1, 1), c(0, 0), c(1, 1))),

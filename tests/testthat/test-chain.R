@@ -435,10 +435,12 @@ test_that("the chain's entry point refuses bad shapes and counts with clear erro
                      label = cs[[3]])
     expect_identical(.Random.seed, before, label = cs[[3]])
   }
-  # As in rcpptno(), a `mean` of the wrong length is the subtraction's size error.
+  # A `mean` of the wrong length is named, with nothing echoed, as by the
+  # sparse chain's entry point.
   f <- catch_failure(ch(mean = 0))
-  expect_identical(conditionMessage(f$cond), "subtraction: incompatible matrix dimensions: 1x2 and 1x1")
-  expect_identical(f$output, echo_of("subtraction: incompatible matrix dimensions: 1x2 and 1x1"))
+  expect_identical(class(f$cond), c("std::invalid_argument", "C++Error", "error", "condition"))
+  expect_identical(conditionMessage(f$cond), "`mean` has 1 entries, but `x0` has 2")
+  expect_identical(f$output, "")
   # No coordinates, or no points kept: empty results, nothing drawn.
   set.seed(1)
   before <- .Random.seed

@@ -68,7 +68,7 @@ test_that("bad arguments and intervals fail with the draw named", {
     list(list(2, sd = numeric(0)), "std::invalid_argument",
          "`sd` has no values to recycle over the draws", 0),
     list(list(3, 0, 1, c(0, 2), c(1, 1)), "std::domain_error",
-         interval(2, "mean 0 and sd 1 truncated to [2, 1]: lower is above upper, or sd is not positive"), 1),
+         interval(2, "mean 0 and sd 1 truncated to [2, 1]: lower is above upper"), 1),
     list(list(3, 0, c(1, 1, -1), 0), "std::domain_error",
          interval(3, "mean 0 and sd -1 truncated to [0, Inf]: sd is negative"), 2),
     list(list(5, 0, Inf), "std::domain_error",

@@ -184,7 +184,7 @@ test_that("an interval the sampler cannot draw from names the coordinate and col
   up <- c(Inf, 0, 1, 0)
   msg <- function(where, mu) {
     paste0(where, ": cannot draw from the normal with mean ", mu,
-           " and sd 1 truncated to [2, 1]: lower is above upper, or sd is not positive")
+           " and sd 1 truncated to [2, 1]: lower is above upper")
   }
   dense <- catch_failure(rcpptno(as.matrix(S), c(0, 0, 0, 0), rep(0, 4), rep(0, 4), rep(1, 4),
                                  lo, up))
@@ -403,9 +403,10 @@ test_that("the sparse chain entry point checks its own arguments", {
     list(list(thin = 0), "std::invalid_argument", "`thin` must be a whole number from 1 to 2147483647"),
     list(list(burn = 0.5), "std::invalid_argument",
          "`burn` must be a whole number from 0 to 9007199254740992"),
-    list(list(mean = 0), "std::logic_error", "`mean` has 1 entries, but `x0` has 4"),
-    list(list(x0 = rep(0, 3), mean = rep(0, 3)), "std::logic_error",
-         "`precision` is 4 x 4, but it needs 3 columns (one per entry of `x0`)"),
+    # The same messages and classes as the dense chain's entry point.
+    list(list(mean = 0), "std::invalid_argument", "`mean` has 1 entries, but `x0` has 4"),
+    list(list(x0 = rep(0, 3), mean = rep(0, 3)), "std::invalid_argument",
+         "`precision` must be 3 x 3, not 4 x 4"),
     list(list(lower = -1), "std::invalid_argument",
          "`lower` has length 1, but the sweep needs at least 4 entries (one per coordinate)")
   )

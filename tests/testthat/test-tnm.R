@@ -233,7 +233,7 @@ test_that("an interval the sampler cannot draw from names its coordinate and col
   a$mean[] <- 0.5
   cases <- list(
     list(2, 2, 2, 1, paste("cannot draw from the normal with mean 0.5 and sd 1 truncated to",
-                           "[2, 1]: lower is above upper, or sd is not positive")),
+                           "[2, 1]: lower is above upper")),
     list(1, 3, Inf, Inf, "both bounds lie infinitely far above the mean")
   )
   for (case in cases) {

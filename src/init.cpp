@@ -1,0 +1,41 @@
+// Registration: the .Call entry points with their argument counts, and the
+// C interface for other packages' compiled code (inst/include/QUORB.h).
+
+#include "entry.h"
+
+#include "protocol.h"
+
+#include <R_ext/Rdynload.h>
+
+extern "C" {
+
+// Registered with their argument counts so that a .Call with the wrong
+// number of arguments is an R error instead of a read past the arguments.
+static const R_CallMethodDef call_methods[] = {
+    {"QUORB_rcpptno", (DL_FUNC)&QUORB_rcpptno, 7},
+    {"QUORB_rcpptnm", (DL_FUNC)&QUORB_rcpptnm, 7},
+    {"QUORB_rcppng", (DL_FUNC)&QUORB_rcppng, 6},
+    {"QUORB_rcppcomdel", (DL_FUNC)&QUORB_rcppcomdel, 3},
+    {"QUORB_rcppchain", (DL_FUNC)&QUORB_rcppchain, 10},
+    {"QUORB_rtnorm", (DL_FUNC)&QUORB_rtnorm, 5},
+    {"QUORB_rtnorm_fast", (DL_FUNC)&QUORB_rtnorm_fast, 5},
+    {"QUORB_rcpptno_sparse", (DL_FUNC)&QUORB_rcpptno_sparse, 11},
+    {"QUORB_rcpptnm_sparse", (DL_FUNC)&QUORB_rcpptnm_sparse, 11},
+    {"QUORB_chain_sparse", (DL_FUNC)&QUORB_chain_sparse, 14},
+    {"QUORB_rcppchain_fast", (DL_FUNC)&QUORB_rcppchain_fast, 10},
+    {"QUORB_chain_sparse_fast", (DL_FUNC)&QUORB_chain_sparse_fast, 14},
+    {nullptr, nullptr, 0}};
+
+void R_init_QUORB(DllInfo* dll) {
+    R_registerRoutines(dll, nullptr, call_methods, nullptr, nullptr);
+    R_useDynamicSymbols(dll, FALSE);
+    R_RegisterCCallable("QUORB", "api_version", (DL_FUNC)&QUORB_api_version);
+    R_RegisterCCallable("QUORB", "rtnorm1", (DL_FUNC)&QUORB_api_rtnorm1);
+    R_RegisterCCallable("QUORB", "rtnorm", (DL_FUNC)&QUORB_api_rtnorm);
+    R_RegisterCCallable("QUORB", "sweep", (DL_FUNC)&QUORB_api_sweep);
+    quorb::protocol_load();
+}
+
+void R_unload_QUORB(DllInfo*) { quorb::protocol_unload(); }
+
+}  // extern "C"
