@@ -138,3 +138,6 @@ ptrunc <- function(q, a, b) {
   if (b <= 0) return(1 - ptrunc(-q, -b, -a))
   (pnorm(q) - pnorm(a)) / (pnorm(b) - pnorm(a))
 }
+
+# The kernel method, whose draws the older tests pin down.
+rtnorm_kernel <- function(...) rtnorm(..., draw = "kernel")

@@ -39,7 +39,7 @@ test_that("single draws through the header equal rtnorm()'s, with the same rando
                 c(0, 1, -1e8, -4), c(0, 0, -1, 1))
   for (cs in cases) {
     args <- as.list(cs)
-    want <- with_seed_state(31, function() do.call(rtnorm, c(50, args)))
+    want <- with_seed_state(31, function() do.call(rtnorm_kernel, c(50, args)))
     for (f in list(client_rtnorm1, client_plain)) {
       got <- with_seed_state(31, function() do.call(f, c(50, args)))
       expect_identical(got, want, label = toString(cs))
@@ -51,7 +51,7 @@ test_that("recycled draws through the header equal rtnorm()'s", {
   load_client()
   args <- list(13, c(0, 1, -1), c(1, 2), c(-Inf, 0, 0.5, -3), c(Inf, Inf, 1, 5, 2.5))
   expect_identical(with_seed_state(4, function() do.call(client_rtnorm, args)),
-                   with_seed_state(4, function() do.call(rtnorm, args)))
+                   with_seed_state(4, function() do.call(rtnorm_kernel, args)))
 })
 
 test_that("sweeps through the header equal rcpptno()'s", {
@@ -98,5 +98,5 @@ test_that("failures reach the client as a code and message, and as its R errors"
   # the failing one stay drawn.
   set.seed(6)
   try(client_rtnorm(3, 0, 1, c(0, 2, 0), 1), silent = TRUE)
-  expect_identical(.Random.seed, seed_after(6, rtnorm(1, 0, 1, 0, 1)))
+  expect_identical(.Random.seed, seed_after(6, rtnorm_kernel(1, 0, 1, 0, 1)))
 })
