@@ -125,11 +125,17 @@ ref_rtnorm_fast <- function(n, mean = 0, sd = 1, lower = -Inf, upper = Inf) {
 
 # The exact CDF of the standard normal truncated to [a, b] at q, computed
 # from the side of the mean the interval lies on (log scale), so that it
-# stays accurate in the far tails.
+# stays accurate in the far tails; below a width of 1e-6 from the log
+# density's slope across the interval, which is exact to O(width^2).
 ptrunc <- function(q, a, b) {
   q <- pmin(pmax(q, a), b)
+  if (b - a < 1e-6) {
+    s <- if (a >= 0) a else if (b <= 0) b else 0
+    if (s == 0) return((q - a) / (b - a))
+    return(expm1(-s * (q - a)) / expm1(-s * (b - a)))
+  }
   if (a >= 0) {
-    # Upper tail: 1 - S(q) / S(a) over S(b) / S(a), S the survival.
+    # Upper tail: (S(a) - S(q)) / (S(a) - S(b)), S the survival.
     la <- pnorm(a, lower.tail = FALSE, log.p = TRUE)
     lb <- pnorm(b, lower.tail = FALSE, log.p = TRUE)
     lq <- pnorm(q, lower.tail = FALSE, log.p = TRUE)

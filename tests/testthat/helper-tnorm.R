@@ -82,14 +82,14 @@ ref_rrtn1 <- function(mean, sd, lower, upper) {
 
 # One sweep over the point `state`, coordinate by coordinate.
 ref_sweep <- function(precision, state, mean, multiplier, sd, lower, upper,
-                      p = length(state)) {
+                      p = length(state), draw1 = ref_rrtn1) {
   x <- state
   for (j in seq_len(p)) {
     d <- x - mean
     d[j] <- 0
     s <- sum(precision[j, ] * d)
     mu <- mean[j] - s * multiplier[j]
-    v <- ref_rrtn1(mu, sd[j], lower[j], upper[j])
+    v <- draw1(mu, sd[j], lower[j], upper[j])
     # A draw rounded past its bound goes back onto it; a NaN bound clamps nothing.
     if (isTRUE(v < lower[j])) v <- lower[j] else if (isTRUE(v > upper[j])) v <- upper[j]
     x[j] <- v
