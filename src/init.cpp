@@ -33,6 +33,9 @@ void R_init_QUORB(DllInfo* dll) {
     R_RegisterCCallable("QUORB", "rtnorm1", (DL_FUNC)&QUORB_api_rtnorm1);
     R_RegisterCCallable("QUORB", "rtnorm", (DL_FUNC)&QUORB_api_rtnorm);
     R_RegisterCCallable("QUORB", "sweep", (DL_FUNC)&QUORB_api_sweep);
+    R_RegisterCCallable("QUORB", "rtnorm1_fast", (DL_FUNC)&QUORB_api_rtnorm1_fast);
+    R_RegisterCCallable("QUORB", "rtnorm_fast", (DL_FUNC)&QUORB_api_rtnorm_fast);
+    R_RegisterCCallable("QUORB", "sweep_fast", (DL_FUNC)&QUORB_api_sweep_fast);
     quorb::protocol_load();
 }
 

@@ -106,6 +106,11 @@ void sweep_point(const double* prec, uword ld, uword n, uword jstop, double* x,
                  const double* mean, const double* mult, const double* sd,
                  const double* lower, const double* upper, double* acc, long column,
                  poller& work);
+// The same with the fast univariate method.
+void sweep_point_fast(const double* prec, uword ld, uword n, uword jstop, double* x,
+                      const double* mean, const double* mult, const double* sd,
+                      const double* lower, const double* upper, double* acc, long column,
+                      poller& work);
 
 // --- guarded R calls --------------------------------------------------------
 
@@ -291,6 +296,17 @@ int QUORB_api_sweep(const double* precision, R_xlen_t ld, R_xlen_t p, double* x,
                     const double* mean, const double* multiplier, const double* sd,
                     const double* lower, const double* upper, double* work,
                     struct quorb_error* err);
+// The same with the fast univariate method.
+int QUORB_api_rtnorm1_fast(double mean, double sd, double lower, double upper, double* out,
+                           struct quorb_error* err);
+int QUORB_api_rtnorm_fast(double* out, R_xlen_t n, const double* mean, R_xlen_t n_mean,
+                          const double* sd, R_xlen_t n_sd, const double* lower,
+                          R_xlen_t n_lower, const double* upper, R_xlen_t n_upper,
+                          struct quorb_error* err);
+int QUORB_api_sweep_fast(const double* precision, R_xlen_t ld, R_xlen_t p, double* x,
+                         const double* mean, const double* multiplier, const double* sd,
+                         const double* lower, const double* upper, double* work,
+                         struct quorb_error* err);
 }
 
 #endif

@@ -127,6 +127,14 @@ void quorb::sweep_point(const double* prec, uword ld, uword n, uword jstop, doub
                 work);
 }
 
+void quorb::sweep_point_fast(const double* prec, uword ld, uword n, uword jstop, double* x,
+                             const double* mean, const double* mult, const double* sd,
+                             const double* lower, const double* upper, double* acc,
+                             long column, poller& work) {
+    sweep_dense(fast::fast_draw(), prec, ld, n, jstop, x, mean, mult, sd, lower, upper, acc,
+                column, work);
+}
+
 quorb::result rcpptno(SEXP precision_, SEXP state_, SEXP mean_, SEXP multiplier_, SEXP sd_,
              SEXP lower_, SEXP upper_) {
     const quorb::dview prec = quorb::matrix_arg(precision_);

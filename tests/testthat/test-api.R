@@ -54,6 +54,36 @@ test_that("recycled draws through the header equal rtnorm()'s", {
                    with_seed_state(4, function() do.call(rtnorm_kernel, args)))
 })
 
+test_that("the fast functions draw what rtnorm() and tmvn_chain() draw by default", {
+  load_client()
+  for (cs in list(c(0, 1, -Inf, Inf), c(0, 1, 0.3, Inf), c(1, 2, 5, Inf), c(0, 1, -10, -5),
+                  c(3, 1, 3 - 1e-9, 3 + 1e-9), c(0, 1, 2, 3), c(0, 0, -1, 1))) {
+    want <- with_seed_state(31, function() do.call(rtnorm, c(50, as.list(cs))))
+    got <- with_seed_state(31, function() do.call(client_fast, c(1, 50, as.list(cs))))
+    expect_identical(got, want, label = toString(cs))
+  }
+  args <- list(13, c(0, 1, -1), c(1, 2), c(-Inf, 0, 0.5, -3), c(Inf, Inf, 1, 5, 2.5))
+  expect_identical(with_seed_state(4, function() do.call(client_fast, c(2, args))),
+                   with_seed_state(4, function() do.call(rtnorm, args)))
+  expect_error(client_fast(1, 1, 0, 1, 1, 0), "lower is above upper", fixed = TRUE)
+  set.seed(41)
+  for (p in c(1, 3, 12)) {
+    Q <- spd(p)
+    mu <- rnorm(p)
+    lower <- ifelse(runif(p) < 0.5, -Inf, mu - runif(p))
+    upper <- ifelse(runif(p) < 0.5, Inf, mu + runif(p))
+    x0 <- pmin(pmax(mu, lower), upper)
+    got <- with_seed_state(p, function() {
+      x <- x0
+      for (k in 1:20) x <- client_fast(3, Q, c(x), mu, 1 / diag(Q), 1 / sqrt(diag(Q)), lower, upper)
+      x
+    })
+    want <- with_seed_state(p, function() tmvn_chain(20, x0, Q, mu, lower, upper, progress = FALSE))
+    expect_identical(c(got$value), want$value[20, ], label = paste("p =", p))
+    expect_identical(got$seed, want$seed, label = paste("p =", p))
+  }
+})
+
 test_that("sweeps through the header equal rcpptno()'s", {
   load_client()
   set.seed(40)
