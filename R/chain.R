@@ -7,10 +7,14 @@
 #' random-number stream of its own, wherever [future::plan()] says.
 #'
 #' @details
-#' Each sweep is the call
+#' Each sweep redraws coordinate j = 1, ..., p in turn from its exact
+#' conditional distribution given the others. With `draw = "kernel"` a sweep
+#' is the call
 #' \preformatted{x <- rcpptno(precision, x, mean, 1 / diag(precision),
 #'              1 / sqrt(diag(precision)), lower, upper)}
-#' so coordinate j is redrawn from its exact conditional distribution given
+#' and with `draw = "fast"` (the default) the same sweep with each
+#' coordinate drawn by the fast method of [rtnorm()] instead: the same
+#' conditional distributions, other draws. Either way coordinate j is drawn from
 #' the others, the normal with mean
 #' `mean[j] - sum(precision[j, -j] * (x[-j] - mean[-j])) / precision[j, j]`
 #' and variance `1 / precision[j, j]`, truncated to `[lower[j], upper[j]]`.
@@ -21,7 +25,8 @@
 #' call), with R's random-number state loaded and saved once per call.
 #'
 #' **Reproducibility.** Under the same seed, a single chain returns exactly
-#' the draws of the plain R loop over [rcpptno()] written out in the example,
+#' the same draws. With `draw = "kernel"` they are the draws of the plain R
+#' loop over [rcpptno()] written out in the example,
 #' and leaves `.Random.seed` exactly where that loop leaves it; how the
 #' sweeps are split into calls, and the progress bar, change nothing. The
 #' last sweep is always kept, so `tmvn_chain(n2, x0 = out[n1, ], ...)` right
@@ -121,6 +126,10 @@
 #' @param progress `TRUE` or `FALSE`: show a progress bar for a long single
 #'   chain. On by default only in interactive sessions.
 #' @param chains whole number (at least 1): the number of chains.
+#' @param draw `"fast"` (the default) or `"kernel"`: the univariate method of
+#'   each coordinate's draw, as for [rtnorm()]. `"kernel"` gives the draws of
+#'   QUORB 0.2.0 and of [rcpptno()]; `"fast"`, new in 0.3.0, takes fewer
+#'   random numbers and less time per draw (see `bench/results-chain.md`).
 #' @return With one chain, an n x p numeric matrix whose row k is the point
 #'   after sweep `burn + k * thin`; its column names come from `names(x0)`,
 #'   else `names(mean)`, else there are none. With k > 1 chains, an

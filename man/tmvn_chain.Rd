@@ -14,7 +14,8 @@ tmvn_chain(
   thin = 1,
   burn = 0,
   progress = interactive(),
-  chains = 1
+  chains = 1,
+  draw = c("fast", "kernel")
 )
 }
 \arguments{
@@ -47,6 +48,11 @@ first kept one.}
 chain. On by default only in interactive sessions.}
 
 \item{chains}{whole number (at least 1): the number of chains.}
+
+\item{draw}{\code{"fast"} (the default) or \code{"kernel"}: the univariate method of
+each coordinate's draw, as for \code{\link[=rtnorm]{rtnorm()}}. \code{"kernel"} gives the draws of
+QUORB 0.2.0 and of \code{\link[=rcpptno]{rcpptno()}}; \code{"fast"}, new in 0.3.0, takes fewer
+random numbers and less time per draw (see \code{bench/results-chain.md}).}
 }
 \value{
 With one chain, an n x p numeric matrix whose row k is the point
@@ -64,10 +70,14 @@ the first \code{burn} sweeps. With \code{chains = k} it runs k such chains, each
 random-number stream of its own, wherever \code{\link[future:plan]{future::plan()}} says.
 }
 \details{
-Each sweep is the call
+Each sweep redraws coordinate j = 1, ..., p in turn from its exact
+conditional distribution given the others. With \code{draw = "kernel"} a sweep
+is the call
 \preformatted{x <- rcpptno(precision, x, mean, 1 / diag(precision),
              1 / sqrt(diag(precision)), lower, upper)}
-so coordinate j is redrawn from its exact conditional distribution given
+and with \code{draw = "fast"} (the default) the same sweep with each
+coordinate drawn by the fast method of \code{\link[=rtnorm]{rtnorm()}} instead: the same
+conditional distributions, other draws. Either way coordinate j is drawn from
 the others, the normal with mean
 \code{mean[j] - sum(precision[j, -j] * (x[-j] - mean[-j])) / precision[j, j]}
 and variance \code{1 / precision[j, j]}, truncated to \verb{[lower[j], upper[j]]}.
@@ -78,7 +88,8 @@ The sweeps run in compiled code, many per call (about 20 ms of work per
 call), with R's random-number state loaded and saved once per call.
 
 \strong{Reproducibility.} Under the same seed, a single chain returns exactly
-the draws of the plain R loop over \code{\link[=rcpptno]{rcpptno()}} written out in the example,
+the same draws. With \code{draw = "kernel"} they are the draws of the plain R
+loop over \code{\link[=rcpptno]{rcpptno()}} written out in the example,
 and leaves \code{.Random.seed} exactly where that loop leaves it; how the
 sweeps are split into calls, and the progress bar, change nothing. The
 last sweep is always kept, so \code{tmvn_chain(n2, x0 = out[n1, ], ...)} right
