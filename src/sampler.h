@@ -249,17 +249,20 @@ inline plan make_checked_plan(double mean, double sd, double lower, double upper
     return make_plan(mean, sd, lower, upper);
 }
 
-// The kernel method as fill_recycled() takes it.
-struct kernel_method {
-    typedef plan plan_type;
-    static plan make(double mean, double sd, double lower, double upper) {
-        return make_checked_plan(mean, sd, lower, upper);
+// A method as fill_recycled() takes it: its plan, made by Make, and the
+// run_plan() and fill_plan() of the plan's own namespace.
+template <class Plan, Plan (*Make)(double, double, double, double)>
+struct method_of {
+    static Plan make(double mean, double sd, double lower, double upper) {
+        return Make(mean, sd, lower, upper);
     }
     template <class P>
-    static double run(const plan& p, P& poll) { return run_plan(p, poll); }
+    static double run(const Plan& p, P& poll) { return run_plan(p, poll); }
     template <class P>
-    static void fill(const plan& p, double* x, uword n, P& poll) { fill_plan(p, x, n, poll); }
+    static void fill(const Plan& p, double* x, uword n, P& poll) { fill_plan(p, x, n, poll); }
 };
+
+typedef method_of<plan, make_checked_plan> kernel_method;
 
 // n draws into x, draw i with entry i of each parameter recycled (by
 // counters that wrap, not by a division per draw); parameters of length 1

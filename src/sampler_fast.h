@@ -272,16 +272,7 @@ inline plan make_checked_plan(double mean, double sd, double lower, double upper
 }
 
 // The fast method as tn::fill_recycled() takes it.
-struct method_traits {
-    typedef plan plan_type;
-    static plan make(double mean, double sd, double lower, double upper) {
-        return make_checked_plan(mean, sd, lower, upper);
-    }
-    template <class P>
-    static double run(const plan& p, P& poll) { return run_plan(p, poll); }
-    template <class P>
-    static void fill(const plan& p, double* x, uword n, P& poll) { fill_plan(p, x, n, poll); }
-};
+typedef tn::method_of<plan, make_checked_plan> method_traits;
 
 // The fast method as a draw policy of the sweeps (src/step.h), polling
 // with the sampler's shared poller.

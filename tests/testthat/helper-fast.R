@@ -115,13 +115,18 @@ ref_fast1 <- function(mean, sd, lower, upper) {
   clamp(mean + scale * fast_z(fast_method(a, b), a, b))
 }
 
-ref_rtnorm_fast <- function(n, mean = 0, sd = 1, lower = -Inf, upper = Inf) {
+# n draws of draw1(mean, sd, lower, upper), the parameters recycled as
+# rnorm() recycles them.
+ref_recycled <- function(draw1, n, mean, sd, lower, upper) {
   n <- if (length(n) > 1) length(n) else floor(n)
   k <- seq_len(n)
   pick <- function(v) v[(k - 1) %% length(v) + 1]
   m <- pick(mean); s <- pick(sd); l <- pick(lower); u <- pick(upper)
-  vapply(k, function(i) ref_fast1(m[i], s[i], l[i], u[i]), 0)
+  vapply(k, function(i) draw1(m[i], s[i], l[i], u[i]), 0)
 }
+
+ref_rtnorm_fast <- function(n, mean = 0, sd = 1, lower = -Inf, upper = Inf)
+  ref_recycled(ref_fast1, n, mean, sd, lower, upper)
 
 # The exact CDF of the standard normal truncated to [a, b] at q, computed
 # from the side of the mean the interval lies on (log scale), so that it

@@ -1,12 +1,7 @@
 # rtnorm(): the sampler n times, parameters recycled as rnorm() recycles them.
 
-ref_rtnorm <- function(n, mean = 0, sd = 1, lower = -Inf, upper = Inf) {
-  n <- if (length(n) > 1) length(n) else floor(n)
-  k <- seq_len(n)
-  pick <- function(v) v[(k - 1) %% length(v) + 1]
-  m <- pick(mean); s <- pick(sd); l <- pick(lower); u <- pick(upper)
-  vapply(k, function(i) ref_rrtn1(m[i], s[i], l[i], u[i]), 0)
-}
+ref_rtnorm <- function(n, mean = 0, sd = 1, lower = -Inf, upper = Inf)
+  ref_recycled(ref_rrtn1, n, mean, sd, lower, upper)
 
 test_that("scalar parameters draw what the reference draws, interval by interval", {
   intervals <- list(c(-Inf, Inf), c(0, Inf), c(2, Inf), c(5, Inf), c(-Inf, -2), c(2, 3),
