@@ -277,27 +277,28 @@ rcpptnm <- function(precision, state, mean, multiplier, sd, lower, upper) {
 #' **Two methods.** `draw = "fast"` (the default since 0.3.0) picks, for
 #' each standardised interval \eqn{[a, b] = [(lower - mean) / sd, (upper -
 #' mean) / sd]}, the method of least expected cost per accepted draw, as
-#' measured for R's generator (a uniform about 8 ns, `qnorm` 20-34 ns,
-#' `pnorm` 18 ns within 0.66 of 0 and 68 ns beyond, `norm_rand()` 43 ns;
-#' `bench/tune-fast.R` gives the crossings). An interval below the mean is
+#' measured for R's generator in a Gibbs sweep, where each draw waits for
+#' the one before (a uniform about 5-8 ns, `qnorm` and `pnorm` 25-30 ns with
+#' unpredictable arguments, `norm_rand()` 43 ns; `bench/tune-fast.R` gives
+#' the crossings). An interval below the mean is
 #' drawn as the mirror image of one above it. With \eqn{g = (b^2 - a^2)/2}:
 #' \itemize{
 #'   \item the whole line: \eqn{\Phi^{-1}(u)}, one uniform (a uniform below
 #'     1/256 or above 1 - 1/256 is refined by further uniforms, so the tails
 #'     are reached beyond R's 2^-32 resolution);
 #'   \item around the mean (a < 0 < b): uniform proposals when
-#'     b - a < 2.75, else normal rejection; for a half-line, inversion
+#'     b - a < 3.2, else normal rejection; for a half-line, inversion
 #'     \eqn{-\Phi^{-1}(u \Phi(-a))} when a > -0.66, else normal rejection;
 #'   \item above the mean (0 <= a): on \eqn{[a, \infty)}, |z| rejection for
-#'     a < 0.25, inversion for a < 0.66, exponential proposals at rate
-#'     \eqn{(a + \sqrt{a^2 + 4})/2} (Robert 1995) for a < 2.4, and Rayleigh
+#'     a < 0.3, inversion for a < 0.66, exponential proposals at rate
+#'     \eqn{(a + \sqrt{a^2 + 4})/2} (Robert 1995) for a < 2, and Rayleigh
 #'     proposals \eqn{\sqrt{a^2 + 2E}} accepted with probability a / z
 #'     (Marsaglia 1964) beyond; on a finite \[a, b\], uniform proposals when g
-#'     is below 0.9, 1.5 and 1.0 in these three bands, else the band's
+#'     is below 1.0, 1.8 and 1.5 in these three bands, else the band's
 #'     method restricted to \[a, b\] (Rayleigh proposals with the exponential
 #'     truncated to keep z <= b, while g < 30).
 #' }
-#' Every method accepts about half of its proposals or more, whatever the
+#' Every method accepts at least 39% of its proposals, whatever the
 #' interval, so every draw takes bounded expected time (below 1 µs here for
 #' all intervals, |a| up to 1e8 and widths down to 1e-300; see
 #' `bench/results-rtnorm.md`). A draw that `mean + sd * z` rounds past a bound

@@ -1,7 +1,7 @@
 # Where the fast sampler's methods cross: the time per accepted draw of each
 # method (src/sampler_fast.h), forced on a grid of standardised intervals,
-# plus the cost of what its plan computes per draw (a pnorm for inversion,
-# an expm1 for truncated Rayleigh proposals). The thresholds in
+# each draw planned afresh and waiting for the one before, as in a Gibbs
+# sweep (so a pnorm of the plan counts with its latency). The thresholds in
 # src/sampler_fast.h are the crossings printed here.
 #
 # Usage: Rscript bench/tune-fast.R <tune-fast.so>   (build: R CMD SHLIB with
@@ -13,8 +13,6 @@ M <- c(whole = 1L, normal = 2L, folded = 3L, invert = 4L, uniform = 5L, expo = 6
        rayleigh = 7L, rayleigh_cut = 8L)
 N <- 2e5L
 t_draw <- function(how, a, b) median(replicate(5, .Call(f, M[[how]], a, b, N)[1]))
-# The plan's own per-draw costs (ns), measured in C beside unif_rand().
-cost_pnorm_centre <- 18; cost_pnorm_outer <- 68; cost_expm1 <- 13
 crossing <- function(x, d) {
   k <- which(diff(sign(d)) != 0)
   if (!length(k)) return(NA)
@@ -29,7 +27,6 @@ report <- function(label, x, tab) {
 # 1. Half-line [a, Inf), a < 0: normal rejection against inversion.
 a <- seq(-1, -0.05, by = 0.05)
 tab <- sapply(c("normal", "invert"), function(m) sapply(a, function(ai) t_draw(m, ai, Inf)))
-tab[, "invert"] <- tab[, "invert"] + ifelse(abs(a) < 0.66, cost_pnorm_centre, cost_pnorm_outer)
 report("[a, Inf), a < 0", a, tab)
 cat("invert_below =", -crossing(a, tab[, "normal"] - tab[, "invert"]), "\n")
 
@@ -46,7 +43,7 @@ a <- c(0, 0.05, seq(0.1, 3, by = 0.1))
 # (Rayleigh proposals never accept at a = 0.)
 tab <- sapply(c("folded", "invert", "expo", "rayleigh"), function(m)
   sapply(a, function(ai) if (m == "rayleigh" && ai == 0) NA else t_draw(m, ai, Inf)))
-tab[, "invert"] <- tab[, "invert"] + ifelse(a < 0.66, cost_pnorm_centre, cost_pnorm_outer)
+
 report("[a, Inf), a >= 0", a, tab)
 cat("fold_below =", crossing(a, tab[, "folded"] - tab[, "expo"]),
     " rayleigh_from =", crossing(a[-1], tab[-1, "expo"] - tab[-1, "rayleigh"]), "\n")
@@ -58,7 +55,6 @@ for (ai in c(0, 0.15, 0.3, 0.6, 0.9, 1.2, 2, 4)) {
   b <- sqrt(ai^2 + 2 * g)
   other <- if (ai < 0.3) "folded" else if (ai < 1.2) "expo" else "rayleigh_cut"
   tab <- sapply(c("uniform", other), function(m) sapply(b, function(bi) t_draw(m, ai, bi)))
-  if (other == "rayleigh_cut") tab[, 2] <- tab[, 2] + cost_expm1
   report(sprintf("[%g, b] by g", ai), g, tab)
   cat("flat at a =", ai, ":", crossing(g, tab[, 1] - tab[, 2]), "\n")
 }

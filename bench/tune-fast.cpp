@@ -15,12 +15,12 @@ void tn::bad_interval(const char* why, double, double, double, double) {
 }
 void quorb::check_interrupt() {}
 
-extern "C" SEXP tune_fast(SEXP how_, SEXP a_, SEXP b_, SEXP n_) {
-    const int how = Rf_asInteger(how_);
-    const double a = Rf_asReal(a_), b = Rf_asReal(b_);
-    const int n = Rf_asInteger(n_);
-    fast::plan p = fast::make_plan(0, 1, a, b);
-    // Mirror-free intervals only: a >= 0, or a < 0 < b with -a <= b.
+namespace {
+
+// The plan of [a, b] (standardised, mean m) with method `how` forced.
+// Mirror-free intervals only: a >= 0, or a < 0 < b with -a <= b.
+fast::plan forced(int how, double m, double a, double b) {
+    fast::plan p = fast::make_plan(m, 1, m + a, m + b);
     p.a = a;
     p.b = b;
     p.scale = 1;
@@ -35,11 +35,27 @@ extern "C" SEXP tune_fast(SEXP how_, SEXP a_, SEXP b_, SEXP n_) {
         break;
     default: break;
     }
+    return p;
+}
+
+}  // namespace
+
+// Time per draw, as in a Gibbs sweep: each draw planned afresh from a mean
+// that depends on the draw before (by a term that rounds away), so that the
+// plan's own cost and the latency of one draw after another both count.
+extern "C" SEXP tune_fast(SEXP how_, SEXP a_, SEXP b_, SEXP n_) {
+    const int how = Rf_asInteger(how_);
+    const double a = Rf_asReal(a_), b = Rf_asReal(b_);
+    const int n = Rf_asInteger(n_);
     tn::no_poll poll;
     GetRNGstate();
-    double s = 0;
+    double s = 0, x = 0;
     const auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < n; ++i) s += fast::run_plan(p, poll);
+    for (int i = 0; i < n; ++i) {
+        const double m = x * 1e-300;
+        x = fast::run_plan(forced(how, m, a, b), poll) - m;
+        s += x;
+    }
     const auto t1 = std::chrono::steady_clock::now();
     PutRNGstate();
     SEXP out = PROTECT(Rf_allocVector(REALSXP, 2));

@@ -11,16 +11,17 @@
 //              (Marsaglia), for tails; the exponential truncated to keep
 //              z <= b when b is near (rayleigh_cut)
 // all drawn from R's generator: unif_rand() and R's qnorm()/pnorm(). Every
-// method accepts at least about half of its attempts, however far or narrow
-// the interval, so that every draw takes bounded expected time.
+// method accepts at least 39% of its attempts (uniform proposals on
+// [0, 3.2]), however far or narrow the interval, so that every draw takes
+// bounded expected time.
 //
-// Costs measured here (AMD EPYC, R 4.2, Mersenne-Twister), in ns: unif_rand
-// 8, norm_rand 43.5 (two uniforms and a qnorm), exp_rand 34, qnorm 20-34,
-// pnorm 18 within 0.66 of 0 and 68 beyond, exp 9, log 8.5, log1p 15. So an
-// exponential is -log(u) (16.5) rather than exp_rand(), and a normal is one
-// uniform and a qnorm (33) rather than norm_rand(). The thresholds below are
-// where the measured costs per attempt divided by the acceptance rates cross
-// (bench/tune-fast.R derives them).
+// Costs measured here (AMD EPYC, R 4.2, Mersenne-Twister), in ns, one call
+// after another: unif_rand 8, norm_rand 43.5 (two uniforms and a qnorm),
+// exp_rand 34, qnorm 20-34, pnorm 18 within 0.66 of 0 and 68 beyond, exp 9,
+// log 8.5, log1p 15. So an exponential is -log(u) (16.5) rather than
+// exp_rand(), and a normal is one uniform and a qnorm (33) rather than
+// norm_rand(). The thresholds below are where the measured times per
+// accepted draw cross (bench/tune-fast.R).
 #ifndef QUORB_SAMPLER_FAST_H
 #define QUORB_SAMPLER_FAST_H
 
@@ -58,26 +59,30 @@ inline double std_normal() {
 inline double half_normal() { return -Rf_qnorm5(0.5 * low_uniform(), 0.0, 1.0, 1, 0); }
 
 // --- thresholds (in sd units), from bench/tune-fast.R ---------------------
+//
+// Measured as in a sweep: each draw planned afresh and waiting for the one
+// before, so that a pnorm or qnorm counts with its latency (25-30 ns with
+// unpredictable arguments) rather than its throughput.
 
-// Around the mean, uniform proposals (cost cu / acceptance) beat normal
-// rejection (cn / acceptance) on every interval narrower than
-// sqrt(2 pi) cn / cu (2.74 measured): the acceptance rates share the
-// interval's mass.
-const double around = 2.75;
-// A half-line [a, inf) with |a| below this: inversion, as R's pnorm is cheap
-// there (18 ns, against 68 beyond), beats normal rejection (a < 0) and
-// exponential proposals.
+// Around the mean, uniform proposals beat normal rejection on every
+// interval narrower than this: their acceptance rates share the interval's
+// mass, so the crossing is sqrt(2 pi) times the ratio of the costs of an
+// attempt (3.2 measured).
+const double around = 3.2;
+// A half-line [a, inf) with |a| below this: inversion, as R's pnorm is
+// cheap there, beats normal rejection (a < 0) and exponential proposals.
 const double invert_within = 0.66;
 // A half-line [a, inf), a >= 0: |z| rejection below fold_below, then
 // inversion, exponential proposals from invert_within, Rayleigh proposals
-// from rayleigh_from (they cost the same from 2 to 3).
-const double fold_below = 0.25;
-const double rayleigh_from = 2.4;
+// from rayleigh_from (the two cost within a few per cent of each other from
+// 1.6 to 2.4).
+const double fold_below = 0.3;
+const double rayleigh_from = 2.0;
 // A finite [a, b], a >= 0, with g = (b - a)(b + a) / 2 (the fall of the log
 // density across it) below these: uniform proposals; otherwise the method of
 // the half-line [a, inf) restricted to [a, b] (exponential proposals for
 // the inversion band: inversion would need a second pnorm).
-const double flat_fold = 0.9, flat_expo = 1.5, flat_rayleigh = 1.0;
+const double flat_fold = 1.0, flat_expo = 1.8, flat_rayleigh = 1.5;
 // Rayleigh proposals start over above b rather than truncate the exponential
 // when g is this large: a restart is then this rare (e^-30).
 const double cut_until = 30;
@@ -87,15 +92,24 @@ enum method { point, whole, normal, folded, invert, uniform, expo, rayleigh, ray
 // A planned draw: mean + scale * z, clamped into [lo, hi], z drawn by `how`
 // on [a, b]; c is lambda (expo), a * a (rayleigh), the truncation
 // 1 - exp(-g) (rayleigh_cut, with a * a in aa) or Phi(-a) (invert). The
-// intervals the kernel plan refuses or draws nothing from go to it.
+// intervals the kernel plan refuses or draws nothing from go to it
+// (`kernel`, with scale the sd given).
 struct plan {
     method how;
     double a, b, c, aa, mean, scale, lo, hi;
-    tn::plan k;
+    tn::plan kernel_plan() const { return tn::make_plan(mean, scale, lo, hi); }
 };
 
+// Inlined into the sweeps' loops: a call per coordinate would cost as much
+// as the draw's own arithmetic.
+#if defined(__GNUC__)
+#define QUORB_INLINE inline __attribute__((always_inline))
+#else
+#define QUORB_INLINE inline
+#endif
+
 // The plan on the canonical [a, b]: a >= 0, or a < 0 < b with -a <= b.
-inline void choose(plan& p) {
+QUORB_INLINE void choose(plan& p) {
     const double a = p.a, b = p.b;
     if (a < 0) {
         if (b <= tn::H)
@@ -145,7 +159,7 @@ inline void choose(plan& p) {
     }
 }
 
-inline plan make_plan(double mean, double sd, double lower, double upper) {
+QUORB_INLINE plan make_plan(double mean, double sd, double lower, double upper) {
     plan p;
     p.mean = mean;
     p.scale = sd;
@@ -163,8 +177,9 @@ inline plan make_plan(double mean, double sd, double lower, double upper) {
     // NaN, an sd that is not positive and finite, an empty interval, or both
     // bounds infinite on one side: the kernel's rules and messages.
     if (!(sd > 0 && sd <= tn::H && p.a <= p.b && p.a <= tn::H && p.b >= -tn::H)) {
+        // Refused here, before any draw; made again when run.
+        tn::make_plan(mean, sd, lower, upper);
         p.how = kernel;
-        p.k = tn::make_plan(mean, sd, lower, upper);
         return p;
     }
     // Mirror so that the interval is canonical.
@@ -180,7 +195,7 @@ inline plan make_plan(double mean, double sd, double lower, double upper) {
 
 // z on the plan's [a, b]; polls once per attempt.
 template <class P>
-inline double draw_z(const plan& p, P& poll) {
+QUORB_INLINE double draw_z(const plan& p, P& poll) {
     const double a = p.a, b = p.b;
     double z;
     switch (p.how) {
@@ -239,7 +254,7 @@ inline double draw_z(const plan& p, P& poll) {
     case kernel:
         break;
     }
-    return tn::run_plan(p.k, poll);
+    return tn::run_plan(p.kernel_plan(), poll);
 }
 
 // mean + scale * z can round past the bound that z reached: put it back.
@@ -249,8 +264,8 @@ inline double place(const plan& p, double z) {
 }
 
 template <class P>
-inline double run_plan(const plan& p, P& poll) {
-    if (p.how == kernel) return tn::run_plan(p.k, poll);
+QUORB_INLINE double run_plan(const plan& p, P& poll) {
+    if (p.how == kernel) return tn::run_plan(p.kernel_plan(), poll);
     return place(p, draw_z(p, poll));
 }
 
@@ -258,7 +273,7 @@ inline double run_plan(const plan& p, P& poll) {
 template <class P>
 inline void fill_plan(const plan& p, double* x, uword n, P& poll) {
     if (p.how == kernel) {
-        tn::fill_plan(p.k, x, n, poll);
+        tn::fill_plan(p.kernel_plan(), x, n, poll);
         return;
     }
     for (uword i = 0; i < n; ++i) x[i] = place(p, draw_z(p, poll));

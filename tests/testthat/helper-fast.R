@@ -4,8 +4,8 @@
 # against it. The thresholds are those of the method's help (?rtnorm).
 
 fast_eps <- 1 / 256
-fast_th <- list(around = 2.75, invert_within = 0.66, fold_below = 0.25, rayleigh_from = 2.4,
-                flat_fold = 0.9, flat_expo = 1.5, flat_rayleigh = 1, cut_until = 30)
+fast_th <- list(around = 3.2, invert_within = 0.66, fold_below = 0.3, rayleigh_from = 2,
+                flat_fold = 1, flat_expo = 1.8, flat_rayleigh = 1.5, cut_until = 30)
 
 fast_low_uniform <- function() {
   u <- runif(1)

@@ -8,26 +8,29 @@
 fast_branches <- list(
   whole = c(-Inf, Inf),
   `normal, half-line` = c(-1, Inf), `normal, at the inversion limit` = c(-0.67, Inf),
-  `normal, just wide enough` = c(-1.3, 1.46), `normal, mirrored` = c(-2, 1),
+  `normal, just wide enough` = c(-1.5, 1.71), `normal, mirrored` = c(-2, 1.5),
   `invert, around the mean` = c(-0.65, Inf), `invert, near 0` = c(-0.01, Inf),
-  `invert, above` = c(0.25, Inf), `invert, below 0.66` = c(0.65, Inf),
+  `invert, above` = c(0.3, Inf), `invert, below 0.66` = c(0.65, Inf),
   `invert, mirrored` = c(-Inf, 0.5),
-  `uniform, around` = c(-0.01, 0.01), `uniform, just narrow enough` = c(-1, 1.74),
+  `uniform, around` = c(-0.01, 0.01), `uniform, just narrow enough` = c(-1, 2.19),
   `uniform, 1e-300 wide` = c(-5e-301, 5e-301), `uniform, a = 0` = c(0, 1.3),
-  `uniform, expo band` = c(2, 2.4), `uniform, Rayleigh band` = c(3, 3.3),
+  `uniform, expo band` = c(1, 1.7), `uniform, Rayleigh band` = c(3, 3.3),
   `uniform, 1e-15 wide` = c(1, 1 + 1e-15), `uniform, mirrored` = c(-1, -0.5),
-  `folded, a = 0` = c(0, Inf), `folded, a below 0.25` = c(0.24, Inf),
-  `folded, finite` = c(0, 1.35), `folded, wide` = c(0.2, 3),
-  `expo, from 0.66` = c(0.67, Inf), `expo, below 2.4` = c(2.39, Inf), `expo, finite` = c(2, 3),
-  `expo, invert band finite` = c(0.3, 2), `expo, mirrored` = c(-Inf, -2),
-  `rayleigh, from 2.4` = c(2.4, Inf), `rayleigh, far` = c(5, Inf), `rayleigh, mirrored` = c(-Inf, -2.5),
+  `folded, a = 0` = c(0, Inf), `folded, a below 0.3` = c(0.29, Inf),
+  `folded, finite` = c(0, 1.45), `folded, wide` = c(0.2, 3),
+  `expo, from 0.66` = c(0.67, Inf), `expo, below 2` = c(1.99, Inf), `expo, finite` = c(1, 2.5),
+  `expo, invert band finite` = c(0.3, 2), `expo, mirrored` = c(-Inf, -1.5),
+  `rayleigh, from 2` = c(2, Inf), `rayleigh, far` = c(5, Inf), `rayleigh, mirrored` = c(-Inf, -2.5),
   `rayleigh, restart` = c(5, 10), `rayleigh, restart mirrored` = c(-10, -5),
-  `rayleigh_cut` = c(2.5, 3.5), `rayleigh_cut, narrow` = c(4, 4.3),
+  `rayleigh_cut` = c(2.5, 3.5), `rayleigh_cut, narrow` = c(4, 4.5),
   point = c(1, 1))
 
 test_that("every method draws what the plain-R transcription draws, with the same random state", {
   for (nm in names(fast_branches)) {
     iv <- fast_branches[[nm]]
+    # The table takes the branch its name says (after mirroring).
+    cn <- if (iv[2] <= 0 || (iv[1] < 0 && -iv[1] > iv[2])) -rev(iv) else iv
+    expect_identical(fast_method(cn[1], cn[2]), sub(",.*", "", nm))
     for (ms in list(c(0, 1), c(-1.5, 2.5))) {
       args <- list(25, ms[1], ms[2], ms[1] + ms[2] * iv[1], ms[1] + ms[2] * iv[2])
       got <- with_seed_state(21, function() do.call(rtnorm, args))
