@@ -163,6 +163,37 @@ if (nzchar(memlog) && file.exists(memlog)) {
   mem_line <- grep("^p = ", l, value = TRUE)
 } else mem_line <- character(0)
 
+# --- effective samples per second on the 50 x 50 lattice --------------------------
+
+# The applied user's run: one chain of ess_n kept sweeps after 200 of
+# burn-in, set-up included, and the smallest bulk ESS over the p coordinates
+# (posterior::ess_bulk), per second of the whole call.
+ess_n <- if (quick) 1000 else 4000
+ess_runs <- local({
+  w <- workload(50)
+  runs <- list(
+    QUORB = function() tmvn_chain(ess_n, w$x0, w$Q, w$mean, w$lower, w$upper, burn = 200,
+                                  progress = FALSE),
+    QUORB_kernel = function() tmvn_chain(ess_n, w$x0, w$Q, w$mean, w$lower, w$upper, burn = 200,
+                                         progress = FALSE, draw = "kernel"),
+    tmvtnorm = function() as.matrix(rtmvnorm.sparseMatrix(ess_n + 200, mean = w$mean, H = w$Q,
+                                                          lower = w$lower, upper = w$upper,
+                                                          start.value = w$x0))[-(1:200), ])
+  out <- list()
+  for (r in seq_len(if (quick) 1L else 3L)) {
+    for (nm in names(runs)) {
+      set.seed(r)
+      t0 <- now()
+      x <- runs[[nm]]()
+      t <- as.numeric(now() - t0)
+      e <- min(apply(x, 2, posterior::ess_bulk))
+      out[[nm]] <- rbind(out[[nm]], c(time = t, ess = e, ess_s = e / t))
+    }
+  }
+  lapply(out, function(m) apply(m, 2, median))
+})
+ess_ratio <- ess_runs$QUORB[["ess_s"]] / ess_runs$tmvtnorm[["ess_s"]]
+
 r <- function(nm, a, b) med(nm, a) / med(nm, b)
 tg <- function(what, value, goal, ok) {
   sprintf("| %s | %s | %s | %s |", what, if (is.na(value)) "-" else fmt_r(value), goal,
@@ -185,6 +216,8 @@ targets <- c(
     v <- r("p = 2500", "QUORB", "QUORB_dense")
     tg("QUORB sparse / QUORB dense, per sweep, p = 2500", v, "<= 0.1", v <= 0.1)
   },
+  tg("ESS per second, lattice 50 x 50 (p = 2500), QUORB / tmvtnorm's sparse Gibbs", ess_ratio, ">= 1.5",
+     ess_ratio >= 1.5),
   tg(sprintf("peak resident memory of a process that builds the 1000 x 1000 lattice and runs `tmvn_chain()` of 5 sweeps, p = 1e6 (MB; R with the packages loaded alone: %s MB)",
              if (is.na(base)) "-" else sprintf("%.0f", base)),
      peak, "< 1024", if (is.na(peak)) NA else peak < 1024)
@@ -216,6 +249,13 @@ md <- c(
   "- Per sweep: the difference of the times of two run lengths over the difference of the lengths, so set-up drops out. QUORB: `tmvn_chain()` (compiled chain, `draw = \"fast\"`, the default); QUORB_kernel: the same with `draw = \"kernel\"`; tmvtnorm: `rtmvnorm.sparseMatrix(n, H = Q, ...)`; floor: `bench/floor-sparse.c`, one pass over the stored entries of each column and one `norm_rand()` per coordinate, no truncation; QUORB_dense: `tmvn_chain()` on `as.matrix(Q)`; QUORB_per_call: one `rcpptno()` call per sweep, which converts and builds the rows in every call; QUORB_unbounded: `tmvn_chain()` with every bound infinite, so that each coordinate takes one normal draw, as in the floor: the gap between it and QUORB is the truncated sampler's extra draws and tests.",
   sprintf("- At p = 2500 the sparse and the dense chain give identical draws and random-number state: %s.", if (same) "yes" else "**no**"),
   if (length(mem_line)) sprintf("- Memory run (`/usr/bin/time -v Rscript bench/memory-sparse.R`): %s.", mem_line),
-  "", "### Targets", "", targets, "", "### Time per sweep", "", rows, "")
+  "", "### Targets", "", targets, "", "### Time per sweep", "", rows, "",
+  "### Effective samples per second, lattice 50 x 50 (p = 2500)", "",
+  sprintf("One chain of %d kept sweeps after 200 of burn-in from the same start, timed whole (set-up included); the smallest `posterior::ess_bulk` over the 2500 coordinates; medians over %d seeds.",
+          ess_n, if (quick) 1L else 3L), "",
+  "| contender | time | min ESS | min ESS per second | ratio to tmvtnorm |", "|---|---|---|---|---|",
+  vapply(names(ess_runs), function(nm) sprintf("| %s | %s | %.0f | %.0f | %s |", nm,
+    fmt_t(ess_runs[[nm]][["time"]]), ess_runs[[nm]][["ess"]], ess_runs[[nm]][["ess_s"]],
+    fmt_r(ess_runs[[nm]][["ess_s"]] / ess_runs$tmvtnorm[["ess_s"]])), ""), "")
 writeLines(md, file.path(outdir, "results-sparse.md"))
 cat(md, sep = "\n")
