@@ -77,7 +77,7 @@ mended <- race(list(
   `rtnorm, w = 1e-9 around the mean` = function() rtnorm(N, 0, 1, -5e-10, 5e-10),
   `rtnorm, [-1e8, -4]` = function() rtnorm(N, 0, 1, -1e8, -4),
   `rtnorm, [1e8, Inf)` = function() rtnorm(N, 0, 1, 1e8, Inf),
-  `rtnorm, [1, 1 + 1e-300]` = function() rtnorm(N, 0, 1, 1, 1 + 1e-300),
+  `rtnorm, [1e-300, 2e-300]` = function() rtnorm(N, 0, 1, 1e-300, 2e-300),
   `rtnorm, draw = "kernel", w = 1e-9 around the mean` = function() rtnorm(N, 0, 1, -5e-10, 5e-10, draw = "kernel"),
   `rcpptnm, w = 1e-9 around the mean` = function()
     rcpptnm(matrix(1), matrix(0, 1, N), matrix(0, 1, N), 1, 1,
