@@ -51,7 +51,10 @@
 #' needed only for k > 1.
 #'
 #' **Checks, progress and interrupts.** The arguments are checked in R before
-#' the first sweep, with messages that name the argument at fault. A
+#' the first sweep, with messages that name the argument at fault. The checks
+#' leave every argument exactly as it was, down to the sortedness and no-NA
+#' marks R keeps on some vectors and the `factors` slot of a sparse matrix (no
+#' Cholesky factor is cached in it). A
 #' precision that is symmetric up to rounding (as the result of [solve()]
 #' often is: `max(abs(Q - t(Q)))` at most `1e-8 * max(abs(Q))`) is replaced
 #' by `(Q + t(Q)) / 2`. A precision that is not positive definite is accepted
@@ -79,7 +82,10 @@
 #'     matrix whose rows are not k: "`x0` must be one point or have one row
 #'     per chain (3), not 2 rows"; with one chain, a matrix of several rows
 #'     and columns: "`x0` has 2 rows: give one point, or one row per chain
-#'     with chains = 2".
+#'     with chains = 2"; with k > 1 chains, a matrix whose columns are not
+#'     as many as the rows of a square `precision`: "`x0` must have one
+#'     column per coordinate (3, as `precision` is 3 x 3), not 1: give one
+#'     point as a vector, or one row per chain".
 #'   \item `x0` outside the box: "`x0` must lie inside the box, but
 #'     coordinate 2 is 0.5, outside \[1, Inf\]".
 #'   \item `precision` not a numeric p x p matrix, with a non-finite entry
@@ -180,43 +186,27 @@
 #' @export
 tmvn_chain <- function(n, x0, precision, mean, lower, upper, thin = 1, burn = 0,
                        progress = interactive(), chains = 1, draw = c("fast", "kernel")) {
-  call <- sys.call()
-  fail <- function(...) stop(simpleError(paste0(...), call))
+  fail <- failer(sys.call())
   fast <- draw_is_fast(draw, fail)
 
-  check_count(n, "n", 1, fail)
-  check_count(chains, "chains", 1, fail)
+  n <- check_count(n, "n", 1, fail)
+  chains <- check_count(chains, "chains", 1, fail)
   starts <- chain_starts(x0, chains, fail)
   p <- ncol(starts)
+  check_start_width(x0, chains, p, precision, fail)
   precision <- check_precision(precision, p, fail)
-  check_vector(mean, "mean", p, fail)
-  if (!all(is.finite(mean)))
-    fail("`mean` must be finite, but entry ", which(!is.finite(mean))[1], " is ",
-         format(mean[!is.finite(mean)][1]))
-  check_vector(lower, "lower", p, fail)
-  check_vector(upper, "upper", p, fail)
-  if (anyNA(lower)) fail("`lower` must not contain NA or NaN")
-  if (anyNA(upper)) fail("`upper` must not contain NA or NaN")
-  if (any(lower > upper)) {
-    j <- which(lower > upper)[1]
-    fail("`lower` must not be above `upper` in any coordinate, but coordinate ", j,
-         " has lower ", format(lower[j]), " and upper ", format(upper[j]))
-  }
-  outside <- t(starts) < lower | t(starts) > upper
-  if (any(outside)) {
-    at <- which(outside, arr.ind = TRUE)[1, ]
-    j <- at[[1]]
-    fail("`x0` must lie inside the box, but ",
-         if (nrow(starts) > 1) paste0("row ", at[[2]], ", "), "coordinate ", j, " is ",
-         format(starts[at[[2]], j]), ", outside [", format(lower[j]), ", ", format(upper[j]), "]")
-  }
+  box <- check_box(mean, lower, upper, p, fail)
+  mean <- box$mean
+  lower <- box$lower
+  upper <- box$upper
+  check_inside(starts, lower, upper, fail)
   unbounded <- which(!is.finite(lower) | !is.finite(upper))
   if (length(unbounded) && !is_positive_definite(precision))
     fail("`precision` must be positive definite when a coordinate is unbounded (here ",
          "coordinate ", unbounded[1], "): otherwise the chain can diverge. Give every ",
          "coordinate finite bounds, or a positive definite `precision`")
-  check_count(thin, "thin", 1, fail)
-  check_count(burn, "burn", 0, fail)
+  thin <- check_count(thin, "thin", 1, fail)
+  burn <- check_count(burn, "burn", 0, fail)
   if (!is.logical(progress) || length(progress) != 1 || is.na(progress))
     fail("`progress` must be TRUE or FALSE")
   if (chains > 1) need_future_apply(chains, fail)
@@ -254,6 +244,7 @@ need_future_apply <- function(chains, fail,
 chain_starts <- function(x0, chains, fail) {
   if (!is.numeric(x0) || length(x0) == 0)
     fail("`x0` must be a numeric vector with at least one entry")
+  x0 <- own_values(x0)
   by_row <- chains > 1 && is.matrix(x0) && nrow(x0) > 1
   if (chains == 1 && is.matrix(x0) && nrow(x0) > 1 && ncol(x0) > 1)
     fail("`x0` has ", nrow(x0), " rows: give one point, or one row per chain with chains = ",
@@ -283,38 +274,22 @@ check_precision <- function(precision, p, fail) {
   if (is_sparse(precision)) return(check_sparse_precision(precision, p, fail))
   if (!is.matrix(precision) || !is.numeric(precision))
     fail("`precision` must be a numeric ", p, " x ", p, " matrix")
-  if (!identical(dim(precision), c(p, p)))
-    fail("`precision` must be ", p, " x ", p, ", not ", nrow(precision), " x ", ncol(precision),
-         " (one row and column per coordinate of `x0`)")
-  if (!all(is.finite(precision)))
-    fail("`precision` must have finite entries")
-  dg <- diag(precision)
-  if (any(dg <= 0)) {
-    j <- which(dg <= 0)[1]
-    fail("`precision` must have a positive diagonal, but entry [", j, ", ", j, "] is ",
-         format(dg[j]))
-  }
+  check_precision_dim(dim(precision), p, fail)
+  precision <- own_values(precision)
+  check_precision_entries(precision, diag(precision), fail)
   storage.mode(precision) <- "double"
   attributes(precision) <- list(dim = c(p, p))
   tp <- t(precision)
   if (identical(precision, tp)) return(precision)
   gap <- abs(precision - tp)
-  rel <- max(gap) / max(abs(precision))
-  if (!(rel <= symmetry_tolerance)) {
-    at <- sort(which(gap == max(gap), arr.ind = TRUE)[1, ])
-    fail("`precision` must be symmetric, but [", at[1], ", ", at[2], "] and [", at[2], ", ",
-         at[1], "] differ by ", format(max(gap), digits = 3), ", ", format(rel, digits = 3),
-         " times its largest entry (up to ", format(symmetry_tolerance), " times is taken ",
-         "as rounding and symmetrised); use (Q + t(Q)) / 2 to symmetrise it")
-  }
+  big <- max(gap)
+  at <- which(gap == big, arr.ind = TRUE)[1, ]
+  check_symmetry_gap(at[[1]], at[[2]], big, big / max(abs(precision)), fail)
   # Halves first where a sum could overflow.
   s <- (precision + tp) / 2
   if (!all(is.finite(s))) s <- precision / 2 + tp / 2
   s
 }
-
-# Largest relative asymmetry max|Q - t(Q)| / max|Q| that counts as rounding.
-symmetry_tolerance <- 1e-8
 
 is_positive_definite <- function(Q) {
   if (is_sparse(Q)) return(sparse_pd(Q))
@@ -411,21 +386,6 @@ run_chains <- function(make_chunk, chunk_args, starts, n, thin, burn, per_call, 
 chain_worker <- function(i, make_chunk, chunk_args, starts, n, thin, burn, per_call) {
   chunk <- do.call(make_chunk, chunk_args)
   run_chain(chunk, starts[i, ], n, thin, burn, chain_progress(0, FALSE), per_call)
-}
-
-# A whole number at least `min`, given as a single finite numeric value.
-check_count <- function(x, name, min, fail) {
-  if (!is.numeric(x) || length(x) != 1 || !is.finite(x) || x != round(x) || x < min ||
-      x > .Machine$integer.max)
-    fail("`", name, "` must be a whole number of at least ", min, ", not ",
-         if (is.numeric(x) && length(x) == 1) format(x) else deparse1(x, nlines = 1))
-}
-
-check_vector <- function(x, name, p, fail) {
-  if (!is.numeric(x)) fail("`", name, "` must be a numeric vector")
-  if (length(x) != p)
-    fail("`", name, "` must have length ", p, ", not ", length(x),
-         " (one entry per coordinate of `x0`)")
 }
 
 # A progress bar that appears only once a run has taken `show_after` seconds,

@@ -45,7 +45,8 @@
 #' (512 bytes per coordinate); without a progress bar the chain is one
 #' compiled call, with one it runs in calls of about 20 ms whose points are
 #' then copied into the result. Its checks make a few vectors as long as the
-#' stored entries (the finite test, and for a general matrix its transpose,
+#' stored entries (a copy of the slots, so that Matrix's code never writes
+#' to the caller's, the finite test, and for a general matrix its transpose,
 #' to test symmetry). When a coordinate is unbounded it tests positive definiteness:
 #' in O(nonzeros) when the matrix is strictly diagonally dominant (as a
 #' lattice with a ridge is), else by a sparse Cholesky factorisation
@@ -120,25 +121,21 @@ is_sparse <- function(x) isS4(x) && methods::is(x, "sparseMatrix")
 # The matrix as a dgCMatrix or a dsCMatrix: compressed columns of doubles,
 # with both triangles or one of a symmetric matrix. Other storage is coerced
 # once here (a triangular matrix with a unit diagonal gets that diagonal).
-as_csparse <- function(x, checked = FALSE) {
+as_csparse <- function(x, checked = FALSE, fail = cpp_failer()) {
   cl <- class(x)
   if (identical(cl[1], "dgCMatrix") || identical(cl[1], "dsCMatrix")) return(x)
   # The sweeps check compressed columns themselves; every other class goes
   # through Matrix's coercions first, which trust the slots.
   if (!checked) {
-    why <- sparse_invalid(x)
-    if (!is.null(why))
-      stop(structure(class = c("std::invalid_argument", "C++Error", "error", "condition"),
-                     list(message = paste0("`precision` is not a valid sparse matrix: ", why),
-                          call = NULL, cppstack = NULL)))
+    x <- own_slots(x)
+    check_sparse_valid(x, fail)
   }
   x <- methods::as(x, "CsparseMatrix")
   if (!methods::is(x, "dMatrix")) x <- methods::as(x, "dMatrix")
   if (!methods::is(x, "symmetricMatrix")) x <- methods::as(x, "generalMatrix")
   cl <- class(x)[1]
   if (!cl %in% c("dgCMatrix", "dsCMatrix"))
-    stop("`precision` of class ", cl, " cannot be read as a compressed sparse matrix",
-         call. = FALSE)
+    fail("`precision` of class ", cl, " cannot be read as a compressed sparse matrix")
   x
 }
 
@@ -159,38 +156,22 @@ sparse_storage <- function(x) if (methods::is(x, "symmetricMatrix")) x@uplo else
 # and messages, and the same symmetrisation of a matrix symmetric only up to
 # rounding. Returns the matrix as a dgCMatrix or dsCMatrix.
 check_sparse_precision <- function(precision, p, fail) {
-  why <- sparse_invalid(precision)
-  if (!is.null(why)) fail("`precision` is not a valid sparse matrix: ", why)
-  S <- as_csparse(precision, checked = TRUE)
-  if (!identical(dim(S), c(p, p)))
-    fail("`precision` must be ", p, " x ", p, ", not ", nrow(S), " x ", ncol(S),
-         " (one row and column per coordinate of `x0`)")
-  if (!all(is.finite(S@x)))
-    fail("`precision` must have finite entries")
-  dg <- Matrix::diag(S)
-  if (any(dg <= 0)) {
-    j <- which(dg <= 0)[1]
-    fail("`precision` must have a positive diagonal, but entry [", j, ", ", j, "] is ",
-         format(dg[j]))
-  }
+  precision <- own_slots(precision)
+  check_sparse_valid(precision, fail)
+  S <- as_csparse(precision, checked = TRUE, fail = fail)
+  check_precision_dim(dim(S), p, fail)
+  check_precision_entries(S@x, Matrix::diag(S), fail)
   if (methods::is(S, "symmetricMatrix")) return(S)
   tS <- Matrix::t(S)
   if (identical(S@p, tS@p) && identical(S@i, tS@i) && identical(S@x, tS@x)) return(S)
   gap <- methods::as(abs(S - tS), "TsparseMatrix")
   big <- max(gap@x, 0)
-  rel <- big / max(abs(S@x))
-  if (!(rel <= symmetry_tolerance)) {
-    # The first largest gap in column order, as for a dense matrix.
-    k <- which.max(gap@x)
-    at <- sort(c(gap@i[k], gap@j[k]) + 1L)
-    fail("`precision` must be symmetric, but [", at[1], ", ", at[2], "] and [", at[2], ", ",
-         at[1], "] differ by ", format(big, digits = 3), ", ", format(rel, digits = 3),
-         " times its largest entry (up to ", format(symmetry_tolerance), " times is taken ",
-         "as rounding and symmetrised); use (Q + t(Q)) / 2 to symmetrise it")
-  }
+  # The first largest gap in column order, as for a dense matrix.
+  k <- which.max(gap@x)
+  check_symmetry_gap(gap@i[k] + 1L, gap@j[k] + 1L, big, big / max(abs(S@x)), fail)
   s <- (S + tS) / 2
   if (!all(is.finite(s@x))) s <- S / 2 + tS / 2
-  as_csparse(s, checked = TRUE)
+  as_csparse(s, checked = TRUE, fail = fail)
 }
 
 # Whether a symmetric sparse matrix with a positive diagonal is positive
@@ -200,9 +181,13 @@ check_sparse_precision <- function(precision, p, fail) {
 sparse_pd <- function(S) {
   dg <- Matrix::diag(S)
   if (all(Matrix::rowSums(abs(S)) - abs(dg) < dg)) return(TRUE)
+  # Matrix::Cholesky() caches its factor in the `factors` slot of the very
+  # object it is given: a copy without one keeps the caller's matrix as it was.
+  S <- Matrix::forceSymmetric(S)
+  S@factors <- list()
   ok <- TRUE
   tryCatch(
-    withCallingHandlers(Matrix::Cholesky(Matrix::forceSymmetric(S), LDL = FALSE),
+    withCallingHandlers(Matrix::Cholesky(S, LDL = FALSE),
                         warning = function(w) {
                           ok <<- FALSE
                           invokeRestart("muffleWarning")

@@ -51,7 +51,8 @@ n x p result as it runs, through a block of up to 64 points
 (512 bytes per coordinate); without a progress bar the chain is one
 compiled call, with one it runs in calls of about 20 ms whose points are
 then copied into the result. Its checks make a few vectors as long as the
-stored entries (the finite test, and for a general matrix its transpose,
+stored entries (a copy of the slots, so that Matrix's code never writes
+to the caller's, the finite test, and for a general matrix its transpose,
 to test symmetry). When a coordinate is unbounded it tests positive definiteness:
 in O(nonzeros) when the matrix is strictly diagonally dominant (as a
 lattice with a ridge is), else by a sparse Cholesky factorisation

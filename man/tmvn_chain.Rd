@@ -113,7 +113,10 @@ and effective sample sizes. For coda, make one \code{mcmc} object per chain:
 needed only for k > 1.
 
 \strong{Checks, progress and interrupts.} The arguments are checked in R before
-the first sweep, with messages that name the argument at fault. A
+the first sweep, with messages that name the argument at fault. The checks
+leave every argument exactly as it was, down to the sortedness and no-NA
+marks R keeps on some vectors and the \code{factors} slot of a sparse matrix (no
+Cholesky factor is cached in it). A
 precision that is symmetric up to rounding (as the result of \code{\link[=solve]{solve()}}
 often is: \code{max(abs(Q - t(Q)))} at most \code{1e-8 * max(abs(Q))}) is replaced
 by \code{(Q + t(Q)) / 2}. A precision that is not positive definite is accepted
@@ -142,7 +145,10 @@ number of at least 1, not 0".
 matrix whose rows are not k: "\code{x0} must be one point or have one row
 per chain (3), not 2 rows"; with one chain, a matrix of several rows
 and columns: "\code{x0} has 2 rows: give one point, or one row per chain
-with chains = 2".
+with chains = 2"; with k > 1 chains, a matrix whose columns are not
+as many as the rows of a square \code{precision}: "\code{x0} must have one
+column per coordinate (3, as \code{precision} is 3 x 3), not 1: give one
+point as a vector, or one row per chain".
 \item \code{x0} outside the box: "\code{x0} must lie inside the box, but
 coordinate 2 is 0.5, outside [1, Inf]".
 \item \code{precision} not a numeric p x p matrix, with a non-finite entry

@@ -212,6 +212,7 @@ child_script <- function(code) {
 # (no cap when NULL), ended after `timeout` seconds (none when 0); returns
 # its output lines.
 run_child <- function(code, limit_mb = NULL, timeout = 0) {
+  skip_if(Sys.which("bash") == "", "bash is not available")
   f <- child_script(code)
   on.exit(unlink(f))
   cmd <- paste(if (!is.null(limit_mb)) sprintf("ulimit -v %d;", as.integer(limit_mb * 1024)),

@@ -51,6 +51,7 @@ ref_capped <- function(a, b) {
 # that leaves no method draws nothing.
 ref_rrtn1 <- function(mean, sd, lower, upper) {
   if (isTRUE(sd < 0) || isTRUE(sd == Inf)) stop("sd must be finite and not negative")
+  if (isTRUE(sd == 0)) sd <- 0  # -0 too: as rnorm() reads it
   a <- (lower - mean) / sd
   b <- (upper - mean) / sd
   cmp <- function(x) isTRUE(x)
@@ -80,6 +81,20 @@ ref_rrtn1 <- function(mean, sd, lower, upper) {
   mean + sd * 0
 }
 
+# A draw rounded past its bound goes back onto it; a NaN bound clamps nothing.
+ref_bounded <- function(v, lower, upper) {
+  if (isTRUE(v < lower)) lower else if (isTRUE(v > upper)) upper else v
+}
+
+# One univariate draw as rtnorm() makes it: the sampler's, kept in its bounds.
+ref_rtnorm1 <- function(mean, sd, lower, upper) {
+  ref_bounded(ref_rrtn1(mean, sd, lower, upper), lower, upper)
+}
+
+# rtnorm(): the draws of ref_rtnorm1(), parameters recycled as rnorm() recycles them.
+ref_rtnorm <- function(n, mean = 0, sd = 1, lower = -Inf, upper = Inf)
+  ref_recycled(ref_rtnorm1, n, mean, sd, lower, upper)
+
 # One sweep over the point `state`, coordinate by coordinate.
 ref_sweep <- function(precision, state, mean, multiplier, sd, lower, upper,
                       p = length(state), draw1 = ref_rrtn1) {
@@ -89,10 +104,7 @@ ref_sweep <- function(precision, state, mean, multiplier, sd, lower, upper,
     d[j] <- 0
     s <- sum(precision[j, ] * d)
     mu <- mean[j] - s * multiplier[j]
-    v <- draw1(mu, sd[j], lower[j], upper[j])
-    # A draw rounded past its bound goes back onto it; a NaN bound clamps nothing.
-    if (isTRUE(v < lower[j])) v <- lower[j] else if (isTRUE(v > upper[j])) v <- upper[j]
-    x[j] <- v
+    x[j] <- ref_bounded(draw1(mu, sd[j], lower[j], upper[j]), lower[j], upper[j])
   }
   x
 }

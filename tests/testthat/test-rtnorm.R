@@ -1,8 +1,5 @@
 # rtnorm(): the sampler n times, parameters recycled as rnorm() recycles them.
 
-ref_rtnorm <- function(n, mean = 0, sd = 1, lower = -Inf, upper = Inf)
-  ref_recycled(ref_rrtn1, n, mean, sd, lower, upper)
-
 test_that("scalar parameters draw what the reference draws, interval by interval", {
   intervals <- list(c(-Inf, Inf), c(0, Inf), c(2, Inf), c(5, Inf), c(-Inf, -2), c(2, 3),
                     c(0.5, 1), c(-10, -5), c(-0.01, 0.01), c(-1e-9, 1e-9), c(-1e8, -4),
