@@ -33,14 +33,15 @@ namespace fast {
 // A uniform in (0, 1) resolved finely near 0: one below eps is replaced by
 // eps times a fresh one, again and again, so that inversion reaches the far
 // tails with the relative resolution of the upper part (R's uniforms alone
-// stop at 2^-32).
+// stop at 2^-32). The scale stops above 1e-300, where a user's generator
+// that only gives tiny values would otherwise keep the loop going.
 const double eps = 1.0 / 256;
 
 inline double low_uniform() {
     double u = tn::unif01();
     if (u < eps) {
         double s = eps;
-        while ((u = tn::unif01()) < eps) s *= eps;
+        while ((u = tn::unif01()) < eps && s > 1e-300) s *= eps;
         u *= s;
     }
     return u;

@@ -11,7 +11,7 @@ fast_low_uniform <- function() {
   u <- runif(1)
   if (u < fast_eps) {
     s <- fast_eps
-    while ((u <- runif(1)) < fast_eps) s <- s * fast_eps
+    while ((u <- runif(1)) < fast_eps && s > 1e-300) s <- s * fast_eps
     u <- u * s
   }
   u
