@@ -158,8 +158,11 @@
 #' colMeans(draws)
 #' apply(draws, 2, range)    # every draw lies inside the box
 #'
-#' # The same chain as a plain loop over rcpptno(): identical draws and
-#' # identical random-number state afterwards.
+#' # With draw = "kernel", the same chain as a plain loop over rcpptno():
+#' # identical draws and identical random-number state afterwards.
+#' set.seed(42)
+#' kernel <- tmvn_chain(2000, x0 = c(1, 0, 0.5), Q, mu, lower, upper,
+#'                      thin = 2, burn = 100, draw = "kernel")
 #' set.seed(42)
 #' x <- c(1, 0, 0.5)
 #' loop <- matrix(NA_real_, 2000, 3)
@@ -167,7 +170,7 @@
 #'   x <- rcpptno(Q, x, mu, 1 / diag(Q), 1 / sqrt(diag(Q)), lower, upper)
 #'   if (s > 100 && (s - 100) %% 2 == 0) loop[(s - 100) / 2, ] <- x
 #' }
-#' identical(unname(draws), loop)
+#' identical(unname(kernel), loop)
 #'
 #' # Four chains from dispersed starts; under future::plan("multisession")
 #' # they would run in parallel and give the same draws.
