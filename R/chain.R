@@ -303,9 +303,11 @@ is_positive_definite <- function(Q) {
 # compiled call, returning every thin-th point as a row of an n x p matrix.
 dense_chunk <- function(precision, mean, multiplier, sd, lower, upper, fast = FALSE) {
   force(precision); force(mean); force(multiplier); force(sd); force(lower); force(upper)
-  entry <- if (fast) QUORB_rcppchain_fast else QUORB_rcppchain
+  force(fast)
   function(x, n, thin, burn) {
-    .Call(entry, precision, x, mean, multiplier, sd, lower, upper, n, thin, burn)
+    if (fast)
+      .Call(QUORB_rcppchain_fast, precision, x, mean, multiplier, sd, lower, upper, n, thin, burn)
+    else .Call(QUORB_rcppchain, precision, x, mean, multiplier, sd, lower, upper, n, thin, burn)
   }
 }
 

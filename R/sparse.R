@@ -201,10 +201,13 @@ sparse_pd <- function(S) {
 sparse_chunk <- function(S, mean, multiplier, sd, lower, upper, fast = FALSE) {
   dim <- S@Dim; cp <- S@p; ri <- S@i; v <- S@x; storage <- sparse_storage(S)
   force(mean); force(multiplier); force(sd); force(lower); force(upper)
-  entry <- if (fast) QUORB_chain_sparse_fast else QUORB_chain_sparse
+  force(fast)
   function(x, n, thin, burn) {
-    .Call(entry, dim, cp, ri, v, storage, x, mean, multiplier, sd, lower, upper,
-          n, thin, burn)
+    if (fast)
+      .Call(QUORB_chain_sparse_fast, dim, cp, ri, v, storage, x, mean, multiplier, sd, lower,
+            upper, n, thin, burn)
+    else .Call(QUORB_chain_sparse, dim, cp, ri, v, storage, x, mean, multiplier, sd, lower, upper,
+               n, thin, burn)
   }
 }
 
