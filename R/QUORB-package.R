@@ -10,6 +10,10 @@
 #'     truncated to a box, from a precision matrix, a mean and the box, with
 #'     thinning, burn-in, argument checks and a progress bar. Start here to
 #'     sample a truncated normal.}
+#'   \item{[probit_chain()], [tobit_chain()], [oprobit_chain()]}{whole
+#'     chains of the binary probit, censored (Tobit) and ordinal probit
+#'     regressions from a formula and data, in compiled code, with samplers
+#'     that mix faster than plain data augmentation.}
 #'   \item{[rcpptno()]}{one Gibbs sweep over one point of a box-truncated
 #'     normal: the step to call inside your own sampler when the truncated
 #'     vector is one block among others (its mean or bounds change between

@@ -3,7 +3,8 @@
 # usage: Rscript bench/assemble.R <directory holding results-*.md>
 dir <- commandArgs(trailingOnly = TRUE)[1]
 parts <- c(kernels = "The four kernels", chain = "Chains", rtnorm = "Univariate draws and the C interface",
-           sparse = "Sparse precisions", call = "Cost of one call", model = "A complete model")
+           sparse = "Sparse precisions", call = "Cost of one call", model = "A complete model",
+           models = "Model chains")
 files <- file.path(dir, paste0("results-", names(parts), ".md"))
 have <- file.exists(files)
 

@@ -17,6 +17,10 @@ nothing is kept between calls, so the sampler's state stays in R.
 truncated to a box, from a precision matrix, a mean and the box, with
 thinning, burn-in, argument checks and a progress bar. Start here to
 sample a truncated normal.}
+\item{\code{\link[=probit_chain]{probit_chain()}}, \code{\link[=tobit_chain]{tobit_chain()}}, \code{\link[=oprobit_chain]{oprobit_chain()}}}{whole
+chains of the binary probit, censored (Tobit) and ordinal probit
+regressions from a formula and data, in compiled code, with samplers
+that mix faster than plain data augmentation.}
 \item{\code{\link[=rcpptno]{rcpptno()}}}{one Gibbs sweep over one point of a box-truncated
 normal: the step to call inside your own sampler when the truncated
 vector is one block among others (its mean or bounds change between

@@ -5,6 +5,8 @@
 
 #include "entry.h"
 
+#include "models.h"
+
 #include "protocol.h"
 
 using quorb::protocol;
@@ -63,6 +65,20 @@ SEXP QUORB_rtnorm(SEXP a, SEXP b, SEXP c, SEXP d, SEXP e) {
 
 SEXP QUORB_rtnorm_fast(SEXP a, SEXP b, SEXP c, SEXP d, SEXP e) {
     return protocol([&] { return rtnorm_fast(a, b, c, d, e); });
+}
+
+SEXP QUORB_probit_chain(SEXP a, SEXP b, SEXP c, SEXP d, SEXP e, SEXP f, SEXP g, SEXP h) {
+    return protocol([&] { return probit_chain(a, b, c, d, e, f, g, h); });
+}
+
+SEXP QUORB_tobit_chain(SEXP a, SEXP b, SEXP c, SEXP d, SEXP e, SEXP f, SEXP g, SEXP h,
+                       SEXP i, SEXP j, SEXP k, SEXP l) {
+    return protocol([&] { return tobit_chain(a, b, c, d, e, f, g, h, i, j, k, l); });
+}
+
+SEXP QUORB_oprobit_chain(SEXP a, SEXP b, SEXP c, SEXP d, SEXP e, SEXP f, SEXP g, SEXP h,
+                         SEXP i) {
+    return protocol([&] { return oprobit_chain(a, b, c, d, e, f, g, h, i); });
 }
 
 }  // extern "C"

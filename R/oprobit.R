@@ -1,0 +1,142 @@
+#' Ordinal probit regression by a compiled Gibbs sampler
+#'
+#' Draws from the posterior of the ordinal probit model with K >= 3 ordered
+#' categories, \eqn{P(y_i \le k) = \Phi(\gamma_k - x_i'\beta)}, with the first
+#' cut-point fixed, \eqn{\gamma_1 = 0} (the model matrix keeps its
+#' intercept), a flat prior on the free cut-points
+#' \eqn{0 < \gamma_2 < \dots < \gamma_{K-1}} and \eqn{\beta \sim N(b_0, B_0^{-1})}.
+#' The whole sampler runs in compiled code, in calls of about 20 ms.
+#'
+#' @section Sampler:
+#' The latent data are \eqn{z_i \sim N(x_i'\beta, 1)} with
+#' \eqn{\gamma_{k-1} < z_i \le \gamma_k} when \eqn{y_i = k}
+#' (\eqn{\gamma_0 = -\infty}, \eqn{\gamma_K = \infty}; Albert and Chib, 1993). The
+#' full conditionals are \eqn{z_i \mid \beta, \gamma} normal truncated to its
+#' category's interval, \eqn{\gamma_k \mid z} uniform between the largest
+#' latent value of category k and the smallest of category k + 1, and
+#' \eqn{\beta \mid z \sim N(M(z), P^{-1})}, \eqn{P = B_0 + X'X},
+#' \eqn{M(z) = P^{-1}(X'z + B_0 b_0)}. With the latent data integrated out,
+#' cut-point \eqn{\gamma_k} given \eqn{\beta} and its neighbours has the
+#' log-concave density
+#' \deqn{\sum_{y_i = k} \log\{\Phi(\gamma_k - \mu_i) - \Phi(\gamma_{k-1} - \mu_i)\} +
+#'   \sum_{y_i = k+1} \log\{\Phi(\gamma_{k+1} - \mu_i) - \Phi(\gamma_k - \mu_i)\}}
+#' on \eqn{(\gamma_{k-1}, \gamma_{k+1})}, \eqn{\mu_i = x_i'\beta}. Each iteration,
+#' from the current \eqn{(\beta, \gamma)}:
+#' \enumerate{
+#'   \item moves each free cut-point, k = 2, ..., K - 1, by one slice-sampling
+#'     update (Neal, 2003: stepping out, then shrinkage) of that collapsed
+#'     density, with width \eqn{3 / \sqrt{n_k + n_{k+1}}} (\eqn{n_k} rows in
+#'     category k). Rows of the same category and design row share their
+#'     term, so with categorical covariates a density costs one term per
+#'     distinct row;
+#'   \item draws every \eqn{z_i} from its full conditional, in row order;
+#'   \item scales the latent data, the cut-points and the coefficients
+#'     together, \eqn{(z, \gamma, \beta) \leftarrow g (z, \gamma, \beta)}, which keeps
+#'     \eqn{\gamma_1 = 0} and every order, with \eqn{g} drawn from
+#'     \eqn{g^{n + p + K - 3} \pi(g z, g \gamma, g \beta)} exactly as in
+#'     [probit_chain()] (the flat prior of the cut-points adds nothing);
+#'   \item draws each free cut-point from \eqn{\gamma_k \mid z};
+#'   \item moves \eqn{\beta} by the overrelaxed update of [probit_chain()].
+#' }
+#' Step 1 followed by step 2 is a joint move of the cut-points and the latent
+#' data: the cut-point from its distribution with the latent data integrated
+#' out, then the latent data given it. Under plain data augmentation the
+#' cut-points are confined by the latent data around them and barely move when
+#' n is large, which is why `MCMCpack::MCMCoprobit()` moves them by a
+#' Metropolis step with a tuned scale instead; the slice update needs no
+#' tuning (its width changes how many densities it evaluates, never its
+#' target) and leaves the conditional unchanged, and steps 2-5 keep the joint
+#' posterior for the reasons given in [probit_chain()], so the chain's target
+#' is exactly the posterior. On `MASS::housing` the smallest bulk effective
+#' sample size per iteration (the cut-point's) is about 16 times
+#' `MCMCoprobit()`'s (see the package's benchmarks). With continuous
+#' covariates no rows share terms and the slice updates make an iteration
+#' several times as costly as the latent draws alone.
+#'
+#' @inheritSection probit_chain Reproducibility
+#' @inheritParams probit_chain
+#' @param formula two-sided formula, `y ~ terms`: the response is a factor
+#'   (its levels in order are the categories; every level must be observed)
+#'   or whole numbers (their sorted distinct values are the categories), with
+#'   at least three categories.
+#' @param x0 `NULL` (\eqn{\beta = 0} and cut-points from the observed
+#'   cumulative proportions), a vector of the p coefficients and the K - 2
+#'   free cut-points, or with `chains = k` a k x (p + K - 2) matrix of starts.
+#' @return One chain: an n x (p + K - 2) matrix, the coefficients (named
+#'   after the columns of the model matrix) and the free cut-points, named
+#'   `"<level k>|<level k+1>"` for \eqn{\gamma_k}, k = 2, ..., K - 1. Several:
+#'   an n x chains x (p + K - 2) array (iterations x chains x variables).
+#' @references
+#' Albert, J. H. and Chib, S. (1993). Bayesian analysis of binary and
+#' polychotomous response data. JASA 88, 669-679.
+#'
+#' Adler, S. L. (1981). Over-relaxation method for the Monte Carlo
+#' evaluation of the partition function for multiquadratic actions. Physical
+#' Review D 23, 2901-2904.
+#'
+#' Liu, J. S. and Wu, Y. N. (1999). Parameter expansion for data augmentation.
+#' JASA 94, 1264-1274.
+#'
+#' Liu, J. S. and Sabatti, C. (2000). Generalised Gibbs sampler and
+#' multigrid Monte Carlo for Bayesian computation. Biometrika 87, 353-369.
+#'
+#' Neal, R. M. (2003). Slice sampling. Annals of Statistics 31, 705-767.
+#' @seealso [probit_chain()], [tobit_chain()].
+#' @examples
+#' data(housing, package = "MASS")
+#' rows <- housing[rep(seq_len(nrow(housing)), housing$Freq), ]
+#' set.seed(3)
+#' draws <- oprobit_chain(Sat ~ Infl + Type + Cont, rows, n = 1000, burn = 100)
+#' colnames(draws)     # 7 coefficients and the cut-point "Medium|High"
+#' colMeans(draws)
+#' @export
+oprobit_chain <- function(formula, data, n, prior = list(), thin = 1, burn = 0, chains = 1,
+                          x0 = NULL, progress = interactive()) {
+  fail <- failer(sys.call())
+  d <- model_input(formula, if (missing(data)) NULL else data, n, thin, burn, chains, progress,
+                   fail)
+  r <- ordinal_response(d$y, fail)
+  p <- ncol(d$X)
+  K <- length(r$levels)
+  pr <- model_prior(prior, p, fail)
+  names <- c(d$names, paste0(r$levels[2:(K - 1)], "|", r$levels[3:K]))
+  start <- cumsum(tabulate(r$y, K))[seq_len(K - 1)] / length(r$y)
+  start <- c(rep(0, p), (stats::qnorm(start) - stats::qnorm(start[1]))[-1])
+  starts <- model_starts(x0, start, chains, names, fail)
+  if (any(starts[, p + seq_len(K - 2)] <= 0) ||
+      (K > 3 && any(apply(starts[, p + seq_len(K - 2), drop = FALSE], 1, diff) <= 0)))
+    fail("`x0`: the free cut-points must be positive and increasing")
+  args <- list(d$X, r$y, K, pr$mean, pr$precision)
+  # The slice updates of the cut-points cost about 2 us per distinct row.
+  model_run(oprobit_chunk, args, starts, n, thin, burn, progress,
+            model_per_call(nrow(d$X) * (100 + 4 * p) + 20 * p * p +
+                             2000 * nrow(unique(cbind(r$y, d$X)))))
+}
+
+# The categories of an ordinal response: list(y = 1..K as doubles, levels).
+ordinal_response <- function(y, fail) {
+  if (is.factor(y)) {
+    levels <- levels(y)
+    y <- as.integer(y)
+  } else {
+    if (!is.numeric(y) || !is.null(dim(y)) || any(y != round(y)))
+      fail("the response must be a factor or whole numbers")
+    levels <- sort(unique(y))
+    y <- match(y, levels)
+    levels <- as.character(levels)
+  }
+  counts <- tabulate(y, length(levels))
+  if (any(counts == 0))
+    fail("every category must be observed, but level `", levels[counts == 0][1],
+         "` has no observations (drop it with droplevels())")
+  if (length(levels) < 3)
+    fail("an ordinal response needs at least three categories, not ", length(levels),
+         if (length(levels) == 2) " (use probit_chain() for two)")
+  list(y = as.double(y), levels = levels)
+}
+
+oprobit_chunk <- function(X, y, K, mean, precision) {
+  force(X); force(y); force(K); force(mean); force(precision)
+  function(x, n, thin, burn)
+    .Call(QUORB_oprobit_chain, X, y, K, mean, precision, x, n, thin, burn)
+}

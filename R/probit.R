@@ -1,0 +1,136 @@
+#' Binary probit regression by a compiled Gibbs sampler
+#'
+#' Draws from the posterior of the probit model
+#' \eqn{P(y_i = 1) = \Phi(x_i'\beta)} under the prior
+#' \eqn{\beta \sim N(b_0, B_0^{-1})}, running the whole sampler in compiled
+#' code, in calls of about 20 ms (a progress bar and Ctrl-C between them).
+#'
+#' @section Sampler:
+#' The latent data are \eqn{z_i \sim N(x_i'\beta, 1)} with \eqn{z_i > 0} exactly
+#' when \eqn{y_i = 1} (Albert and Chib, 1993). Write \eqn{P = B_0 + X'X = R'R}
+#' and \eqn{M(z) = P^{-1}(X'z + B_0 b_0)}: the full conditionals are
+#' \eqn{z_i \mid \beta \sim N(x_i'\beta, 1)} truncated to \eqn{(0, \infty)} or
+#' \eqn{(-\infty, 0]}, and \eqn{\beta \mid z \sim N(M(z), P^{-1})}. Each
+#' iteration, from the current \eqn{\beta}:
+#' \enumerate{
+#'   \item draws every \eqn{z_i} from its full conditional, in row order, with
+#'     [rtnorm()]'s sampler;
+#'   \item scales the latent data and the coefficients together,
+#'     \eqn{(z, \beta) \leftarrow g (z, \beta)}, with \eqn{g > 0} drawn from
+#'     \eqn{p(g) \propto g^{n+p-1} \pi(g z, g \beta)}, \eqn{\pi} the joint posterior
+#'     density (the generalised Gibbs move of Liu and Sabatti, 2000, on the
+#'     scale group, the parameter expansion of Liu and Wu, 1999). This is
+#'     \eqn{g^{n+p-1} \exp(-a g^2/2 + c g)} with
+#'     \eqn{a = \|z - X\beta\|^2 + \beta'B_0\beta} and \eqn{c = b_0'B_0\beta}: for
+#'     \eqn{b_0 = 0} exactly \eqn{g^2 \sim} Gamma((n + p)/2, rate a/2), otherwise
+#'     an exact rejection draw from normal proposals at the mode with sd
+#'     \eqn{a^{-1/2}} (the log density lies below that parabola);
+#'   \item moves \eqn{\beta} by the overrelaxed update of Adler (1981),
+#'     \eqn{\beta \leftarrow M + \alpha(\beta - M) + \sqrt{1-\alpha^2}\, R^{-1}\epsilon},
+#'     \eqn{M = M(z)}, \eqn{\epsilon \sim N(0, I_p)}, with \eqn{\alpha = -0.8}.
+#' }
+#' Why this leaves the posterior unchanged: step 1 is an exact Gibbs draw;
+#' step 2 draws from the conditional of a group element and so keeps the joint
+#' posterior of \eqn{(z, \beta)} (Liu and Sabatti, 2000); step 3 is
+#' reversible with respect to \eqn{N(M, P^{-1})} for any \eqn{|\alpha| < 1}, so it
+#' keeps the conditional of \eqn{\beta} given \eqn{z} and with it the joint.
+#'
+#' Why it mixes better: under plain data augmentation the lag-one
+#' autocorrelation of \eqn{\beta} is the fraction of information lost by seeing
+#' signs instead of the latent values, at least \eqn{1 - 2/\pi \approx 0.36}
+#' for every observation. A negative \eqn{\alpha} carries each draw past the
+#' conditional mean and cancels much of that positive correlation (with
+#' \eqn{\alpha = -0.8}, \eqn{\rho^2 + \alpha(1 - \rho^2)} is near 0 for the usual
+#' \eqn{\rho^2} between 0.36 and 0.6); the scale move lets the overall scale of
+#' the latent data, which the coefficients otherwise change only slowly, move
+#' at once. On `MASS::birthwt` the bulk effective sample size per iteration
+#' is about 2.5 times that of plain data augmentation (see the package's
+#' benchmarks). \eqn{\alpha} is fixed rather than tuned: it is what makes the
+#' draws reproducible from the seed alone.
+#'
+#' @section Reproducibility:
+#' Draws come from R's generator in a fixed order (the latent values in row
+#' order, then \eqn{g}, then the rest as listed above), so a chain
+#' is reproducible from [set.seed()]; it does not depend on how it is split
+#' into compiled calls, and `chains = k` gives the same draws under every
+#' future plan (one L'Ecuyer-CMRG stream per chain, as [tmvn_chain()]).
+#'
+#' @param formula two-sided formula, `y ~ terms`: the response is 0/1
+#'   numeric, logical, or a factor of two levels (the second is 1).
+#' @param data data frame (or list, or environment) holding the variables of
+#'   `formula`; rows with NA are dropped, as [lm()] does.
+#' @param n whole number (at least 1): iterations kept per chain.
+#' @param prior list: `mean`, the prior mean \eqn{b_0} of the p coefficients
+#'   (length p, or one number for all; default 0), and `precision`, the prior
+#'   precision \eqn{B_0} (p x p symmetric positive definite, a length-p
+#'   diagonal, or one number times the identity; default 0.01, that is
+#'   prior sd 10 on the probit scale: proper and weak).
+#' @param thin whole number (at least 1): keep every `thin`-th iteration.
+#' @param burn whole number (at least 0): iterations run and discarded first.
+#' @param chains whole number (at least 1): chains run through future.apply.
+#' @param x0 `NULL` (start at \eqn{\beta = 0}), a length-p vector, or with
+#'   `chains = k` a k x p matrix of starts.
+#' @param progress `TRUE` or `FALSE`: a progress bar for a long single chain.
+#' @return One chain: an n x p matrix of the kept \eqn{\beta}, columns named
+#'   after the columns of the model matrix. Several: an
+#'   n x chains x p array (iterations x chains x variables), which
+#'   `posterior::as_draws_array()` reads.
+#' @references
+#' Albert, J. H. and Chib, S. (1993). Bayesian analysis of binary and
+#' polychotomous response data. JASA 88, 669-679.
+#'
+#' Adler, S. L. (1981). Over-relaxation method for the Monte Carlo
+#' evaluation of the partition function for multiquadratic actions. Physical
+#' Review D 23, 2901-2904.
+#'
+#' Liu, J. S. and Wu, Y. N. (1999). Parameter expansion for data augmentation.
+#' JASA 94, 1264-1274.
+#'
+#' Liu, J. S. and Sabatti, C. (2000). Generalised Gibbs sampler and
+#' multigrid Monte Carlo for Bayesian computation. Biometrika 87, 353-369.
+#'
+#' van Dyk, D. A. and Meng, X.-L. (2001). The art of data augmentation.
+#' JCGS 10, 1-50.
+#'
+#' Imai, K. and van Dyk, D. A. (2005). A Bayesian analysis of the
+#' multinomial probit model using marginal data augmentation. Journal of
+#' Econometrics 124, 311-334.
+#' @seealso [tobit_chain()], [oprobit_chain()].
+#' @examples
+#' data(birthwt, package = "MASS")
+#' set.seed(1)
+#' draws <- probit_chain(low ~ age + as.factor(race) + smoke, birthwt,
+#'                       n = 2000, burn = 200)
+#' dim(draws)          # 2000 x 5
+#' colMeans(draws)
+#' @export
+probit_chain <- function(formula, data, n, prior = list(), thin = 1, burn = 0, chains = 1,
+                         x0 = NULL, progress = interactive()) {
+  fail <- failer(sys.call())
+  d <- model_input(formula, if (missing(data)) NULL else data, n, thin, burn, chains, progress,
+                   fail)
+  y <- binary_response(d$y, fail)
+  p <- ncol(d$X)
+  pr <- model_prior(prior, p, fail)
+  starts <- model_starts(x0, rep(0, p), chains, d$names, fail)
+  args <- list(d$X, y, pr$mean, pr$precision)
+  model_run(probit_chunk, args, starts, n, thin, burn, progress,
+            model_per_call(nrow(d$X) * (100 + 4 * p) + 20 * p * p))
+}
+
+# The response of a binary model as 0/1 doubles.
+binary_response <- function(y, fail) {
+  if (is.factor(y)) {
+    if (nlevels(y) != 2) fail("a factor response must have two levels, not ", nlevels(y))
+    y <- as.integer(y) - 1L
+  }
+  if (!(is.numeric(y) || is.logical(y)) || !is.null(dim(y)) || !all(y %in% c(0, 1)))
+    fail("the response must be 0/1, logical, or a factor of two levels")
+  as.double(y)
+}
+
+probit_chunk <- function(X, y, mean, precision) {
+  force(X); force(y); force(mean); force(precision)
+  function(x, n, thin, burn)
+    .Call(QUORB_probit_chain, X, y, mean, precision, x, n, thin, burn)
+}

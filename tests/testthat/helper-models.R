@@ -1,0 +1,249 @@
+# Plain-R transcriptions of one iteration of each model chain: every sum a
+# loop in the compiled code's order, the Cholesky factor from chol() (the
+# same LAPACK routine), the draws from rnorm(), rexp(), runif(), rgamma()
+# and ref_rrtn1() in the documented order.
+
+mdl_relax <- -0.8
+mdl_relax_sd <- sqrt(1 - mdl_relax * mdl_relax)
+
+mdl_dot <- function(a, b) {
+  s <- 0
+  for (j in seq_along(a)) s <- s + a[j] * b[j]
+  s
+}
+mdl_rows <- function(X, b) vapply(seq_len(nrow(X)), function(i) mdl_dot(X[i, ], b), 0)
+mdl_cross <- function(X, z) vapply(seq_len(ncol(X)), function(j) mdl_dot(X[, j], z), 0)
+mdl_precision <- function(B0, X, scale) {
+  p <- ncol(X)
+  P <- matrix(0, p, p)
+  for (k in seq_len(p)) for (j in seq_len(k)) P[j, k] <- B0[j, k] + mdl_dot(X[, j], X[, k]) / scale
+  chol(P)
+}
+mdl_solve_rt <- function(R, x) {
+  for (j in seq_along(x)) {
+    s <- x[j]
+    for (i in seq_len(j - 1)) s <- s - R[i, j] * x[i]
+    x[j] <- s / R[j, j]
+  }
+  x
+}
+mdl_solve_r <- function(R, x) {
+  p <- length(x)
+  for (j in rev(seq_len(p))) {
+    s <- x[j]
+    if (j < p) for (k in (j + 1):p) s <- s - R[j, k] * x[k]
+    x[j] <- s / R[j, j]
+  }
+  x
+}
+mdl_times_r <- function(R, b) {
+  p <- length(b)
+  vapply(seq_len(p), function(j) {
+    s <- 0
+    for (k in j:p) s <- s + R[j, k] * b[k]
+    s
+  }, 0)
+}
+mdl_prior_times <- function(B0, b) vapply(seq_along(b), function(j) mdl_dot(B0[j, ], b), 0)
+
+mdl_latent <- function(mean, sd, lower, upper) {
+  v <- ref_rrtn1(mean, sd, lower, upper)
+  if (v < lower) lower else if (v > upper) upper else v
+}
+
+# g from g^(m - 1) exp(-a g^2 / 2 + c g).
+mdl_scale <- function(m, a, c) {
+  if (!(m >= 2) || !(a > 0) || !is.finite(a) || !is.finite(c)) return(1)
+  if (c == 0) return(sqrt(rgamma(1, 0.5 * m, scale = 2 / a)))
+  mode <- (c + sqrt(c * c + 4 * a * (m - 1))) / (2 * a)
+  sd <- 1 / sqrt(a)
+  repeat {
+    g <- mode + sd * rnorm(1)
+    if (g > 0) {
+      e <- rexp(1)
+      if (e >= -(m - 1) * (log(g / mode) - (g - mode) / mode)) return(g)
+    }
+  }
+}
+
+# Overrelaxation of a gamma conditional on the normal scale, each way
+# through the nearer tail's log probability.
+mdl_relaxed_gamma <- function(x, shape, scale) {
+  lower <- pgamma(x, shape, scale = scale, log.p = TRUE)
+  eta <- if (lower < -log(2)) qnorm(lower, log.p = TRUE)
+         else -qnorm(pgamma(x, shape, scale = scale, lower.tail = FALSE, log.p = TRUE), log.p = TRUE)
+  if (!is.finite(eta)) return(rgamma(1, shape, scale = scale))
+  moved <- mdl_relax * eta + mdl_relax_sd * rnorm(1)
+  if (moved < 0) qgamma(pnorm(moved, log.p = TRUE), shape, scale = scale, log.p = TRUE)
+  else qgamma(pnorm(-moved, log.p = TRUE), shape, scale = scale, lower.tail = FALSE, log.p = TRUE)
+}
+
+mdl_relax_step <- function(R, m, w) {
+  b <- numeric(length(m))
+  for (j in seq_along(m)) b[j] <- m[j] + mdl_relax * (w[j] - m[j]) + mdl_relax_sd * rnorm(1)
+  mdl_solve_r(R, b)
+}
+
+# The scale move of (z, beta and `extra` more values), then (after `between`
+# has drawn what it draws, given g) the overrelaxed coefficient update given
+# g z: the second half of a probit iteration.
+mdl_unit_update <- function(X, z, mu, beta, b0, B0, extra, between = function(g) NULL) {
+  R <- mdl_precision(B0, X, 1)
+  Bb <- mdl_prior_times(B0, b0)
+  v <- mdl_solve_rt(R, Bb)
+  a <- 0
+  for (i in seq_along(z)) {
+    e <- z[i] - mu[i]
+    a <- a + e * e
+  }
+  for (k in seq_along(beta)) a <- a + beta[k] * mdl_dot(B0[, k], beta)
+  g <- mdl_scale(length(z) + length(beta) + extra, a, mdl_dot(Bb, beta))
+  more <- between(g)
+  u <- mdl_solve_rt(R, mdl_cross(X, z))
+  w <- mdl_times_r(R, beta)
+  c(mdl_relax_step(R, g * u + v, g * w), more)
+}
+
+ref_probit_chain <- function(X, y, b0, B0, beta, n, thin = 1, burn = 0) {
+  step <- function(beta) {
+    mu <- mdl_rows(X, beta)
+    z <- numeric(nrow(X))
+    for (i in seq_along(z))
+      z[i] <- if (y[i] > 0) mdl_latent(mu[i], 1, 0, Inf) else mdl_latent(mu[i], 1, -Inf, 0)
+    mdl_unit_update(X, z, mu, beta, b0, B0, 0)
+  }
+  mdl_run(step, beta, n, thin, burn)
+}
+
+# log(pnorm(b) - pnorm(a)), through the upper tail when a > 0.
+mdl_log_mass <- function(a, b) {
+  if (a > 0) {
+    t <- a
+    a <- -b
+    b <- -t
+  }
+  lb <- pnorm(b, log.p = TRUE)
+  if (a == -Inf) return(lb)
+  lb + log1p(-exp(pnorm(a, log.p = TRUE) - lb))
+}
+
+# Rows grouped by (category, design row), in that order: a row of each group
+# and the group's size.
+mdl_groups <- function(X, y) {
+  o <- do.call(order, c(list(y), unname(as.data.frame(X))))
+  key <- cbind(y, X)[o, , drop = FALSE]
+  new <- c(TRUE, rowSums(key[-1, , drop = FALSE] != key[-nrow(key), , drop = FALSE]) > 0)
+  id <- cumsum(new)
+  list(first = o[new], count = as.double(tabulate(id)), cat = y[o[new]])
+}
+
+mdl_slice <- function(x0, w, f) {
+  f0 <- f(x0)
+  if (!(f0 > -Inf)) return(x0)
+  level <- f0 - rexp(1)
+  left <- x0 - w * runif(1)
+  right <- left + w
+  while (f(left) > level) left <- left - w
+  while (f(right) > level) right <- right + w
+  repeat {
+    x1 <- left + (right - left) * runif(1)
+    if (f(x1) > level) return(x1)
+    if (x1 < x0) left <- x1 else right <- x1
+  }
+}
+
+ref_oprobit_chain <- function(X, y, K, b0, B0, x0, n, thin = 1, burn = 0) {
+  p <- ncol(X)
+  grp <- mdl_groups(X, y)
+  step <- function(x) {
+    beta <- x[seq_len(p)]
+    gam <- c(-Inf, 0, x[p + seq_len(K - 2)], Inf)  # gam[k + 1] ends category k
+    mu <- mdl_rows(X, beta)
+    for (k in 2:(K - 1)) {
+      lo <- gam[k]
+      hi <- gam[k + 2]
+      f <- function(v) {
+        if (!(v > lo && v < hi)) return(-Inf)
+        s <- 0
+        for (g in which(grp$cat == k))
+          s <- s + grp$count[g] * mdl_log_mass(lo - mu[grp$first[g]], v - mu[grp$first[g]])
+        for (g in which(grp$cat == k + 1))
+          s <- s + grp$count[g] * mdl_log_mass(v - mu[grp$first[g]], hi - mu[grp$first[g]])
+        s
+      }
+      m <- 0
+      for (g in which(grp$cat == k | grp$cat == k + 1)) m <- m + grp$count[g]
+      gam[k + 1] <- mdl_slice(gam[k + 1], 3 / sqrt(m), f)
+    }
+    z <- numeric(nrow(X))
+    for (i in seq_along(z)) z[i] <- mdl_latent(mu[i], 1, gam[y[i]], gam[y[i] + 1])
+    # Given g, the cut-points are drawn before the coefficients.
+    cuts <- function(g) {
+      v <- g * z
+      lo <- vapply(seq_len(K), function(k) max(v[y == k]), 0)
+      hi <- vapply(seq_len(K), function(k) min(v[y == k]), 0)
+      out <- numeric(K - 2)
+      for (k in 2:(K - 1)) out[k - 1] <- runif(1, lo[k], hi[k + 1])
+      out
+    }
+    mdl_unit_update(X, z, mu, beta, b0, B0, K - 2, cuts)
+  }
+  mdl_run(step, x0, n, thin, burn)
+}
+
+ref_tobit_chain <- function(X, y, below, above, b0, B0, shape, rate, x0, n, thin = 1, burn = 0) {
+  p <- ncol(X)
+  cens <- which(y <= below | y >= above)
+  Xty <- vapply(seq_len(p), function(j) {
+    s <- 0
+    for (i in seq_along(y)) if (!(y[i] <= below || y[i] >= above)) s <- s + X[i, j] * y[i]
+    s
+  }, 0)
+  Bb <- mdl_prior_times(B0, b0)
+  z <- y
+  step <- function(x) {
+    beta <- x[seq_len(p)]
+    s2 <- x[p + 1]
+    sd <- sqrt(s2)
+    for (i in cens) {
+      mu <- mdl_dot(X[i, ], beta)
+      z[i] <<- if (y[i] <= below) mdl_latent(mu, sd, -Inf, below) else mdl_latent(mu, sd, above, Inf)
+    }
+    R <- mdl_precision(B0, X, s2)
+    t <- vapply(seq_len(p), function(j) {
+      s <- Xty[j]
+      for (i in cens) s <- s + X[i, j] * z[i]
+      s / s2 + Bb[j]
+    }, 0)
+    t <- mdl_solve_rt(R, t)
+    beta <- mdl_relax_step(R, t, mdl_times_r(R, beta))
+    rss <- 0
+    for (i in seq_along(z)) {
+      e <- z[i] - mdl_dot(X[i, ], beta)
+      rss <- rss + e * e
+    }
+    c(beta, 1 / mdl_relaxed_gamma(1 / s2, shape + 0.5 * length(y), 1 / (rate + 0.5 * rss)))
+  }
+  mdl_run(step, x0, n, thin, burn)
+}
+
+mdl_run <- function(step, x, n, thin, burn) {
+  for (s in seq_len(burn)) x <- step(x)
+  out <- matrix(NA_real_, n, length(x))
+  for (k in seq_len(n)) {
+    for (t in seq_len(thin)) x <- step(x)
+    out[k, ] <- x
+  }
+  out
+}
+
+# A small design with an intercept, two covariates and a factor.
+mdl_fixture <- function(n = 24, seed = 5) {
+  set.seed(seed)
+  d <- data.frame(x1 = rnorm(n), x2 = runif(n), f = factor(rep(c("a", "b", "c"), length.out = n)))
+  eta <- 0.3 + 0.8 * d$x1 - 0.5 * d$x2 + c(0, 0.4, -0.3)[as.integer(d$f)]
+  d$bin <- as.integer(eta + rnorm(n) > 0)
+  d$cens <- pmax(0, eta + rnorm(n))
+  d$ord <- cut(eta + rnorm(n), c(-Inf, 0, 0.7, 1.4, Inf), labels = c("lo", "mid", "hi", "top"))
+  d
+}
