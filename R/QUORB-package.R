@@ -14,6 +14,9 @@
 #'     chains of the binary probit, censored (Tobit) and ordinal probit
 #'     regressions from a formula and data, in compiled code, with samplers
 #'     that mix faster than plain data augmentation.}
+#'   \item{[mvprobit_chain()]}{whole chains of the multivariate probit
+#'     (correlated binary outcomes, such as choice data in bayesm's shape),
+#'     in compiled code, reporting the identified quantities.}
 #'   \item{[rcpptno()]}{one Gibbs sweep over one point of a box-truncated
 #'     normal: the step to call inside your own sampler when the truncated
 #'     vector is one block among others (its mean or bounds change between
@@ -87,6 +90,8 @@
 #' probit model from [rcpptnm()], [rcppcomdel()] and [rcppng()] and checks it
 #' against samplers from other packages. The sampler's code is installed
 #' with the package: `system.file("models", "mvprobit.R", package = "QUORB")`.
+#' The same model as QUORB ships it, compiled from end to end, is
+#' [mvprobit_chain()].
 #'
 #' @section The kernels' names:
 #' The prefix `rcpp` marks a compiled kernel; the rest says what it does.

@@ -4,7 +4,10 @@
 #' matrix `precision` and mean `mean` truncated to the box
 #' `[lower, upper]`, starting from `x0`, and keeps every `thin`-th point after
 #' the first `burn` sweeps. With `chains = k` it runs k such chains, each on a
-#' random-number stream of its own, wherever [future::plan()] says.
+#' random-number stream of its own, wherever [future::plan()] says. With
+#' `method = "hmc"` it runs exact Hamiltonian Monte Carlo instead, for the box
+#' or for linear constraints `lower <= D %*% x <= upper` (section "Exact
+#' Hamiltonian Monte Carlo" below).
 #'
 #' @details
 #' Each sweep redraws coordinate j = 1, ..., p in turn from its exact
@@ -133,7 +136,8 @@
 #'   chain. On by default only in interactive sessions.
 #' @param chains whole number (at least 1): the number of chains.
 #' @param draw `"fast"` (the default) or `"kernel"`: the univariate method of
-#'   each coordinate's draw, as for [rtnorm()]. `"kernel"` gives the draws of
+#'   each coordinate's draw in the Gibbs sweeps, as for [rtnorm()] (HMC makes
+#'   no such draws and ignores it). `"kernel"` gives the draws of
 #'   QUORB 0.2.0 and of [rcpptno()]; `"fast"`, new in 0.3.0, takes fewer
 #'   random numbers and less time per draw (see `bench/results-chain.md`).
 #' @return With one chain, an n x p numeric matrix whose row k is the point
@@ -188,9 +192,13 @@
 #' try(tmvn_chain(10, c(1, 0, 0.5), Q, mu, lower = c(0, -1), upper))
 #' @export
 tmvn_chain <- function(n, x0, precision, mean, lower, upper, thin = 1, burn = 0,
-                       progress = interactive(), chains = 1, draw = c("fast", "kernel")) {
+                       progress = interactive(), chains = 1, method = c("gibbs", "hmc"),
+                       D = NULL, draw = c("fast", "kernel")) {
   fail <- failer(sys.call())
+  method <- match.arg(method)
   fast <- draw_is_fast(draw, fail)
+  if (!is.null(D) && method == "gibbs")
+    fail("linear constraints (`D`) need method = \"hmc\"; the Gibbs chain takes a box only")
 
   n <- check_count(n, "n", 1, fail)
   chains <- check_count(chains, "chains", 1, fail)
@@ -198,16 +206,24 @@ tmvn_chain <- function(n, x0, precision, mean, lower, upper, thin = 1, burn = 0,
   p <- ncol(starts)
   check_start_width(x0, chains, p, precision, fail)
   precision <- check_precision(precision, p, fail)
-  box <- check_box(mean, lower, upper, p, fail)
+  if (is.null(D)) {
+    box <- check_box(mean, lower, upper, p, fail)
+    lower <- box$lower
+    upper <- box$upper
+    check_inside(starts, lower, upper, fail)
+    unbounded <- which(!is.finite(lower) | !is.finite(upper))
+    # The HMC chain factorises the precision itself and refuses it there.
+    if (length(unbounded) && method == "gibbs" && !is_positive_definite(precision))
+      fail("`precision` must be positive definite when a coordinate is unbounded (here ",
+           "coordinate ", unbounded[1], "): otherwise the chain can diverge. Give every ",
+           "coordinate finite bounds, or a positive definite `precision`")
+  } else {
+    # The bounds of D's rows are checked with D.
+    box <- check_box(mean, rep(-Inf, p), rep(Inf, p), p, fail)
+    lower <- own_values(lower)
+    upper <- own_values(upper)
+  }
   mean <- box$mean
-  lower <- box$lower
-  upper <- box$upper
-  check_inside(starts, lower, upper, fail)
-  unbounded <- which(!is.finite(lower) | !is.finite(upper))
-  if (length(unbounded) && !is_positive_definite(precision))
-    fail("`precision` must be positive definite when a coordinate is unbounded (here ",
-         "coordinate ", unbounded[1], "): otherwise the chain can diverge. Give every ",
-         "coordinate finite bounds, or a positive definite `precision`")
   thin <- check_count(thin, "thin", 1, fail)
   burn <- check_count(burn, "burn", 0, fail)
   if (!is.logical(progress) || length(progress) != 1 || is.na(progress))
@@ -215,10 +231,17 @@ tmvn_chain <- function(n, x0, precision, mean, lower, upper, thin = 1, burn = 0,
   if (chains > 1) need_future_apply(chains, fail)
 
   sparse <- is_sparse(precision)
-  dg <- if (sparse) Matrix::diag(precision) else diag(precision)
-  make_chunk <- if (sparse) sparse_chunk else dense_chunk
-  chunk_args <- list(precision, mean, 1 / dg, 1 / sqrt(dg), lower, upper, fast)
-  per_call <- if (sparse) sparse_sweeps_per_call(precision, progress && chains == 1) else sweeps_per_call(p)
+  if (method == "hmc") {
+    D <- hmc_constraints(D, starts, lower, upper, fail)
+    make_chunk <- hmc_chunk
+    chunk_args <- c(hmc_factor(precision, fail), list(D, mean, lower, upper))
+    per_call <- hmc_per_call(p, length(lower), length(chunk_args$lx) + is.null(chunk_args$lx) * p^2)
+  } else {
+    dg <- if (sparse) Matrix::diag(precision) else diag(precision)
+    make_chunk <- if (sparse) sparse_chunk else dense_chunk
+    chunk_args <- list(precision, mean, 1 / dg, 1 / sqrt(dg), lower, upper, fast)
+    per_call <- if (sparse) sparse_sweeps_per_call(precision, progress && chains == 1) else sweeps_per_call(p)
+  }
   names <- colnames(starts)
   if (is.null(names)) names <- names(mean)
 

@@ -4,7 +4,9 @@
 dir <- commandArgs(trailingOnly = TRUE)[1]
 parts <- c(kernels = "The four kernels", chain = "Chains", rtnorm = "Univariate draws and the C interface",
            sparse = "Sparse precisions", call = "Cost of one call", model = "A complete model",
-           models = "Model chains")
+           mvprobit = "Multivariate probit chains",
+           models = "Model chains",
+           hmc = "Exact HMC")
 files <- file.path(dir, paste0("results-", names(parts), ".md"))
 have <- file.exists(files)
 

@@ -5,8 +5,9 @@
 #
 # Run by bench/run; usage: Rscript bench/bench-model.R <floor .so> <output dir>.
 # The floor is not used: the workload is a whole model. Writes
-# <output dir>/results-model.md. The work is done by
-# inst/scripts/compare-probit.R, whose tables the vignette shows.
+# <output dir>/results-model.md and, for full runs, the tables the vignette
+# shows (inst/extdata/model-*.csv). The work is done by
+# inst/scripts/compare-probit.R.
 
 args <- commandArgs(trailingOnly = TRUE)
 outdir <- if (length(args) >= 2) args[2] else "bench"
@@ -21,6 +22,11 @@ res <- if (quick) {
   compare_probit()
 }
 seconds <- proc.time()[["elapsed"]] - started
+# The vignette's stored tables are these very figures.
+if (!quick) {
+  utils::write.csv(res$agreement, "inst/extdata/model-agreement.csv", row.names = FALSE)
+  utils::write.csv(res$timing, "inst/extdata/model-timing.csv", row.names = FALSE)
+}
 
 tm <- res$timing
 ag <- res$agreement

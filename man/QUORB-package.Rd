@@ -21,6 +21,9 @@ sample a truncated normal.}
 chains of the binary probit, censored (Tobit) and ordinal probit
 regressions from a formula and data, in compiled code, with samplers
 that mix faster than plain data augmentation.}
+\item{\code{\link[=mvprobit_chain]{mvprobit_chain()}}}{whole chains of the multivariate probit
+(correlated binary outcomes, such as choice data in bayesm's shape),
+in compiled code, reporting the identified quantities.}
 \item{\code{\link[=rcpptno]{rcpptno()}}}{one Gibbs sweep over one point of a box-truncated
 normal: the step to call inside your own sampler when the truncated
 vector is one block among others (its mean or bounds change between
@@ -100,6 +103,8 @@ a matrix whose \code{dim} does not match its length is refused as
 probit model from \code{\link[=rcpptnm]{rcpptnm()}}, \code{\link[=rcppcomdel]{rcppcomdel()}} and \code{\link[=rcppng]{rcppng()}} and checks it
 against samplers from other packages. The sampler's code is installed
 with the package: \code{system.file("models", "mvprobit.R", package = "QUORB")}.
+The same model as QUORB ships it, compiled from end to end, is
+\code{\link[=mvprobit_chain]{mvprobit_chain()}}.
 }
 
 \section{The kernels' names}{

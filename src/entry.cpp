@@ -4,8 +4,10 @@
 // symbols (_QUORB_...) and change how they are registered.
 
 #include "entry.h"
+#include "hmc.h"
 
 #include "models.h"
+#include "mvprobit.h"
 
 #include "protocol.h"
 
@@ -65,6 +67,20 @@ SEXP QUORB_rtnorm(SEXP a, SEXP b, SEXP c, SEXP d, SEXP e) {
 
 SEXP QUORB_rtnorm_fast(SEXP a, SEXP b, SEXP c, SEXP d, SEXP e) {
     return protocol([&] { return rtnorm_fast(a, b, c, d, e); });
+}
+
+SEXP QUORB_mvprobit_chain(SEXP a, SEXP b, SEXP c, SEXP d, SEXP e, SEXP f, SEXP g, SEXP h,
+                          SEXP i, SEXP j, SEXP k, SEXP l, SEXP m) {
+    return protocol([&] { return mvprobit_chain(a, b, c, d, e, f, g, h, i, j, k, l, m); });
+}
+
+SEXP QUORB_hmc_setup(SEXP a, SEXP b, SEXP c, SEXP d, SEXP e, SEXP f, SEXP g, SEXP h, SEXP i,
+                     SEXP j, SEXP k) {
+    return protocol([&] { return hmc_setup(a, b, c, d, e, f, g, h, i, j, k); });
+}
+
+SEXP QUORB_hmc_run(SEXP a, SEXP b, SEXP c, SEXP d, SEXP e) {
+    return protocol([&] { return hmc_run(a, b, c, d, e); });
 }
 
 SEXP QUORB_probit_chain(SEXP a, SEXP b, SEXP c, SEXP d, SEXP e, SEXP f, SEXP g, SEXP h) {

@@ -24,9 +24,12 @@ static const R_CallMethodDef call_methods[] = {
     {"QUORB_chain_sparse", (DL_FUNC)&QUORB_chain_sparse, 14},
     {"QUORB_rcppchain_fast", (DL_FUNC)&QUORB_rcppchain_fast, 10},
     {"QUORB_chain_sparse_fast", (DL_FUNC)&QUORB_chain_sparse_fast, 14},
+    {"QUORB_mvprobit_chain", (DL_FUNC)&QUORB_mvprobit_chain, 13},
     {"QUORB_probit_chain", (DL_FUNC)&QUORB_probit_chain, 8},
     {"QUORB_tobit_chain", (DL_FUNC)&QUORB_tobit_chain, 12},
     {"QUORB_oprobit_chain", (DL_FUNC)&QUORB_oprobit_chain, 9},
+    {"QUORB_hmc_setup", (DL_FUNC)&QUORB_hmc_setup, 11},
+    {"QUORB_hmc_run", (DL_FUNC)&QUORB_hmc_run, 5},
     {nullptr, nullptr, 0}};
 
 void R_init_QUORB(DllInfo* dll) {

@@ -4,6 +4,10 @@
 #
 #   source(system.file("models", "mvprobit.R", package = "QUORB"))
 #
+# It is the teaching example of how to build a sampler from the kernels; the
+# same model as QUORB ships it, compiled from end to end and mixing faster,
+# is mvprobit_chain().
+#
 # Model, for observations i = 1..n and outcomes r = 1..q:
 #   w_i = X_i beta + e_i,  e_i ~ N(0, Sigma),  y_ir = 1 if w_ir > 0, else 0,
 #   beta ~ N(betabar, A^-1),  Sigma ~ IW(nu, V)  (or Sigma held fixed),

@@ -1,0 +1,575 @@
+// Exact Hamiltonian Monte Carlo for a multivariate normal N(mu, Q^-1)
+// truncated to lower <= x <= upper or to lower <= D x <= upper.
+//
+// The Hamiltonian with the normal's potential moves a point on the ellipse
+// x(t) = mu + a cos t + b sin t, with a = x(0) - mu and b the velocity drawn
+// from N(0, Q^-1), so each iteration follows its trajectory exactly: it finds
+// the first time a constraint value D x(t) would leave its interval, moves
+// there, reflects the velocity off that wall and goes on until the
+// integration time is spent. Everything is done in the original coordinates:
+// constraint k's value is off_k + A_k cos t + B_k sin t with A = D a and
+// B = D b, and reflecting off wall k changes b by a multiple of
+// S_k = Q^-1 d_k and B by a multiple of G_k = D S_k, so a bounce costs
+// O(p + m) once S_k is known. S_k takes two triangular solves with the factor
+// of Q the first time wall k is met and is cached for the rest of the chain.
+// For the box, D is the identity: A and B are a and b themselves and
+// S_k = G_k is column k of the covariance.
+
+#include "hmc.h"
+
+#include <R_ext/Random.h>
+
+#if defined(__x86_64__) && defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+using quorb::uword;
+
+namespace {
+
+const double pi = 3.141592653589793;
+// Each trajectory lasts time * (1 + jitter * (2 u - 1)) with u uniform: a
+// fixed time could fall into a periodic orbit.
+const double jitter = 0.2;
+// Memory for the cached S_k (and G_k); walls met beyond it are solved for
+// at each bounce.
+const double cache_bytes = 256e6;
+
+struct sampler {
+    uword p = 0, m = 0;
+    bool box = true, sparse = false;
+    double time = pi / 2;
+    std::vector<double> mu, lo, hi, hl, hu;  // bounds, and bounds less the value at mu
+    std::vector<double> off;                 // the constraint values at mu
+    std::vector<double> D, Dt;               // m x p and its transpose
+    std::vector<double> R;                   // dense upper factor, p x p
+    std::vector<double> cov;                 // Q^-1 when given, else empty
+    std::vector<int> lp, li, perm;           // sparse lower factor
+    std::vector<double> lx;
+    // Cached columns: slot[k] is the index of wall k's column, or -1.
+    std::vector<long> slot;
+    uword width = 0, capacity = 0, used = 0;
+    quorb::buffer store;
+    std::vector<double> col, rhs, tmp;
+    // Per-iteration state: a, b (p) and, with D, A, B (m); x before the step
+    // and its constraint values.
+    std::vector<double> a, b, A, B, v, cx, cnew;
+    bool ready = false;  // cx holds the values of the current point
+};
+
+const char* const tag_name = "QUORB_hmc_sampler";
+
+void finalize(SEXP ptr) {
+    delete static_cast<sampler*>(R_ExternalPtrAddr(ptr));
+    R_ClearExternalPtr(ptr);
+}
+
+// v[i] -= c[i] * z for i < n. SSE2's packed multiply and subtract round as
+// the scalar ones do, so the result is the same bits either way.
+inline void sub_scaled(double* __restrict v, const double* __restrict c, double z, uword n) {
+    uword i = 0;
+#if defined(__x86_64__) && defined(__SSE2__)
+    const __m128d zz = _mm_set1_pd(z);
+    for (; i + 2 <= n; i += 2)
+        _mm_storeu_pd(v + i, _mm_sub_pd(_mm_loadu_pd(v + i), _mm_mul_pd(_mm_loadu_pd(c + i), zz)));
+#endif
+    for (; i < n; ++i) v[i] -= c[i] * z;
+}
+
+// (a, b) moved on along the ellipse by the angle whose cosine and sine are
+// c and sn.
+inline void rotate(double* __restrict a, double* __restrict b, double c, double sn, uword n) {
+    for (uword i = 0; i < n; ++i) {
+        const double ai = a[i], bi = b[i];
+        a[i] = ai * c + bi * sn;
+        b[i] = bi * c - ai * sn;
+    }
+}
+
+// out = Q^-1 r, with the factor of Q.
+void solve(const sampler& s, const double* r, double* out, double* t1, double* t2) {
+    const uword p = s.p;
+    if (!s.sparse) {
+        const double* R = s.R.data();
+        // R' y = r, then R z = y, by columns of R.
+        for (uword i = 0; i < p; ++i) {
+            const double* c = R + i * p;
+            double acc = r[i];
+            for (uword j = 0; j < i; ++j) acc -= c[j] * t1[j];
+            t1[i] = acc / c[i];
+        }
+        for (uword j = p; j-- > 0;) {
+            const double* c = R + j * p;
+            const double z = t1[j] / c[j];
+            out[j] = z;
+            sub_scaled(t1, c, z, j);
+        }
+        return;
+    }
+    const int* lp = s.lp.data();
+    const int* li = s.li.data();
+    const double* lx = s.lx.data();
+    const int* perm = s.perm.data();
+    for (uword i = 0; i < p; ++i) t1[i] = r[perm[i]];
+    // L y = t1 by columns (the diagonal comes first in each), then L' z = y.
+    for (uword j = 0; j < p; ++j) {
+        const double y = t1[j] / lx[lp[j]];
+        t1[j] = y;
+        for (int k = lp[j] + 1; k < lp[j + 1]; ++k) t1[li[k]] -= lx[k] * y;
+    }
+    for (uword j = p; j-- > 0;) {
+        double acc = t1[j];
+        for (int k = lp[j] + 1; k < lp[j + 1]; ++k) acc -= lx[k] * t2[li[k]];
+        t2[j] = acc / lx[lp[j]];
+    }
+    for (uword i = 0; i < p; ++i) out[perm[i]] = t2[i];
+}
+
+// u ~ N(0, Q^-1) from v ~ N(0, I), for the k columns of V (p x k, taken as
+// scratch) into U: u = R^-1 v, or u[perm] = L'^-1 v. The dense solve takes
+// the columns together so that R is read once per block, not once per
+// iteration; each entry's terms are the same and in the same order.
+void velocities(const sampler& s, double* V, double* U, uword k, double* t) {
+    const uword p = s.p;
+    if (!s.sparse) {
+        const double* R = s.R.data();
+        for (uword j = p; j-- > 0;) {
+            const double* c = R + j * p;
+            for (uword r = 0; r < k; ++r) {
+                double* v = V + r * p;
+                const double z = v[j] / c[j];
+                U[j + r * p] = z;
+                sub_scaled(v, c, z, j);
+            }
+        }
+        return;
+    }
+    const int* lp = s.lp.data();
+    const int* li = s.li.data();
+    const double* lx = s.lx.data();
+    for (uword r = 0; r < k; ++r) {
+        const double* v = V + r * p;
+        for (uword j = p; j-- > 0;) {
+            double acc = v[j];
+            for (int q = lp[j] + 1; q < lp[j + 1]; ++q) acc -= lx[q] * t[li[q]];
+            t[j] = acc / lx[lp[j]];
+        }
+        for (uword i = 0; i < p; ++i) U[s.perm[i] + r * p] = t[i];
+    }
+}
+
+// out = D y (m values), by columns of D.
+void times_D(const sampler& s, const double* y, double* out) {
+    std::fill(out, out + s.m, 0.0);
+    for (uword j = 0; j < s.p; ++j) {
+        const double* c = s.D.data() + j * s.m;
+        const double yj = y[j];
+        for (uword k = 0; k < s.m; ++k) out[k] += c[k] * yj;
+    }
+}
+
+// S_k = Q^-1 d_k followed, with D, by G_k = D S_k: from the cache, else
+// solved (and cached while there is room).
+const double* wall_column(sampler& s, uword k, quorb::poller& work) {
+    const uword p = s.p;
+    const bool have_cov = !s.cov.empty();
+    if (have_cov && s.box) return s.cov.data() + k * p;
+    if (s.slot[k] >= 0) return s.store.data() + s.slot[k] * s.width;
+    double* out = s.used < s.capacity ? s.store.data() + s.used * s.width : s.col.data();
+    double* r = s.rhs.data();
+    if (s.box) {
+        std::fill(r, r + p, 0.0);
+        r[k] = 1.0;
+    } else {
+        std::copy(s.Dt.data() + k * p, s.Dt.data() + (k + 1) * p, r);
+    }
+    if (have_cov) {
+        // Q^-1 d_k by columns of the covariance.
+        std::fill(out, out + p, 0.0);
+        for (uword j = 0; j < p; ++j) {
+            const double* c = s.cov.data() + j * p;
+            const double rj = r[j];
+            if (rj != 0)
+                for (uword i = 0; i < p; ++i) out[i] += c[i] * rj;
+        }
+    } else {
+        solve(s, r, out, s.tmp.data(), s.tmp.data() + p);
+    }
+    if (!s.box) times_D(s, out, out + p);
+    work.tick(s.sparse ? 2 * s.lx.size() + s.m * p : p * p + s.m * p);
+    if (s.used < s.capacity) s.slot[k] = static_cast<long>(s.used++);
+    return out;
+}
+
+// The constraint values of x (m of them): D x, or x itself for the box.
+void constraint_values(const sampler& s, const double* x, double* c) {
+    if (s.box) std::copy(x, x + s.p, c);
+    else times_D(s, x, c);
+}
+
+// The first index at which c leaves [lo, hi], or m when none does.
+uword first_outside(const sampler& s, const double* c) {
+    for (uword k = 0; k < s.m; ++k)
+        if (!(c[k] >= s.lo[k] && c[k] <= s.hi[k])) return k;
+    return s.m;
+}
+
+// One iteration from x (whose constraint values are s.cx), in place, for
+// the time T with the initial velocity u.
+void step(sampler& s, double* x, double T, const double* u, quorb::poller& work) {
+    const uword p = s.p, m = s.m;
+    double* a = s.a.data();
+    double* b = s.b.data();
+    double* v = s.v.data();
+    std::copy(u, u + p, b);
+    for (uword i = 0; i < p; ++i) a[i] = x[i] - s.mu[i];
+    double* A = a;
+    double* B = b;
+    if (!s.box) {
+        A = s.A.data();
+        B = s.B.data();
+        for (uword k = 0; k < m; ++k) A[k] = s.cx[k] - s.off[k];
+        times_D(s, b, B);
+    }
+    work.tick(s.box ? p : 2 * m * p);
+
+    const double* hl = s.hl.data();
+    const double* hu = s.hu.data();
+    double rem = T;
+    long last = -1;
+    int last_side = 0;
+    double last_dt = 0;
+    // A trajectory pinned to a wall by a normal velocity near zero, or in a
+    // thin slab, would bounce without end: past this many bounces the move
+    // is refused and the point stays. The reversed trajectory from the end
+    // point bounces as often as the forward one, so refusing by that count
+    // is a Metropolis step that keeps the chain exact.
+    const double max_bounces = 1000 + 10.0 * m;
+    for (double bounces = 0; rem > 0 && bounces < max_bounces; ++bounces) {
+        // The earliest crossing before `horizon` (at most pi), as the angle
+        // of (X, Y): for a wall h below a value A cos t + B sin t, with
+        // s = sqrt(r^2 - h^2), the value falls through h at
+        // t = atan2(B h + A s, A h - B s).
+        double tb = 0;
+        long hit = -1;
+        int side = 0;
+        auto scan = [&](double horizon) {
+            double Xb = std::cos(horizon), Yb = std::sin(horizon);
+            tb = horizon;
+            for (uword k = 0; k < m; ++k) {
+                // Both walls at once first: most are too far to reach
+                // before tb (an infinite wall is infinitely far).
+                const double gap2 = std::min(A[k] - hl[k], hu[k] - A[k]);
+                if (gap2 > 0 && gap2 * gap2 >= (A[k] * A[k] + B[k] * B[k]) * tb * tb) continue;
+                for (int sd = -1; sd <= 1; sd += 2) {
+                    const double h = sd < 0 ? hl[k] : -hu[k];
+                    if (h == -INFINITY) continue;
+                    const double Ak = sd < 0 ? A[k] : -A[k];
+                    const double Bk = sd < 0 ? B[k] : -B[k];
+                    double X, Y;
+                    if (Ak <= h && Bk < 0) {
+                        // On the wall or past it by rounding, moving out: now.
+                        X = 1;
+                        Y = 0;
+                    } else {
+                        const double r2 = Ak * Ak + Bk * Bk, h2 = h * h;
+                        if (h <= 0 && h2 >= r2) continue;  // never gets that low
+                        const double gap = Ak - h;
+                        // The value moves no faster than r.
+                        if (gap > 0 && gap * gap >= r2 * tb * tb) continue;
+                        const double sq = std::sqrt(r2 > h2 ? r2 - h2 : 0.0);
+                        X = Ak * h - Bk * sq;
+                        Y = Bk * h + Ak * sq;
+                        if (Y < 0) continue;  // after time pi
+                    }
+                    // The wall just left is not met again at time 0.
+                    if (static_cast<long>(k) == last && sd == last_side && Y == 0 && X >= 0)
+                        continue;
+                    if (Xb * Y - Yb * X < 0) {
+                        Xb = X;
+                        Yb = Y;
+                        tb = std::atan2(Y, X);
+                        hit = static_cast<long>(k);
+                        side = sd;
+                    }
+                }
+            }
+        };
+        // Bounces come at a similar pace: a scan up to a few times the last
+        // interval prunes most walls from the start; only when it finds
+        // nothing is the whole remaining time scanned.
+        const double guess = last_dt > 0 ? std::min(rem, 4 * last_dt) : rem;
+        scan(guess);
+        if (hit < 0 && guess < rem) scan(rem);
+        const double t = hit < 0 ? rem : tb;
+        if (t > 0) {
+            const double c = std::cos(t), sn = std::sin(t);
+            rotate(a, b, c, sn, p);
+            if (!s.box) rotate(A, B, c, sn, m);
+        }
+        rem -= t;
+        work.tick(2 * (p + m));
+        if (hit < 0) break;
+        const uword k = static_cast<uword>(hit);
+        A[k] = side < 0 ? hl[k] : hu[k];  // exactly on the wall
+        const double* S = wall_column(s, k, work);
+        const double* G = s.box ? S : S + p;
+        const double Bk = B[k];
+        const double coef = 2 * Bk / G[k];
+        sub_scaled(b, S, coef, p);
+        if (!s.box) sub_scaled(B, G, coef, m);
+        // Reflected: pointing back inside, whatever rounding did.
+        B[k] = side < 0 ? std::fabs(Bk) : -std::fabs(Bk);
+        last = hit;
+        last_side = side;
+        last_dt = t;
+        if (rem <= 0) break;
+    }
+
+    if (rem > 0) return;  // refused: too many bounces
+
+    // The new point, kept inside: for the box coordinates that round out
+    // go back onto their wall; with D the move from the old point is
+    // shortened until every constraint holds (at worst the point stays).
+    double* c = s.cnew.data();
+    if (s.box) {
+        for (uword i = 0; i < p; ++i) {
+            const double y = s.mu[i] + a[i];
+            x[i] = y < s.lo[i] ? s.lo[i] : (y > s.hi[i] ? s.hi[i] : y);
+        }
+        std::copy(x, x + p, s.cx.data());
+        return;
+    }
+    double* y = v;  // the new point
+    for (uword i = 0; i < p; ++i) y[i] = s.mu[i] + a[i];
+    std::copy(y, y + p, a);
+    constraint_values(s, a, c);
+    // c is linear along the segment from x (values cx) to y.
+    double lambda = 1;
+    for (int tries = 0; first_outside(s, c) < m && tries < 4; ++tries) {
+        double f = 1;
+        for (uword k = 0; k < m; ++k) {
+            const double wall = c[k] < s.lo[k] ? s.lo[k] : (c[k] > s.hi[k] ? s.hi[k] : c[k]);
+            if (wall != c[k] && c[k] != s.cx[k])
+                f = std::min(f, (wall - s.cx[k]) / (c[k] - s.cx[k]));
+        }
+        lambda = tries < 3 ? std::max(0.0, lambda * f * (1 - 1e-12)) : 0.0;
+        for (uword i = 0; i < p; ++i) a[i] = x[i] + lambda * (y[i] - x[i]);
+        constraint_values(s, a, c);
+    }
+    if (first_outside(s, c) < m) return;  // x stays, s.cx with it
+    std::copy(a, a + p, x);
+    std::copy(c, c + m, s.cx.data());
+}
+
+[[noreturn]] void refuse(const std::string& msg) { throw std::invalid_argument(msg); }
+
+std::vector<int> int_vector(SEXP x) {
+    const quorb::dview v = quorb::row_arg(x);
+    std::vector<int> out(v.size());
+    for (uword k = 0; k < v.size(); ++k) {
+        if (!(v[k] >= 0 && v[k] <= 2147483647.0)) refuse("the sparse factor's arrays do not agree");
+        out[k] = static_cast<int>(v[k]);
+    }
+    return out;
+}
+
+// Refuses entries that are not finite (or, for bounds, NaN).
+void need_finite(const double* x, uword n, const char* what, bool infinite_ok = false) {
+    for (uword k = 0; k < n; ++k)
+        if (std::isnan(x[k]) || (!infinite_ok && !std::isfinite(x[k])))
+            refuse(std::string(what) + " must be " + (infinite_ok ? "free of NaN" : "finite"));
+}
+
+sampler* sampler_of(SEXP ptr) {
+    SEXP tag = R_NilValue;
+    quorb::r_guarded([&] { tag = Rf_install(tag_name); });
+    if (TYPEOF(ptr) != EXTPTRSXP || R_ExternalPtrTag(ptr) != tag)
+        refuse("`sampler` must be an HMC sampler made by the set-up call");
+    sampler* s = static_cast<sampler*>(R_ExternalPtrAddr(ptr));
+    if (!s)
+        refuse("the HMC sampler no longer exists (it does not survive saving and loading); "
+               "make a new one");
+    return s;
+}
+
+}  // namespace
+
+quorb::result hmc_setup(SEXP factor_, SEXP cov_, SEXP lp_, SEXP li_, SEXP lx_, SEXP perm_,
+                        SEXP D_, SEXP mean_, SEXP lower_, SEXP upper_, SEXP time_) {
+    std::unique_ptr<sampler> s(new sampler);
+    const quorb::dview mean = quorb::row_arg(mean_);
+    const quorb::dview lower = quorb::row_arg(lower_);
+    const quorb::dview upper = quorb::row_arg(upper_);
+    const uword p = mean.size();
+    s->p = p;
+    s->time = quorb::scalar_arg(time_);
+    if (!(s->time > 0 && s->time * (1 + jitter) < pi))
+        refuse("`time` must be above 0 and below " + std::to_string(pi / (1 + jitter)));
+    s->sparse = factor_ == R_NilValue;
+    if (!s->sparse) {
+        const quorb::dview R = quorb::matrix_arg(factor_);
+        if (R.rows != p || R.cols != p)
+            refuse("the factor must be " + std::to_string(p) + " x " + std::to_string(p));
+        s->R.assign(R.p, R.p + p * p);
+        for (uword j = 0; j < p; ++j)
+            if (!(s->R[j + j * p] > 0)) refuse("the factor must have a positive diagonal");
+        if (cov_ != R_NilValue) {
+            const quorb::dview cov = quorb::matrix_arg(cov_);
+            if (cov.rows != p || cov.cols != p)
+                refuse("the covariance must be " + std::to_string(p) + " x " + std::to_string(p));
+            s->cov.assign(cov.p, cov.p + p * p);
+        }
+    } else {
+        s->lp = int_vector(lp_);
+        s->li = int_vector(li_);
+        s->perm = int_vector(perm_);
+        const quorb::dview lx = quorb::row_arg(lx_);
+        s->lx.assign(lx.p, lx.p + lx.size());
+        if (s->lp.size() != p + 1 || s->perm.size() != p || s->lp[0] != 0 ||
+            s->li.size() != s->lx.size() || static_cast<uword>(s->lp[p]) != s->lx.size())
+            refuse("the sparse factor's arrays do not agree");
+        std::vector<bool> seen(p, false);
+        for (uword j = 0; j < p; ++j) {
+            const int at = s->perm[j];
+            if (at < 0 || static_cast<uword>(at) >= p || seen[at]) refuse("the permutation is not one");
+            seen[at] = true;
+            if (s->lp[j + 1] <= s->lp[j] || s->li[s->lp[j]] != static_cast<int>(j) ||
+                !(s->lx[s->lp[j]] > 0))
+                refuse("the sparse factor must be lower triangular with its positive diagonal first");
+            for (int k = s->lp[j] + 1; k < s->lp[j + 1]; ++k)
+                if (s->li[k] <= static_cast<int>(j) || static_cast<uword>(s->li[k]) >= p)
+                    refuse("the sparse factor must be lower triangular with its positive diagonal first");
+        }
+    }
+    s->box = D_ == R_NilValue;
+    s->m = p;
+    if (!s->box) {
+        const quorb::dview D = quorb::matrix_arg(D_);
+        if (D.cols != p) refuse("`D` must have " + std::to_string(p) + " columns");
+        s->m = D.rows;
+        s->D.assign(D.p, D.p + D.size());
+        s->Dt.resize(D.size());
+        for (uword j = 0; j < p; ++j)
+            for (uword k = 0; k < s->m; ++k) s->Dt[j + k * p] = s->D[k + j * s->m];
+    }
+    const uword m = s->m;
+    if (lower.size() != m || upper.size() != m)
+        refuse("`lower` and `upper` must have " + std::to_string(m) + " entries");
+    need_finite(mean.p, p, "`mean`");
+    need_finite(lower.p, m, "`lower`", true);
+    need_finite(upper.p, m, "`upper`", true);
+    need_finite(s->R.data(), s->R.size(), "the factor");
+    need_finite(s->lx.data(), s->lx.size(), "the factor");
+    need_finite(s->cov.data(), s->cov.size(), "the covariance");
+    need_finite(s->D.data(), s->D.size(), "`D`");
+    s->mu.assign(mean.p, mean.p + p);
+    s->lo.assign(lower.p, lower.p + m);
+    s->hi.assign(upper.p, upper.p + m);
+    s->off.resize(m);
+    std::vector<double>& off = s->off;
+    constraint_values(*s, s->mu.data(), off.data());
+    s->hl.resize(m);
+    s->hu.resize(m);
+    for (uword k = 0; k < m; ++k) {
+        if (!(s->lo[k] < s->hi[k])) refuse("every lower bound must be below its upper bound");
+        s->hl[k] = s->lo[k] - off[k];
+        s->hu[k] = s->hi[k] - off[k];
+    }
+    s->width = s->box ? p : p + m;
+    s->slot.assign(m, -1);
+    // A box with the whole covariance reads its columns in place.
+    const bool in_place = s->box && !s->cov.empty();
+    s->capacity = s->width == 0 || in_place
+                  ? 0 : std::min<uword>(m, static_cast<uword>(cache_bytes / (8.0 * s->width)));
+    s->store = quorb::buffer(s->capacity * s->width);
+    s->col.resize(s->width);
+    s->rhs.resize(p);
+    s->tmp.resize(2 * p);
+    s->a.resize(p);
+    s->b.resize(p);
+    s->v.resize(p);
+    s->A.resize(m);
+    s->B.resize(m);
+    s->cx.resize(m);
+    s->cnew.resize(m);
+
+    sampler* owned = s.get();
+    quorb::result out = quorb::result::make([&] {
+        SEXP ptr = PROTECT(R_MakeExternalPtr(owned, Rf_install(tag_name), R_NilValue));
+        R_RegisterCFinalizerEx(ptr, finalize, TRUE);
+        UNPROTECT(1);
+        return ptr;
+    });
+    s.release();
+    return out;
+}
+
+quorb::result hmc_run(SEXP sampler_, SEXP x_, SEXP n_, SEXP thin_, SEXP burn_) {
+    sampler& s = *sampler_of(sampler_);
+    const quorb::dview x0 = quorb::row_arg(x_);
+    const double int_max = 2147483647.0;
+    const uword n = static_cast<uword>(quorb::count_arg(n_, "n", 0, int_max));
+    const uword thin = static_cast<uword>(quorb::count_arg(thin_, "thin", 1, int_max));
+    const double burn = quorb::count_arg(burn_, "burn", 0, 9007199254740992.0);
+    const uword p = s.p;
+    if (x0.size() != p) refuse("`x` must have " + std::to_string(p) + " entries");
+    quorb::check_size(static_cast<double>(n), static_cast<double>(p));
+    std::vector<double> x(x0.p, x0.p + p);
+    for (uword i = 0; i < p; ++i)
+        if (!std::isfinite(x[i])) refuse("`x` must be finite");
+    // Rounding may put a start from R's own check a hair outside a wall of
+    // D; the first bounce then puts it back.
+    constraint_values(s, x.data(), s.cx.data());
+    for (uword k = 0; k < s.m; ++k) {
+        const double c = s.cx[k], tol = s.box ? 0 : 1e-9 * (1 + std::fabs(c));
+        if (!(c >= s.lo[k] - tol && c <= s.hi[k] + tol))
+            refuse("`x` must satisfy the constraints, but constraint " + std::to_string(k + 1) +
+                   " is not met");
+    }
+    quorb::buffer out(n * p);
+    quorb::poller work;
+    // Iterations come in blocks: the random numbers of a block are drawn
+    // first, in the order of the iterations (the time's uniform, then the
+    // velocity's p normals), for the velocities to be solved for together.
+    // The trajectories draw nothing, so the stream is that of one
+    // iteration after another.
+    const uword K = s.sparse ? 1 : std::max<uword>(1, std::min<uword>(16, 131072 / (p + 1)));
+    quorb::buffer V(p * K), U(p * K);
+    std::vector<double> T(K);
+    double left = burn + static_cast<double>(n) * thin;
+    uword at = 0, have = 0;
+    auto iterate = [&] {
+        if (at == have) {
+            have = static_cast<uword>(std::min<double>(K, left));
+            for (uword r = 0; r < have; ++r) {
+                T[r] = s.time * (1 + jitter * (2 * unif_rand() - 1));
+                for (uword i = 0; i < p; ++i) V.data()[i + r * p] = norm_rand();
+            }
+            velocities(s, V.data(), U.data(), have, s.tmp.data());
+            work.tick(have * p * (s.sparse ? 4 : p));
+            at = 0;
+        }
+        step(s, x.data(), T[at], U.data() + at * p, work);
+        ++at;
+        --left;
+    };
+    quorb::rng_get();
+    if (p > 0) {
+        for (double t = 0; t < burn; ++t) iterate();
+        double* o = out.data();
+        for (uword k = 0; k < n; ++k) {
+            for (uword t = 0; t < thin; ++t) iterate();
+            for (uword j = 0; j < p; ++j) o[k + j * n] = x[j];
+        }
+    }
+    quorb::rng_put();
+    quorb::check_interrupt();
+    return quorb::matrix_result(out.data(), n, p);
+}
