@@ -100,6 +100,8 @@
 rmvn_canonical <- function(precision, b, n = 1, factor = NULL) {
   call <- sys.call()
   fail <- function(...) stop(simpleError(paste0(...), call))
+  # A copy: R's tests of the values would clear the ALTREP marks of the caller's.
+  b <- own_values(b)
   if (is.matrix(b) && ncol(b) == 1) b <- b[, 1]
   if (!is.numeric(b) || is.object(b) || !all(is.finite(b)))
     fail("`b` must be a finite numeric vector")

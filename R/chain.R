@@ -10,10 +10,14 @@
 #' Hamiltonian Monte Carlo" below).
 #'
 #' @details
-#' Each sweep is the call
+#' Each sweep redraws coordinate j = 1, ..., p in turn from its exact
+#' conditional distribution given the others. With `draw = "kernel"` a sweep
+#' is the call
 #' \preformatted{x <- rcpptno(precision, x, mean, 1 / diag(precision),
 #'              1 / sqrt(diag(precision)), lower, upper)}
-#' so coordinate j is redrawn from its exact conditional distribution given
+#' and with `draw = "fast"` (the default) the same sweep with each
+#' coordinate drawn by the fast method of [rtnorm()] instead: the same
+#' conditional distributions, other draws. Either way coordinate j is drawn from
 #' the others, the normal with mean
 #' `mean[j] - sum(precision[j, -j] * (x[-j] - mean[-j])) / precision[j, j]`
 #' and variance `1 / precision[j, j]`, truncated to `[lower[j], upper[j]]`.
@@ -24,7 +28,8 @@
 #' call), with R's random-number state loaded and saved once per call.
 #'
 #' **Reproducibility.** Under the same seed, a single chain returns exactly
-#' the draws of the plain R loop over [rcpptno()] written out in the example,
+#' the same draws. With `draw = "kernel"` they are the draws of the plain R
+#' loop over [rcpptno()] written out in the example,
 #' and leaves `.Random.seed` exactly where that loop leaves it; how the
 #' sweeps are split into calls, and the progress bar, change nothing. The
 #' last sweep is always kept, so `tmvn_chain(n2, x0 = out[n1, ], ...)` right
@@ -168,6 +173,11 @@
 #' @param progress `TRUE` or `FALSE`: show a progress bar for a long single
 #'   chain. On by default only in interactive sessions.
 #' @param chains whole number (at least 1): the number of chains.
+#' @param draw `"fast"` (the default) or `"kernel"`: the univariate method of
+#'   each coordinate's draw in the Gibbs sweeps, as for [rtnorm()] (HMC makes
+#'   no such draws and ignores it). `"kernel"` gives the draws of
+#'   QUORB 0.2.0 and of [rcpptno()]; `"fast"`, new in 0.3.0, takes fewer
+#'   random numbers and less time per draw (see `bench/results-chain.md`).
 #' @return With one chain, an n x p numeric matrix whose row k is the point
 #'   after sweep `burn + k * thin`; its column names come from `names(x0)`,
 #'   else `names(mean)`, else there are none. With k > 1 chains, an
@@ -190,8 +200,11 @@
 #' colMeans(draws)
 #' apply(draws, 2, range)    # every draw lies inside the box
 #'
-#' # The same chain as a plain loop over rcpptno(): identical draws and
-#' # identical random-number state afterwards.
+#' # With draw = "kernel", the same chain as a plain loop over rcpptno():
+#' # identical draws and identical random-number state afterwards.
+#' set.seed(42)
+#' kernel <- tmvn_chain(2000, x0 = c(1, 0, 0.5), Q, mu, lower, upper,
+#'                      thin = 2, burn = 100, draw = "kernel")
 #' set.seed(42)
 #' x <- c(1, 0, 0.5)
 #' loop <- matrix(NA_real_, 2000, 3)
@@ -199,7 +212,7 @@
 #'   x <- rcpptno(Q, x, mu, 1 / diag(Q), 1 / sqrt(diag(Q)), lower, upper)
 #'   if (s > 100 && (s - 100) %% 2 == 0) loop[(s - 100) / 2, ] <- x
 #' }
-#' identical(unname(draws), loop)
+#' identical(unname(kernel), loop)
 #'
 #' # Four chains from dispersed starts; under future::plan("multisession")
 #' # they would run in parallel and give the same draws.
@@ -226,9 +239,11 @@
 #' @export
 tmvn_chain <- function(n, x0, precision, mean = 0, lower = -Inf, upper = Inf, thin = 1,
                        burn = 0, progress = interactive(), chains = 1,
-                       method = c("gibbs", "hmc"), D = NULL, sigma = NULL) {
+                       method = c("gibbs", "hmc"), D = NULL, draw = c("fast", "kernel"),
+                       sigma = NULL) {
   fail <- failer(sys.call())
   method <- match.arg(method)
+  fast <- draw_is_fast(draw, fail)
   if (!is.null(D) && method == "gibbs")
     fail("linear constraints (`D`) need method = \"hmc\"; the Gibbs chain takes a box only")
 
@@ -297,7 +312,7 @@ tmvn_chain <- function(n, x0, precision, mean = 0, lower = -Inf, upper = Inf, th
     sparse <- !is.null(precision$sparse)
     make_chunk <- if (sparse) "sparse_chunk" else "dense_chunk"
     chunk_args <- list(if (sparse) precision$sparse else precision$matrix, mean,
-                       precision$multiplier, precision$sd, lower, upper)
+                       precision$multiplier, precision$sd, lower, upper, fast)
     per_call <- if (sparse) sparse_sweeps_per_call(precision$sparse, progress && chains == 1)
                 else sweeps_per_call(p)
   }
@@ -410,10 +425,13 @@ is_positive_definite <- function(Q) {
 
 # Runs `burn` sweeps, then n * thin sweeps of a dense precision in one
 # compiled call, returning every thin-th point as a row of an n x p matrix.
-dense_chunk <- function(precision, mean, multiplier, sd, lower, upper) {
+dense_chunk <- function(precision, mean, multiplier, sd, lower, upper, fast = FALSE) {
   force(precision); force(mean); force(multiplier); force(sd); force(lower); force(upper)
+  force(fast)
   function(x, n, thin, burn) {
-    .Call(QUORB_rcppchain, precision, x, mean, multiplier, sd, lower, upper, n, thin, burn)
+    if (fast)
+      .Call(QUORB_rcppchain_fast, precision, x, mean, multiplier, sd, lower, upper, n, thin, burn)
+    else .Call(QUORB_rcppchain, precision, x, mean, multiplier, sd, lower, upper, n, thin, burn)
   }
 }
 

@@ -208,11 +208,12 @@ sparse_pd <- function(S) {
 }
 
 # dense_chunk() for a sparse precision given by its prepared rows (the
-# `sparse` part of tmvn_precision()).
-sparse_chunk <- function(rows, mean, multiplier, sd, lower, upper) {
+# `sparse` part of tmvn_precision()); `fast` chooses the chains' fast draw.
+sparse_chunk <- function(rows, mean, multiplier, sd, lower, upper, fast = FALSE) {
   force(rows); force(mean); force(multiplier); force(sd); force(lower); force(upper)
+  force(fast)
   function(x, n, thin, burn) {
-    .Call(QUORB_chain_rows, rows, x, mean, multiplier, sd, lower, upper, n, thin, burn)
+    .Call(QUORB_chain_rows, rows, x, mean, multiplier, sd, lower, upper, n, thin, burn, fast)
   }
 }
 

@@ -307,29 +307,72 @@ rcpptnm <- function(precision, state, mean, multiplier = NULL, sd = NULL, lower,
 #' Draws from univariate truncated normal distributions
 #'
 #' Draws `n` values, draw i from the normal with mean `mean[i]` and standard
-#' deviation `sd[i]` truncated to `[lower[i], upper[i]]`, with the sampler
-#' that the Gibbs sweeps use ([rcpptno()] describes its methods). The four
+#' deviation `sd[i]` truncated to `[lower[i], upper[i]]`. The four
 #' parameters are recycled to length `n` as [rnorm()] recycles `mean` and
 #' `sd`: draw i uses entry `(i - 1) %% length(x) + 1` of each.
 #'
 #' @details
-#' **Draws and reproducibility.** All randomness comes from R's generator,
-#' draw after draw in increasing i, exactly as that many one-coordinate
-#' sweeps `rcpptno(matrix(1), 0, mean[i], 1, sd[i], lower[i], upper[i])`
-#' draw, so the same seed ([set.seed()]) gives the same values and leaves
-#' `.Random.seed` in the same state. On the whole line a draw is one
-#' [rnorm()] draw: `set.seed(1); rtnorm(5)` equals `set.seed(1); rnorm(5)`.
+#' **Two methods.** `draw = "fast"` (the default since 0.3.0) picks, for
+#' each standardised interval \eqn{[a, b] = [(lower - mean) / sd, (upper -
+#' mean) / sd]}, the method of least expected cost per accepted draw, as
+#' measured for R's generator in a Gibbs sweep, where each draw waits for
+#' the one before (a uniform about 5-8 ns, `qnorm` and `pnorm` 25-30 ns with
+#' unpredictable arguments, `norm_rand()` 43 ns; `bench/tune-fast.R` gives
+#' the crossings). An interval below the mean is
+#' drawn as the mirror image of one above it. With \eqn{g = (b^2 - a^2)/2}:
+#' \itemize{
+#'   \item the whole line: \eqn{\Phi^{-1}(u)}, one uniform (a uniform below
+#'     1/256 or above 1 - 1/256 is refined by further uniforms, so the tails
+#'     are reached beyond R's 2^-32 resolution);
+#'   \item around the mean (a < 0 < b): uniform proposals when
+#'     b - a < 3.2, else normal rejection; for a half-line, inversion
+#'     \eqn{-\Phi^{-1}(u \Phi(-a))} when a > -0.66, else normal rejection;
+#'   \item above the mean (0 <= a): on \eqn{[a, \infty)}, |z| rejection for
+#'     a < 0.3, inversion for a < 0.66, exponential proposals at rate
+#'     \eqn{(a + \sqrt{a^2 + 4})/2} (Robert 1995) for a < 2, and Rayleigh
+#'     proposals \eqn{\sqrt{a^2 + 2E}} accepted with probability a / z
+#'     (Marsaglia 1964) beyond; on a finite \[a, b\], uniform proposals when g
+#'     is below 1.0, 1.8 and 1.5 in these three bands, else the band's
+#'     method restricted to \[a, b\] (Rayleigh proposals with the exponential
+#'     truncated to keep z <= b, while g < 30).
+#' }
+#' Every method accepts at least 39% of its proposals, whatever the
+#' interval, so every draw takes bounded expected time (below 1 µs here for
+#' all intervals, |a| up to 1e8 and widths down to 1e-300; see
+#' `bench/results-rtnorm.md`). A draw that `mean + sd * z` rounds past a bound
+#' is put on the bound. All randomness comes from `unif_rand()` (exponentials
+#' as `-log(u)`), with R's own `qnorm()` and `pnorm()`.
 #'
-#' A call that fails at draw i returns nothing, but R's random-number state
-#' keeps the draws made before draw i.
+#' `draw = "kernel"` is the sampler of the Gibbs sweeps [rcpptno()] (whose
+#' help describes its methods), and of `rtnorm()` before 0.3.0: draw i is
+#' exactly what the one-coordinate sweep `rcpptno(matrix(1), 0, mean[i], 1,
+#' sd[i], lower[i], upper[i])` draws. On the whole line it is one [rnorm()]
+#' draw: `set.seed(1); rtnorm(5, draw = "kernel")` equals `set.seed(1);
+#' rnorm(5)`.
+#'
+#' **Reproducibility.** Either way all randomness comes from R's
+#' generator, draw after draw in increasing i, so the same seed
+#' ([set.seed()]) gives the same values and leaves `.Random.seed` in the same
+#' state, whether the parameters are scalars (planned once) or vectors
+#' (planned per draw). A call that fails at draw i returns nothing, but R's
+#' random-number state keeps the draws made before draw i.
 #'
 #' Unlike the sweeps, `rtnorm()` refuses NA and NaN in any parameter, so that
 #' a missing value never passes for a draw. `sd = 0` gives `mean` where
-#' `mean` lies in `[lower, upper]`.
+#' `mean` lies in `[lower, upper]` (the fast method without a draw).
 #'
-#' C++ code in other packages can make the same draws through the interface
-#' in the header `QUORB.h`: see `system.file("include", "QUORB.h", package =
+#' C and C++ code in other packages can make the same draws through the
+#' interface in the header `QUORB.h` (`quorb_rtnorm1_fast()`,
+#' `quorb_rtnorm_fast()`, and `quorb_rtnorm1()`, `quorb_rtnorm()` for the
+#' kernel method): see `system.file("include", "QUORB.h", package =
 #' "QUORB")` and the section for package authors in the README.
+#'
+#' @references
+#' Robert, C. P. (1995). Simulation of truncated normal variables.
+#' *Statistics and Computing* 5, 121-125.
+#'
+#' Marsaglia, G. (1964). Generating a variable from the tail of the normal
+#' distribution. *Technometrics* 6, 101-102.
 #'
 #' @param n number of draws: a single non-negative number (truncated to a
 #'   whole number), or a vector whose length is the number, as for [rnorm()].
@@ -338,6 +381,8 @@ rcpptnm <- function(precision, state, mean, multiplier = NULL, sd = NULL, lower,
 #'   negative.
 #' @param lower,upper numeric vectors: the ends of the intervals, `-Inf` and
 #'   `Inf` allowed, with `lower <= upper`.
+#' @param draw `"fast"` (the default) or `"kernel"`: the method (see
+#'   Details).
 #' @return A numeric vector of length `n`, without attributes.
 #'
 #' @section Errors:
@@ -368,6 +413,16 @@ rcpptnm <- function(precision, state, mean, multiplier = NULL, sd = NULL, lower,
 #' set.seed(3); a <- rtnorm(3, 0, 1, 2, 3)
 #' set.seed(3); identical(a, rtnorm(3, 0, 1, 2, 3))
 #' @export
-rtnorm <- function(n, mean = 0, sd = 1, lower = -Inf, upper = Inf) {
-  .Call(QUORB_rtnorm, n, mean, sd, lower, upper)
+rtnorm <- function(n, mean = 0, sd = 1, lower = -Inf, upper = Inf, draw = c("fast", "kernel")) {
+  if (draw_is_fast(draw)) .Call(QUORB_rtnorm_fast, n, mean, sd, lower, upper)
+  else .Call(QUORB_rtnorm, n, mean, sd, lower, upper)
+}
+
+# TRUE for draw = "fast" (the default), FALSE for "kernel"; `fail` raises
+# the error, by default as one of the function that called draw_is_fast().
+draw_is_fast <- function(draw, fail = function(...) stop(simpleError(paste0(...), sys.call(-2)))) {
+  if (identical(draw, c("fast", "kernel"))) return(TRUE)
+  if (!is.character(draw) || length(draw) != 1 || !(draw %in% c("fast", "kernel")))
+    fail("`draw` must be \"fast\" or \"kernel\", not ", deparse1(draw, nlines = 1))
+  draw == "fast"
 }

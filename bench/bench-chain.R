@@ -47,16 +47,27 @@ set.seed(20261221)
 chain_ps <- c(2L, 5L, 10L, 20L, 100L, 1000L)
 short_n <- function(p) max(30, round((if (quick) 1e7 else 3e7) / (0.5 * p * p + 60 * p + 50)))
 
-chain_cases <- lapply(chain_ps, function(p) {
-  Q <- spd(p); mu <- rep(0, p); bx <- box(p); lo <- bx$lo; up <- bx$up
-  x0 <- rep(0, p)
+chain_case <- function(tag, p, Q, lo, up, x0) {
+  mu <- rep(0, p)
   mult <- 1 / diag(Q); sd <- 1 / sqrt(diag(Q))
-  list(p = p, n1 = short_n(p), contenders = list(
+  list(tag = tag, p = p, n1 = short_n(p), contenders = list(
     QUORB = function(n) tmvn_chain(n, x0, Q, mu, lo, up, progress = FALSE),
+    QUORB_kernel = function(n) tmvn_chain(n, x0, Q, mu, lo, up, progress = FALSE, draw = "kernel"),
     tmvtnorm = function(n) rtmvnorm(n, mean = mu, H = Q, lower = lo, upper = up,
                                     algorithm = "gibbs", burn.in.samples = 0, start.value = x0),
     floor = function(n) .Call(f_chain, Q, x0, mu, mult, sd, n)))
+}
+chain_cases <- lapply(chain_ps, function(p) {
+  bx <- box(p)
+  chain_case("box", p, spd(p), bx$lo, bx$up, rep(0, p))
 })
+# The positive orthant under an AR(1) covariance (rho = 0.3): every
+# coordinate a half-line.
+orthant_ps <- c(2L, 5L, 10L, 20L)
+ar1_precision <- function(p, rho = 0.3) solve(rho^abs(outer(seq_len(p), seq_len(p), "-")))
+chain_cases <- c(chain_cases, lapply(orthant_ps, function(p) {
+  chain_case("orthant", p, ar1_precision(p), rep(0, p), rep(Inf, p), rep(1, p))
+}))
 
 time_once <- function(f, n) {
   gc(FALSE)
@@ -75,13 +86,14 @@ for (r in seq_len(rounds)) {
       t1 <- time_once(f, cs$n1)
       t3 <- time_once(f, 3 * cs$n1)
       t0 <- time_once(f, 1)
-      key <- paste(cs$p, nm)
+      key <- paste(cs$tag, cs$p, nm)
       chain_times[[key]] <- rbind(chain_times[[key]], c(per_sweep = (t3 - t1) / (2 * cs$n1),
                                                         setup = t0))
     }
   }
 }
-chain_med <- function(p, nm, what = "per_sweep") median(chain_times[[paste(p, nm)]][, what])
+chain_med <- function(p, nm, what = "per_sweep", tag = "box")
+  median(chain_times[[paste(tag, p, nm)]][, what])
 
 # --- one sweep per call ---------------------------------------------------------
 
@@ -174,8 +186,11 @@ tg <- function(what, value, goal, ok) data.frame(what = what, value = value, goa
 targets <- rbind(
   do.call(rbind, lapply(chain_ps, function(p) {
     v <- chain_med(p, "QUORB") / chain_med(p, "tmvtnorm")
-    g <- if (p <= 5) 0.7 else 0.5
-    tg(sprintf("tmvn_chain / tmvtnorm, per sweep, p = %d", p), v, sprintf("<= %.1f", g), v <= g)
+    tg(sprintf("tmvn_chain / tmvtnorm, per sweep, p = %d", p), v, "<= 0.5", v <= 0.5)
+  })),
+  do.call(rbind, lapply(orthant_ps, function(p) {
+    v <- chain_med(p, "QUORB", tag = "orthant") / chain_med(p, "tmvtnorm", tag = "orthant")
+    tg(sprintf("tmvn_chain / tmvtnorm, per sweep, positive orthant, p = %d", p), v, "<= 0.5", v <= 0.5)
   })),
   do.call(rbind, lapply(c(2L, 10L, 100L), function(p) {
     v <- chain_med(p, "QUORB") / chain_med(p, "floor")
@@ -189,10 +204,14 @@ targets <- rbind(
      par$ms / par$seq <= 0.35)
 )
 
-chain_rows <- vapply(chain_ps, function(p) {
-  q <- chain_med(p, "QUORB"); t <- chain_med(p, "tmvtnorm"); f <- chain_med(p, "floor")
-  sprintf("| %d | %s | %s | %s | %s | %s |", p, fmt_t(q), fmt_t(t), fmt_t(f), fmt_r(q / t), fmt_r(q / f))
-}, "")
+chain_rows <- unlist(lapply(c("box", "orthant"), function(tag) {
+  vapply(if (tag == "box") chain_ps else orthant_ps, function(p) {
+    q <- chain_med(p, "QUORB", tag = tag); k <- chain_med(p, "QUORB_kernel", tag = tag)
+    t <- chain_med(p, "tmvtnorm", tag = tag); f <- chain_med(p, "floor", tag = tag)
+    sprintf("| %s | %d | %s | %s | %s | %s | %s | %s | %s |", tag, p, fmt_t(q), fmt_t(k), fmt_t(t),
+            fmt_t(f), fmt_r(q / t), fmt_r(k / t), fmt_r(q / f))
+  }, "")
+}))
 setup_rows <- vapply(chain_ps, function(p) {
   sprintf("| %d | %s | %s |", p, fmt_t(chain_med(p, "QUORB", "setup")),
           fmt_t(chain_med(p, "tmvtnorm", "setup")))
@@ -218,7 +237,7 @@ md <- c(
   sprintf("- %s; BLAS `%s`; tmvtnorm %s, future %s, future.apply %s. Medians over %d rounds, contenders interleaved in each round; total %.0f s.",
           R.version.string, extSoftVersion()[["BLAS"]], packageVersion("tmvtnorm"),
           packageVersion("future"), packageVersion("future.apply"), rounds, elapsed),
-  "- Dense SPD precision, mean 0, start 0, bounds cycling (-Inf, Inf), (-3, Inf), (-Inf, 3), (-3, 3).",
+  "- Box: dense SPD precision, mean 0, start 0, bounds cycling (-Inf, Inf), (-3, Inf), (-Inf, 3), (-3, 3). Orthant: the precision of an AR(1) covariance with rho = 0.3, mean 0, start 1, every coordinate on (0, Inf).",
   "- tmvn_chain: `tmvn_chain(n, x0, Q, mu, lower, upper)`; tmvtnorm: `rtmvnorm(n, mean = mu, H = Q, lower =, upper =, algorithm = \"gibbs\", burn.in.samples = 0, start.value = x0)`; floor: `bench/floor-chain.c`, n sweeps in one `.Call` with one dot product of length p and one `Rf_rnorm` per coordinate, no truncation and no checks.",
   sprintf("- Per sweep: (time of 3n sweeps - time of n sweeps) / 2n, n from %d (p = %d) to %d (p = %d) sweeps.",
           short_n(chain_ps[1]), chain_ps[1], short_n(tail(chain_ps, 1)), tail(chain_ps, 1)),
@@ -231,11 +250,11 @@ md <- c(
   "",
   "## A chain, per sweep",
   "",
-  "| p | tmvn_chain | tmvtnorm | floor | tmvn_chain / tmvtnorm | tmvn_chain / floor |",
-  "|---|---|---|---|---|---|",
+  "| bounds | p | tmvn_chain | tmvn_chain, draw = \"kernel\" | tmvtnorm | floor | tmvn_chain / tmvtnorm | kernel / tmvtnorm | tmvn_chain / floor |",
+  "|---|---|---|---|---|---|---|---|---|",
   chain_rows,
   "",
-  "At small p every contender is bound by its normal draws: R's `norm_rand()` by inversion takes two uniforms and a `qnorm` (the floor's and QUORB's cost), while tmvtnorm draws each coordinate by inversion from one uniform.",
+  "At small p every contender is bound by its univariate draws: R's `norm_rand()` by inversion takes two uniforms and a `qnorm` (the floor's and the kernel method's cost), while tmvtnorm, and the fast method, draw a normal by inversion from one uniform.",
   "",
   "## A chain, set-up: the time of a call for one sweep",
   "",

@@ -52,10 +52,11 @@ fmt <- function(s) {
 set.seed(1)
 intervals <- list(c(-Inf, Inf), c(0, Inf), c(2, Inf), c(5, Inf), c(-Inf, -2), c(2, 3),
                   c(0.5, 1), c(-10, -5), c(-0.01, 0.01))
-targeted <- 1:7
+targeted <- seq_along(intervals)
 uni <- lapply(intervals, function(iv) {
   race(list(
     QUORB = function() rtnorm(N, 0, 1, iv[1], iv[2]),
+    QUORB_kernel = function() rtnorm(N, 0, 1, iv[1], iv[2], draw = "kernel"),
     truncnorm = function() rtruncnorm(N, iv[1], iv[2], 0, 1)))
 })
 label <- vapply(intervals, function(iv) sprintf("(%g, %g)", iv[1], iv[2]), "")
@@ -68,12 +69,16 @@ lo <- ifelse(y, 0, -Inf)
 up <- ifelse(y, Inf, 0)
 probit <- race(list(
   QUORB = function() rtnorm(N, eta, 1, lo, up),
+  QUORB_kernel = function() rtnorm(N, eta, 1, lo, up, draw = "kernel"),
   truncnorm = function() rtruncnorm(N, lo, up, eta, 1)))
 
 # The mended intervals: before, a draw took 2.7 s (w = 1e-7) or never ended.
 mended <- race(list(
   `rtnorm, w = 1e-9 around the mean` = function() rtnorm(N, 0, 1, -5e-10, 5e-10),
   `rtnorm, [-1e8, -4]` = function() rtnorm(N, 0, 1, -1e8, -4),
+  `rtnorm, [1e8, Inf)` = function() rtnorm(N, 0, 1, 1e8, Inf),
+  `rtnorm, [1e-300, 2e-300]` = function() rtnorm(N, 0, 1, 1e-300, 2e-300),
+  `rtnorm, draw = "kernel", w = 1e-9 around the mean` = function() rtnorm(N, 0, 1, -5e-10, 5e-10, draw = "kernel"),
   `rcpptnm, w = 1e-9 around the mean` = function()
     rcpptnm(matrix(1), matrix(0, 1, N), matrix(0, 1, N), 1, 1,
             matrix(-5e-10, 1, N), matrix(5e-10, 1, N)),
@@ -87,7 +92,7 @@ Z <- matrix(0, 1, N); L2 <- matrix(2, 1, N); UI <- matrix(Inf, 1, N)
 client <- race(list(
   `client, quorb_rtnorm1() per draw` = function() client_rtnorm1(N, 0, 1, 2, Inf),
   `QUORB's sweep (rcpptnm, 1 x N)` = function() rcpptnm(matrix(1), Z, Z, 1, 1, L2, UI),
-  `rtnorm(), scalar parameters` = function() rtnorm(N, 0, 1, 2, Inf),
+  `rtnorm(), scalar parameters` = function() rtnorm(N, 0, 1, 2, Inf, draw = "kernel"),
   `client, quorb_rtnorm() once` = function() client_rtnorm(N, 0, 1, 2, Inf)))
 
 # --- results ---------------------------------------------------------------------
@@ -96,8 +101,10 @@ yes <- function(ok) if (ok) "yes" else "**no**"
 tg <- c(
   vapply(targeted, function(i) {
     r <- uni[[i]][["QUORB"]] / uni[[i]][["truncnorm"]]
-    sprintf("| rtnorm / truncnorm, %s | %.2f | <= 0.8 | %s |", label[i], r, yes(r <= 0.8))
+    sprintf("| rtnorm / truncnorm, %s | %.2f | <= 0.7 | %s |", label[i], r, yes(r <= 0.7))
   }, ""),
+  sprintf("| rtnorm / truncnorm, probit update | %.2f | <= 0.7 | %s |",
+          probit[["QUORB"]] / probit[["truncnorm"]], yes(probit[["QUORB"]] / probit[["truncnorm"]] <= 0.7)),
   sprintf("| client through QUORB.h / QUORB's sweep, per draw on (2, Inf) | %.2f | <= 1.2 | %s |",
           client[[1]] / client[[2]], yes(client[[1]] / client[[2]] <= 1.2)),
   vapply(names(mended), function(nm) sprintf("| %s, per draw | %s | < 1 µs | %s |", nm,
@@ -127,17 +134,18 @@ info <- c(
   "",
   "### rtnorm() against truncnorm::rtruncnorm() (time per draw)",
   "",
-  "| interval | QUORB | truncnorm | QUORB / truncnorm |",
-  "|---|---|---|---|",
-  vapply(seq_along(intervals), function(i) sprintf("| %s | %s | %s | %.2f |", label[i],
-    fmt(uni[[i]][["QUORB"]]), fmt(uni[[i]][["truncnorm"]]),
-    uni[[i]][["QUORB"]] / uni[[i]][["truncnorm"]]), ""),
-  sprintf("| probit: a mean per draw, (0, Inf) or (-Inf, 0) | %s | %s | %.2f |",
-          fmt(probit[["QUORB"]]), fmt(probit[["truncnorm"]]), probit[["QUORB"]] / probit[["truncnorm"]]),
+  "| interval | QUORB (fast) | QUORB, draw = \"kernel\" | truncnorm | fast / truncnorm | kernel / truncnorm |",
+  "|---|---|---|---|---|---|",
+  vapply(seq_along(intervals), function(i) sprintf("| %s | %s | %s | %s | %.2f | %.2f |", label[i],
+    fmt(uni[[i]][["QUORB"]]), fmt(uni[[i]][["QUORB_kernel"]]), fmt(uni[[i]][["truncnorm"]]),
+    uni[[i]][["QUORB"]] / uni[[i]][["truncnorm"]], uni[[i]][["QUORB_kernel"]] / uni[[i]][["truncnorm"]]), ""),
+  sprintf("| probit: a mean per draw, (0, Inf) or (-Inf, 0) | %s | %s | %s | %.2f | %.2f |",
+          fmt(probit[["QUORB"]]), fmt(probit[["QUORB_kernel"]]), fmt(probit[["truncnorm"]]),
+          probit[["QUORB"]] / probit[["truncnorm"]], probit[["QUORB_kernel"]] / probit[["truncnorm"]]),
   "",
-  "(-10, -5) and (-0.01, 0.01) take more attempts by design: uniform proposals below the mean",
-  "(about 26 a draw on (-10, -5)) and normal rejection around it (about 125 a draw on",
-  "(-0.01, 0.01)), kept so that these streams stay as they were.",
+  "The kernel method takes more attempts on (-10, -5) and (-0.01, 0.01) by design: uniform",
+  "proposals below the mean (about 26 a draw on (-10, -5)) and normal rejection around it (about",
+  "125 a draw on (-0.01, 0.01)), kept so that its streams stay as they were.",
   "",
   "### The mended intervals (time per draw)",
   "",

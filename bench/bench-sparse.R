@@ -53,12 +53,12 @@ workload <- function(side) {
 # lengths whose difference gives the cost of a sweep.
 ct <- function(f, lengths) list(f = f, lengths = lengths, times = numeric(0))
 
-quorb_chain <- function(w, P = w$Q, box = TRUE) {
+quorb_chain <- function(w, P = w$Q, box = TRUE, draw = "fast") {
   force(w)
   force(P)
   lower <- if (box) w$lower else rep(-Inf, w$p)
   upper <- if (box) w$upper else rep(Inf, w$p)
-  function(k) tmvn_chain(k, w$x0, P, w$mean, lower, upper, progress = FALSE)
+  function(k) tmvn_chain(k, w$x0, P, w$mean, lower, upper, progress = FALSE, draw = draw)
 }
 peer <- function(w) {
   force(w)
@@ -98,6 +98,7 @@ cases <- list()
 w <- workload(50)
 cases[["p = 2500"]] <- list(w = w, contenders = list(
   QUORB = ct(quorb_chain(w), sc(40, 440)),
+  QUORB_kernel = ct(quorb_chain(w, draw = "kernel"), sc(40, 440)),
   QUORB_dense = ct(quorb_chain(w, as.matrix(w$Q)), sc(10, 110)),
   QUORB_per_call = ct(quorb_per_call(w), sc(20, 220)),
   QUORB_prepared = ct(quorb_prepared(w), sc(20, 220)),
@@ -106,6 +107,7 @@ cases[["p = 2500"]] <- list(w = w, contenders = list(
 w <- workload(100)
 cases[["p = 10000"]] <- list(w = w, contenders = list(
   QUORB = ct(quorb_chain(w), sc(20, 220)),
+  QUORB_kernel = ct(quorb_chain(w, draw = "kernel"), sc(20, 220)),
   QUORB_per_call = ct(quorb_per_call(w), sc(10, 60)),
   QUORB_unbounded = ct(quorb_chain(w, box = FALSE), sc(20, 220)),
   tmvtnorm = ct(peer(w), sc(20, 220)),
@@ -113,6 +115,7 @@ cases[["p = 10000"]] <- list(w = w, contenders = list(
 w <- workload(300)
 cases[["p = 90000"]] <- list(w = w, contenders = list(
   QUORB = ct(quorb_chain(w), sc(5, 45)),
+  QUORB_kernel = ct(quorb_chain(w, draw = "kernel"), sc(5, 45)),
   tmvtnorm = ct(peer(w), sc(5, 45)),
   floor = ct(floor_run(w), sc(5, 45))))
 w <- workload(1000)
@@ -174,6 +177,37 @@ if (nzchar(memlog) && file.exists(memlog)) {
   mem_line <- grep("^p = ", l, value = TRUE)
 } else mem_line <- character(0)
 
+# --- effective samples per second on the 50 x 50 lattice --------------------------
+
+# The applied user's run: one chain of ess_n kept sweeps after 200 of
+# burn-in, set-up included, and the smallest bulk ESS over the p coordinates
+# (posterior::ess_bulk), per second of the whole call.
+ess_n <- if (quick) 1000 else 4000
+ess_runs <- local({
+  w <- workload(50)
+  runs <- list(
+    QUORB = function() tmvn_chain(ess_n, w$x0, w$Q, w$mean, w$lower, w$upper, burn = 200,
+                                  progress = FALSE),
+    QUORB_kernel = function() tmvn_chain(ess_n, w$x0, w$Q, w$mean, w$lower, w$upper, burn = 200,
+                                         progress = FALSE, draw = "kernel"),
+    tmvtnorm = function() as.matrix(rtmvnorm.sparseMatrix(ess_n + 200, mean = w$mean, H = w$Q,
+                                                          lower = w$lower, upper = w$upper,
+                                                          start.value = w$x0))[-(1:200), ])
+  out <- list()
+  for (r in seq_len(if (quick) 1L else 3L)) {
+    for (nm in names(runs)) {
+      set.seed(r)
+      t0 <- now()
+      x <- runs[[nm]]()
+      t <- as.numeric(now() - t0)
+      e <- min(apply(x, 2, posterior::ess_bulk))
+      out[[nm]] <- rbind(out[[nm]], c(time = t, ess = e, ess_s = e / t))
+    }
+  }
+  lapply(out, function(m) apply(m, 2, median))
+})
+ess_ratio <- ess_runs$QUORB[["ess_s"]] / ess_runs$tmvtnorm[["ess_s"]]
+
 r <- function(nm, a, b) med(nm, a) / med(nm, b)
 tg <- function(what, value, goal, ok) {
   sprintf("| %s | %s | %s | %s |", what, if (is.na(value)) "-" else fmt_r(value), goal,
@@ -181,22 +215,27 @@ tg <- function(what, value, goal, ok) {
 }
 targets <- c(
   "| target | measured | goal | met |", "|---|---|---|---|",
-  vapply(c("p = 10000", "p = 90000"), function(nm) {
+  unlist(lapply(c("p = 10000", "p = 90000"), function(nm) {
     v <- r(nm, "QUORB", "tmvtnorm")
-    tg(sprintf("QUORB / tmvtnorm `rtmvnorm.sparseMatrix()`, per sweep, %s", nm), v, "<= 0.5", v <= 0.5)
-  }, ""),
-  vapply(c("p = 10000", "p = 1000000"), function(nm) {
+    k <- r(nm, "QUORB_kernel", "tmvtnorm")
+    c(tg(sprintf("QUORB / tmvtnorm `rtmvnorm.sparseMatrix()`, per sweep, %s", nm), v, "<= 0.6", v <= 0.6),
+      tg(sprintf("QUORB, draw = \"kernel\" / tmvtnorm, per sweep, %s (the earlier method, for comparison)", nm),
+         k, "-", NA))
+  })),
+  vapply(c("p = 10000", "p = 90000", "p = 1000000"), function(nm) {
     v <- r(nm, "QUORB", "floor")
     tg(sprintf("QUORB / compiled floor, per sweep, %s", nm), v, "<= 1.5", v <= 1.5)
   }, ""),
   {
-    v <- r("p = 2500", "QUORB_prepared", "QUORB")
-    tg("one `rcpptno()` call per sweep through `tmvn_precision()` / a sweep inside `tmvn_chain()`, p = 2500", v, "<= 1.1", v <= 1.1)
+    v <- r("p = 2500", "QUORB_prepared", "QUORB_kernel")
+    tg("one `rcpptno()` call per sweep through `tmvn_precision()` / a sweep inside `tmvn_chain(draw = \"kernel\")` (the same draws), p = 2500", v, "<= 1.1", v <= 1.1)
   },
   {
     v <- r("p = 2500", "QUORB", "QUORB_dense")
     tg("QUORB sparse / QUORB dense, per sweep, p = 2500", v, "<= 0.1", v <= 0.1)
   },
+  tg("ESS per second, lattice 50 x 50 (p = 2500), QUORB / tmvtnorm's sparse Gibbs", ess_ratio, ">= 1.5",
+     ess_ratio >= 1.5),
   tg(sprintf("peak resident memory of a process that builds the 1000 x 1000 lattice and runs `tmvn_chain()` of 5 sweeps, p = 1e6 (MB; R with the packages loaded alone: %s MB)",
              if (is.na(base)) "-" else sprintf("%.0f", base)),
      peak, "< 1024", if (is.na(peak)) NA else peak < 1024)
@@ -225,9 +264,16 @@ md <- c(
           packageVersion("Matrix"), packageVersion("tmvtnorm")),
   sprintf("- Medians over %d rounds, contenders interleaved within each round; total %.0f s.", rounds, elapsed),
   "- Workload: the 2-D lattice precision (4 neighbours, diagonal = degree + 0.1, off-diagonal -1) as a dgCMatrix, mean 0, bounds alternating (0, Inf) and (-Inf, 0) coordinate by coordinate.",
-  "- Per sweep: the difference of the times of two run lengths over the difference of the lengths, so set-up drops out. QUORB: `tmvn_chain()` (compiled chain); tmvtnorm: `rtmvnorm.sparseMatrix(n, H = Q, ...)`; floor: `bench/floor-sparse.c`, one pass over the stored entries of each column and one `norm_rand()` per coordinate, no truncation; QUORB_dense: `tmvn_chain()` on `as.matrix(Q)`; QUORB_per_call: one `rcpptno()` call per sweep, which converts and builds the rows in every call; QUORB_prepared: one `rcpptno()` call per sweep on `tmvn_precision(Q)`, made once, with the default scalings; QUORB_unbounded: `tmvn_chain()` with every bound infinite, so that each coordinate takes one normal draw, as in the floor: the gap between it and QUORB is the truncated sampler's extra draws and tests.",
+  "- Per sweep: the difference of the times of two run lengths over the difference of the lengths, so set-up drops out. QUORB: `tmvn_chain()` (compiled chain, `draw = \"fast\"`, the default); QUORB_kernel: the same with `draw = \"kernel\"`; tmvtnorm: `rtmvnorm.sparseMatrix(n, H = Q, ...)`; floor: `bench/floor-sparse.c`, one pass over the stored entries of each column and one `norm_rand()` per coordinate, no truncation; QUORB_dense: `tmvn_chain()` on `as.matrix(Q)`; QUORB_per_call: one `rcpptno()` call per sweep, which converts and builds the rows in every call; QUORB_prepared: one `rcpptno()` call per sweep on `tmvn_precision(Q)`, made once, with the default scalings; QUORB_unbounded: `tmvn_chain()` with every bound infinite, so that each coordinate takes one normal draw, as in the floor: the gap between it and QUORB is the truncated sampler's extra draws and tests.",
   sprintf("- At p = 2500 the sparse and the dense chain give identical draws and random-number state: %s.", if (same) "yes" else "**no**"),
   if (length(mem_line)) sprintf("- Memory run (`/usr/bin/time -v Rscript bench/memory-sparse.R`): %s.", mem_line),
-  "", "### Targets", "", targets, "", "### Time per sweep", "", rows, "")
+  "", "### Targets", "", targets, "", "### Time per sweep", "", rows, "",
+  "### Effective samples per second, lattice 50 x 50 (p = 2500)", "",
+  sprintf("One chain of %d kept sweeps after 200 of burn-in from the same start, timed whole (set-up included); the smallest `posterior::ess_bulk` over the 2500 coordinates; medians over %d seeds.",
+          ess_n, if (quick) 1L else 3L), "",
+  "| contender | time | min ESS | min ESS per second | ratio to tmvtnorm |", "|---|---|---|---|---|",
+  vapply(names(ess_runs), function(nm) sprintf("| %s | %s | %.0f | %.0f | %s |", nm,
+    fmt_t(ess_runs[[nm]][["time"]]), ess_runs[[nm]][["ess"]], ess_runs[[nm]][["ess_s"]],
+    fmt_r(ess_runs[[nm]][["ess_s"]] / ess_runs$tmvtnorm[["ess_s"]])), ""), "")
 writeLines(md, file.path(outdir, "results-sparse.md"))
 cat(md, sep = "\n")

@@ -99,7 +99,9 @@ quiet({
     }
   }
 
-  # Whole chains, which must stay the draws of the loop over rcpptno().
+  # Whole chains, which must stay the draws of the loop over rcpptno(): the
+  # kernel method, which builds from 0.3.0 on take by `draw = "kernel"`.
+  kernel <- if ("draw" %in% names(formals(tmvn_chain))) list(draw = "kernel") else list()
   set.seed(15)
   for (p in c(1:10, 13, 31)) {
     Q <- crossprod(matrix(rnorm(p * p), p)) / p + diag(p)
@@ -107,8 +109,8 @@ quiet({
     lo <- rep(c(-Inf, -1, -Inf, 0.2, -3, 2), length.out = p)
     up <- rep(c(Inf, Inf, 1, 3, -0.5, Inf), length.out = p)
     x <- pmin(pmax(rnorm(p), lo), up); x[!is.finite(x)] <- 0
-    rec(sprintf("chain %d", p), tmvn_chain(40, x, Q, mu, lo, up, thin = 3, burn = 5,
-                                           progress = FALSE))
+    rec(sprintf("chain %d", p), do.call(tmvn_chain, c(list(40, x, Q, mu, lo, up, thin = 3,
+                                                           burn = 5, progress = FALSE), kernel)))
   }
 
   set.seed(14)

@@ -4,7 +4,14 @@
 \alias{rtnorm}
 \title{Draws from univariate truncated normal distributions}
 \usage{
-rtnorm(n, mean = 0, sd = 1, lower = -Inf, upper = Inf)
+rtnorm(
+  n,
+  mean = 0,
+  sd = 1,
+  lower = -Inf,
+  upper = Inf,
+  draw = c("fast", "kernel")
+)
 }
 \arguments{
 \item{n}{number of draws: a single non-negative number (truncated to a
@@ -17,34 +24,71 @@ negative.}
 
 \item{lower, upper}{numeric vectors: the ends of the intervals, \code{-Inf} and
 \code{Inf} allowed, with \code{lower <= upper}.}
+
+\item{draw}{\code{"fast"} (the default) or \code{"kernel"}: the method (see
+Details).}
 }
 \value{
 A numeric vector of length \code{n}, without attributes.
 }
 \description{
 Draws \code{n} values, draw i from the normal with mean \code{mean[i]} and standard
-deviation \code{sd[i]} truncated to \verb{[lower[i], upper[i]]}, with the sampler
-that the Gibbs sweeps use (\code{\link[=rcpptno]{rcpptno()}} describes its methods). The four
+deviation \code{sd[i]} truncated to \verb{[lower[i], upper[i]]}. The four
 parameters are recycled to length \code{n} as \code{\link[=rnorm]{rnorm()}} recycles \code{mean} and
 \code{sd}: draw i uses entry \code{(i - 1) \%\% length(x) + 1} of each.
 }
 \details{
-\strong{Draws and reproducibility.} All randomness comes from R's generator,
-draw after draw in increasing i, exactly as that many one-coordinate
-sweeps \code{rcpptno(matrix(1), 0, mean[i], 1, sd[i], lower[i], upper[i])}
-draw, so the same seed (\code{\link[=set.seed]{set.seed()}}) gives the same values and leaves
-\code{.Random.seed} in the same state. On the whole line a draw is one
-\code{\link[=rnorm]{rnorm()}} draw: \verb{set.seed(1); rtnorm(5)} equals \verb{set.seed(1); rnorm(5)}.
+\strong{Two methods.} \code{draw = "fast"} (the default since 0.3.0) picks, for
+each standardised interval \eqn{[a, b] = [(lower - mean) / sd, (upper -
+mean) / sd]}, the method of least expected cost per accepted draw, as
+measured for R's generator in a Gibbs sweep, where each draw waits for
+the one before (a uniform about 5-8 ns, \code{qnorm} and \code{pnorm} 25-30 ns with
+unpredictable arguments, \code{norm_rand()} 43 ns; \code{bench/tune-fast.R} gives
+the crossings). An interval below the mean is
+drawn as the mirror image of one above it. With \eqn{g = (b^2 - a^2)/2}:
+\itemize{
+\item the whole line: \eqn{\Phi^{-1}(u)}, one uniform (a uniform below
+1/256 or above 1 - 1/256 is refined by further uniforms, so the tails
+are reached beyond R's 2^-32 resolution);
+\item around the mean (a < 0 < b): uniform proposals when
+b - a < 3.2, else normal rejection; for a half-line, inversion
+\eqn{-\Phi^{-1}(u \Phi(-a))} when a > -0.66, else normal rejection;
+\item above the mean (0 <= a): on \eqn{[a, \infty)}, |z| rejection for
+a < 0.3, inversion for a < 0.66, exponential proposals at rate
+\eqn{(a + \sqrt{a^2 + 4})/2} (Robert 1995) for a < 2, and Rayleigh
+proposals \eqn{\sqrt{a^2 + 2E}} accepted with probability a / z
+(Marsaglia 1964) beyond; on a finite [a, b], uniform proposals when g
+is below 1.0, 1.8 and 1.5 in these three bands, else the band's
+method restricted to [a, b] (Rayleigh proposals with the exponential
+truncated to keep z <= b, while g < 30).
+}
+Every method accepts at least 39\% of its proposals, whatever the
+interval, so every draw takes bounded expected time (below 1 µs here for
+all intervals, |a| up to 1e8 and widths down to 1e-300; see
+\code{bench/results-rtnorm.md}). A draw that \code{mean + sd * z} rounds past a bound
+is put on the bound. All randomness comes from \code{unif_rand()} (exponentials
+as \code{-log(u)}), with R's own \code{qnorm()} and \code{pnorm()}.
 
-A call that fails at draw i returns nothing, but R's random-number state
-keeps the draws made before draw i.
+\code{draw = "kernel"} is the sampler of the Gibbs sweeps \code{\link[=rcpptno]{rcpptno()}} (whose
+help describes its methods), and of \code{rtnorm()} before 0.3.0: draw i is
+exactly what the one-coordinate sweep \code{rcpptno(matrix(1), 0, mean[i], 1, sd[i], lower[i], upper[i])} draws. On the whole line it is one \code{\link[=rnorm]{rnorm()}}
+draw: \verb{set.seed(1); rtnorm(5, draw = "kernel")} equals \verb{set.seed(1); rnorm(5)}.
+
+\strong{Reproducibility.} Either way all randomness comes from R's
+generator, draw after draw in increasing i, so the same seed
+(\code{\link[=set.seed]{set.seed()}}) gives the same values and leaves \code{.Random.seed} in the same
+state, whether the parameters are scalars (planned once) or vectors
+(planned per draw). A call that fails at draw i returns nothing, but R's
+random-number state keeps the draws made before draw i.
 
 Unlike the sweeps, \code{rtnorm()} refuses NA and NaN in any parameter, so that
 a missing value never passes for a draw. \code{sd = 0} gives \code{mean} where
-\code{mean} lies in \verb{[lower, upper]}.
+\code{mean} lies in \verb{[lower, upper]} (the fast method without a draw).
 
-C++ code in other packages can make the same draws through the interface
-in the header \code{QUORB.h}: see \code{system.file("include", "QUORB.h", package = "QUORB")} and the section for package authors in the README.
+C and C++ code in other packages can make the same draws through the
+interface in the header \code{QUORB.h} (\code{quorb_rtnorm1_fast()},
+\code{quorb_rtnorm_fast()}, and \code{quorb_rtnorm1()}, \code{quorb_rtnorm()} for the
+kernel method): see \code{system.file("include", "QUORB.h", package = "QUORB")} and the section for package authors in the README.
 }
 \section{Errors}{
 
@@ -72,6 +116,13 @@ rtnorm(2, 0, 1, c(-1e-9, -1e8), c(1e-9, -4))
 # The same seed, the same draws:
 set.seed(3); a <- rtnorm(3, 0, 1, 2, 3)
 set.seed(3); identical(a, rtnorm(3, 0, 1, 2, 3))
+}
+\references{
+Robert, C. P. (1995). Simulation of truncated normal variables.
+\emph{Statistics and Computing} 5, 121-125.
+
+Marsaglia, G. (1964). Generating a variable from the tail of the normal
+distribution. \emph{Technometrics} 6, 101-102.
 }
 \seealso{
 \code{\link[=rcpptno]{rcpptno()}} for the methods, \code{truncnorm::rtruncnorm()} for

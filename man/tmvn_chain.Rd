@@ -17,6 +17,7 @@ tmvn_chain(
   chains = 1,
   method = c("gibbs", "hmc"),
   D = NULL,
+  draw = c("fast", "kernel"),
   sigma = NULL
 )
 }
@@ -69,6 +70,12 @@ matrix of finite entries and no zero row: the constraints
 \verb{lower <= D \%*\% x <= upper}, with \code{lower} and \code{upper} of length m. A
 sparse matrix is read as a dense one.}
 
+\item{draw}{\code{"fast"} (the default) or \code{"kernel"}: the univariate method of
+each coordinate's draw in the Gibbs sweeps, as for \code{\link[=rtnorm]{rtnorm()}} (HMC makes
+no such draws and ignores it). \code{"kernel"} gives the draws of
+QUORB 0.2.0 and of \code{\link[=rcpptno]{rcpptno()}}; \code{"fast"}, new in 0.3.0, takes fewer
+random numbers and less time per draw (see \code{bench/results-chain.md}).}
+
 \item{sigma}{p x p symmetric positive definite numeric matrix: the
 covariance of the untruncated normal, in place of \code{precision}. It is
 inverted once through its Cholesky factor (\code{chol2inv(chol(sigma))}); a
@@ -93,10 +100,14 @@ or for linear constraints \verb{lower <= D \%*\% x <= upper} (section "Exact
 Hamiltonian Monte Carlo" below).
 }
 \details{
-Each sweep is the call
+Each sweep redraws coordinate j = 1, ..., p in turn from its exact
+conditional distribution given the others. With \code{draw = "kernel"} a sweep
+is the call
 \preformatted{x <- rcpptno(precision, x, mean, 1 / diag(precision),
              1 / sqrt(diag(precision)), lower, upper)}
-so coordinate j is redrawn from its exact conditional distribution given
+and with \code{draw = "fast"} (the default) the same sweep with each
+coordinate drawn by the fast method of \code{\link[=rtnorm]{rtnorm()}} instead: the same
+conditional distributions, other draws. Either way coordinate j is drawn from
 the others, the normal with mean
 \code{mean[j] - sum(precision[j, -j] * (x[-j] - mean[-j])) / precision[j, j]}
 and variance \code{1 / precision[j, j]}, truncated to \verb{[lower[j], upper[j]]}.
@@ -107,7 +118,8 @@ The sweeps run in compiled code, many per call (about 20 ms of work per
 call), with R's random-number state loaded and saved once per call.
 
 \strong{Reproducibility.} Under the same seed, a single chain returns exactly
-the draws of the plain R loop over \code{\link[=rcpptno]{rcpptno()}} written out in the example,
+the same draws. With \code{draw = "kernel"} they are the draws of the plain R
+loop over \code{\link[=rcpptno]{rcpptno()}} written out in the example,
 and leaves \code{.Random.seed} exactly where that loop leaves it; how the
 sweeps are split into calls, and the progress bar, change nothing. The
 last sweep is always kept, so \code{tmvn_chain(n2, x0 = out[n1, ], ...)} right
@@ -311,8 +323,11 @@ dim(draws)                # 2000 x 3, columns named after `mu`
 colMeans(draws)
 apply(draws, 2, range)    # every draw lies inside the box
 
-# The same chain as a plain loop over rcpptno(): identical draws and
-# identical random-number state afterwards.
+# With draw = "kernel", the same chain as a plain loop over rcpptno():
+# identical draws and identical random-number state afterwards.
+set.seed(42)
+kernel <- tmvn_chain(2000, x0 = c(1, 0, 0.5), Q, mu, lower, upper,
+                     thin = 2, burn = 100, draw = "kernel")
 set.seed(42)
 x <- c(1, 0, 0.5)
 loop <- matrix(NA_real_, 2000, 3)
@@ -320,7 +335,7 @@ for (s in seq_len(100 + 2000 * 2)) {
   x <- rcpptno(Q, x, mu, 1 / diag(Q), 1 / sqrt(diag(Q)), lower, upper)
   if (s > 100 && (s - 100) \%\% 2 == 0) loop[(s - 100) / 2, ] <- x
 }
-identical(unname(draws), loop)
+identical(unname(kernel), loop)
 
 # Four chains from dispersed starts; under future::plan("multisession")
 # they would run in parallel and give the same draws.

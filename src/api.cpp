@@ -5,7 +5,7 @@
 // client built with another compiler or standard library. Failures come back
 // as a code and a message, which the header raises in the client's own code.
 
-#include "sampler.h"
+#include "sampler_fast.h"
 
 #include "../inst/include/QUORB.h"
 
@@ -47,23 +47,21 @@ int guarded(quorb_error* err, F&& f) {
 
 bool bad_length(R_xlen_t n) { return n < 1; }
 
-}  // namespace
-
-extern "C" {
-
-int QUORB_api_version(void) { return QUORB_API_VERSION; }
-
-int QUORB_api_rtnorm1(double mean, double sd, double lower, double upper, double* out,
-                      quorb_error* err) {
+// One draw, n recycled draws and one sweep, by method M (tn::kernel_method
+// or fast::method_traits) and its sweep.
+template <class M>
+int rtnorm1_by(double mean, double sd, double lower, double upper, double* out,
+               quorb_error* err) {
     return guarded(err, [&] {
         quorb::tn::no_poll poll;
-        *out = quorb::tn::run_plan(quorb::tn::make_checked_plan(mean, sd, lower, upper), poll);
+        *out = M::run(M::make(mean, sd, lower, upper), poll);
     });
 }
 
-int QUORB_api_rtnorm(double* out, R_xlen_t n, const double* mean, R_xlen_t n_mean,
-                     const double* sd, R_xlen_t n_sd, const double* lower, R_xlen_t n_lower,
-                     const double* upper, R_xlen_t n_upper, quorb_error* err) {
+template <class M>
+int rtnorm_by(double* out, R_xlen_t n, const double* mean, R_xlen_t n_mean, const double* sd,
+              R_xlen_t n_sd, const double* lower, R_xlen_t n_lower, const double* upper,
+              R_xlen_t n_upper, quorb_error* err) {
     if (n < 0) return failed(err, QUORB_ERR_ARGUMENT, "n is negative");
     if (n == 0) return QUORB_OK;
     if (bad_length(n_mean) || bad_length(n_sd) || bad_length(n_lower) || bad_length(n_upper))
@@ -73,14 +71,18 @@ int QUORB_api_rtnorm(double* out, R_xlen_t n, const double* mean, R_xlen_t n_mea
         return failed(err, QUORB_ERR_ARGUMENT, "a pointer is NULL");
     return guarded(err, [&] {
         quorb::tn::no_poll poll;
-        quorb::tn::fill_recycled(out, n, mean, n_mean, sd, n_sd, lower, n_lower, upper, n_upper,
-                                 poll);
+        quorb::tn::fill_recycled<quorb::tn::no_poll, M>(out, n, mean, n_mean, sd, n_sd, lower,
+                                                        n_lower, upper, n_upper, poll);
     });
 }
 
-int QUORB_api_sweep(const double* precision, R_xlen_t ld, R_xlen_t p, double* x,
-                    const double* mean, const double* multiplier, const double* sd,
-                    const double* lower, const double* upper, double* work, quorb_error* err) {
+typedef void (*sweep_fn)(const double*, quorb::uword, quorb::uword, quorb::uword, double*,
+                         const double*, const double*, const double*, const double*,
+                         const double*, double*, long, quorb::poller&);
+
+int sweep_by(sweep_fn sweep, const double* precision, R_xlen_t ld, R_xlen_t p, double* x,
+             const double* mean, const double* multiplier, const double* sd,
+             const double* lower, const double* upper, double* work, quorb_error* err) {
     if (p < 0) return failed(err, QUORB_ERR_ARGUMENT, "p is negative");
     if (p == 0) return QUORB_OK;
     if (ld < p) return failed(err, QUORB_ERR_ARGUMENT, "the leading dimension ld is below p");
@@ -97,9 +99,55 @@ int QUORB_api_sweep(const double* precision, R_xlen_t ld, R_xlen_t p, double* x,
         // here could not be handed back.
         quorb::poller never(std::numeric_limits<std::size_t>::max());
         quorb::attempts = never;
-        quorb::sweep_point(precision, static_cast<quorb::uword>(ld), n, n, x, mean, multiplier,
-                           sd, lower, upper, work, -1, never);
+        sweep(precision, static_cast<quorb::uword>(ld), n, n, x, mean, multiplier, sd, lower,
+              upper, work, -1, never);
     });
+}
+
+}  // namespace
+
+extern "C" {
+
+int QUORB_api_version(void) { return QUORB_API_VERSION; }
+
+int QUORB_api_rtnorm1(double mean, double sd, double lower, double upper, double* out,
+                      quorb_error* err) {
+    return rtnorm1_by<quorb::tn::kernel_method>(mean, sd, lower, upper, out, err);
+}
+
+int QUORB_api_rtnorm(double* out, R_xlen_t n, const double* mean, R_xlen_t n_mean,
+                     const double* sd, R_xlen_t n_sd, const double* lower, R_xlen_t n_lower,
+                     const double* upper, R_xlen_t n_upper, quorb_error* err) {
+    return rtnorm_by<quorb::tn::kernel_method>(out, n, mean, n_mean, sd, n_sd, lower, n_lower,
+                                               upper, n_upper, err);
+}
+
+int QUORB_api_sweep(const double* precision, R_xlen_t ld, R_xlen_t p, double* x,
+                    const double* mean, const double* multiplier, const double* sd,
+                    const double* lower, const double* upper, double* work, quorb_error* err) {
+    return sweep_by(&quorb::sweep_point, precision, ld, p, x, mean, multiplier, sd, lower, upper,
+                    work, err);
+}
+
+int QUORB_api_rtnorm1_fast(double mean, double sd, double lower, double upper, double* out,
+                           quorb_error* err) {
+    return rtnorm1_by<quorb::fast::method_traits>(mean, sd, lower, upper, out, err);
+}
+
+int QUORB_api_rtnorm_fast(double* out, R_xlen_t n, const double* mean, R_xlen_t n_mean,
+                          const double* sd, R_xlen_t n_sd, const double* lower,
+                          R_xlen_t n_lower, const double* upper, R_xlen_t n_upper,
+                          quorb_error* err) {
+    return rtnorm_by<quorb::fast::method_traits>(out, n, mean, n_mean, sd, n_sd, lower, n_lower,
+                                                 upper, n_upper, err);
+}
+
+int QUORB_api_sweep_fast(const double* precision, R_xlen_t ld, R_xlen_t p, double* x,
+                         const double* mean, const double* multiplier, const double* sd,
+                         const double* lower, const double* upper, double* work,
+                         quorb_error* err) {
+    return sweep_by(&quorb::sweep_point_fast, precision, ld, p, x, mean, multiplier, sd, lower,
+                    upper, work, err);
 }
 
 }  // extern "C"
@@ -108,3 +156,6 @@ int QUORB_api_sweep(const double* precision, R_xlen_t ld, R_xlen_t p, double* x,
 static_assert(std::is_same<decltype(&QUORB_api_rtnorm1), quorb_rtnorm1_fn>::value, "rtnorm1");
 static_assert(std::is_same<decltype(&QUORB_api_rtnorm), quorb_rtnorm_fn>::value, "rtnorm");
 static_assert(std::is_same<decltype(&QUORB_api_sweep), quorb_sweep_fn>::value, "sweep");
+static_assert(std::is_same<decltype(&QUORB_api_rtnorm1_fast), quorb_rtnorm1_fn>::value, "rtnorm1_fast");
+static_assert(std::is_same<decltype(&QUORB_api_rtnorm_fast), quorb_rtnorm_fn>::value, "rtnorm_fast");
+static_assert(std::is_same<decltype(&QUORB_api_sweep_fast), quorb_sweep_fn>::value, "sweep_fast");

@@ -51,6 +51,16 @@ SEXP QUORB_rcppchain(SEXP a, SEXP b, SEXP c, SEXP d, SEXP e, SEXP f, SEXP g, SEX
     return protocol([&] { return rcppchain(a, b, c, d, e, f, g, h, i, j); });
 }
 
+SEXP QUORB_rcppchain_fast(SEXP a, SEXP b, SEXP c, SEXP d, SEXP e, SEXP f, SEXP g, SEXP h,
+                          SEXP i, SEXP j) {
+    return protocol([&] { return rcppchain_fast(a, b, c, d, e, f, g, h, i, j); });
+}
+
+SEXP QUORB_chain_sparse_fast(SEXP a, SEXP b, SEXP c, SEXP d, SEXP e, SEXP f, SEXP g, SEXP h,
+                             SEXP i, SEXP j, SEXP k, SEXP l, SEXP m, SEXP n) {
+    return protocol([&] { return chain_sparse_fast(a, b, c, d, e, f, g, h, i, j, k, l, m, n); });
+}
+
 SEXP QUORB_rtnorm(SEXP a, SEXP b, SEXP c, SEXP d, SEXP e) {
     return protocol([&] { return rtnorm(a, b, c, d, e); });
 }
@@ -72,8 +82,12 @@ SEXP QUORB_rcpptnm_rows(SEXP a, SEXP b, SEXP c, SEXP d, SEXP e, SEXP f, SEXP g) 
 }
 
 SEXP QUORB_chain_rows(SEXP a, SEXP b, SEXP c, SEXP d, SEXP e, SEXP f, SEXP g, SEXP h, SEXP i,
-                      SEXP j) {
-    return protocol([&] { return chain_rows_call(a, b, c, d, e, f, g, h, i, j); });
+                      SEXP j, SEXP k) {
+    return protocol([&] { return chain_rows_call(a, b, c, d, e, f, g, h, i, j, k); });
+}
+
+SEXP QUORB_rtnorm_fast(SEXP a, SEXP b, SEXP c, SEXP d, SEXP e) {
+    return protocol([&] { return rtnorm_fast(a, b, c, d, e); });
 }
 
 SEXP QUORB_mvprobit_chain(SEXP a, SEXP b, SEXP c, SEXP d, SEXP e, SEXP f, SEXP g, SEXP h,

@@ -18,6 +18,7 @@ static const R_CallMethodDef call_methods[] = {
     {"QUORB_rcppcomdel", (DL_FUNC)&QUORB_rcppcomdel, 3},
     {"QUORB_rcppchain", (DL_FUNC)&QUORB_rcppchain, 10},
     {"QUORB_rtnorm", (DL_FUNC)&QUORB_rtnorm, 5},
+    {"QUORB_rtnorm_fast", (DL_FUNC)&QUORB_rtnorm_fast, 5},
     {"QUORB_rcpptno_sparse", (DL_FUNC)&QUORB_rcpptno_sparse, 11},
     {"QUORB_rcpptnm_sparse", (DL_FUNC)&QUORB_rcpptnm_sparse, 11},
     {"QUORB_chain_sparse", (DL_FUNC)&QUORB_chain_sparse, 14},
@@ -25,7 +26,9 @@ static const R_CallMethodDef call_methods[] = {
     {"QUORB_sparse_rows", (DL_FUNC)&QUORB_sparse_rows, 5},
     {"QUORB_rcpptno_rows", (DL_FUNC)&QUORB_rcpptno_rows, 7},
     {"QUORB_rcpptnm_rows", (DL_FUNC)&QUORB_rcpptnm_rows, 7},
-    {"QUORB_chain_rows", (DL_FUNC)&QUORB_chain_rows, 10},
+    {"QUORB_chain_rows", (DL_FUNC)&QUORB_chain_rows, 11},
+    {"QUORB_rcppchain_fast", (DL_FUNC)&QUORB_rcppchain_fast, 10},
+    {"QUORB_chain_sparse_fast", (DL_FUNC)&QUORB_chain_sparse_fast, 14},
     {"QUORB_mvprobit_chain", (DL_FUNC)&QUORB_mvprobit_chain, 13},
     {"QUORB_probit_chain", (DL_FUNC)&QUORB_probit_chain, 8},
     {"QUORB_tobit_chain", (DL_FUNC)&QUORB_tobit_chain, 12},
@@ -41,6 +44,9 @@ void R_init_QUORB(DllInfo* dll) {
     R_RegisterCCallable("QUORB", "rtnorm1", (DL_FUNC)&QUORB_api_rtnorm1);
     R_RegisterCCallable("QUORB", "rtnorm", (DL_FUNC)&QUORB_api_rtnorm);
     R_RegisterCCallable("QUORB", "sweep", (DL_FUNC)&QUORB_api_sweep);
+    R_RegisterCCallable("QUORB", "rtnorm1_fast", (DL_FUNC)&QUORB_api_rtnorm1_fast);
+    R_RegisterCCallable("QUORB", "rtnorm_fast", (DL_FUNC)&QUORB_api_rtnorm_fast);
+    R_RegisterCCallable("QUORB", "sweep_fast", (DL_FUNC)&QUORB_api_sweep_fast);
     quorb::protocol_load();
 }
 

@@ -112,8 +112,10 @@ quorb::result rcpptnm_rows(SEXP rows, SEXP state, SEXP mean, SEXP multiplier, SE
 }
 
 quorb::result chain_rows_call(SEXP rows, SEXP x0, SEXP mean, SEXP multiplier, SEXP sd,
-                              SEXP lower, SEXP upper, SEXP n, SEXP thin, SEXP burn) {
+                              SEXP lower, SEXP upper, SEXP n, SEXP thin, SEXP burn, SEXP fast) {
     const quorb::sweep_args a(x0, mean, multiplier, sd, lower, upper, false);
     const quorb::chain_counts counts = quorb::chain_counts_arg(n, thin, burn);
-    return quorb::chain_rows(view_rows(rows, a.state.size()), counts, a);
+    if (TYPEOF(fast) != LGLSXP || quorb::length_of(fast) != 1 || LOGICAL_ELT(fast, 0) == NA_LOGICAL)
+        throw std::invalid_argument("`fast` must be TRUE or FALSE");
+    return quorb::chain_rows(view_rows(rows, a.state.size()), counts, a, LOGICAL_ELT(fast, 0) != 0);
 }

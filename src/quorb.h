@@ -106,6 +106,11 @@ void sweep_point(const double* prec, uword ld, uword n, uword jstop, double* x,
                  const double* mean, const double* mult, const double* sd,
                  const double* lower, const double* upper, double* acc, long column,
                  poller& work);
+// The same with the fast univariate method.
+void sweep_point_fast(const double* prec, uword ld, uword n, uword jstop, double* x,
+                      const double* mean, const double* mult, const double* sd,
+                      const double* lower, const double* upper, double* acc, long column,
+                      poller& work);
 
 // --- guarded R calls --------------------------------------------------------
 
@@ -256,7 +261,15 @@ quorb::result rcppng(SEXP amat, SEXP s1, SEXP s2, SEXP dcols, SEXP bcols, SEXP z
 quorb::result rcppcomdel(SEXP vcols, SEXP dcols, SEXP cmat);
 quorb::result rcppchain(SEXP precision, SEXP state, SEXP mean, SEXP multiplier, SEXP sd,
                SEXP lower, SEXP upper, SEXP n, SEXP thin, SEXP burn);
+// The chains with the fast univariate method (src/sampler_fast.h).
+quorb::result rcppchain_fast(SEXP precision, SEXP state, SEXP mean, SEXP multiplier, SEXP sd,
+                             SEXP lower, SEXP upper, SEXP n, SEXP thin, SEXP burn);
+quorb::result chain_sparse_fast(SEXP dim, SEXP colptr, SEXP rowind, SEXP values, SEXP uplo,
+                                SEXP x0, SEXP mean, SEXP multiplier, SEXP sd, SEXP lower,
+                                SEXP upper, SEXP n, SEXP thin, SEXP burn);
 quorb::result rtnorm(SEXP n, SEXP mean, SEXP sd, SEXP lower, SEXP upper);
+// The same with the fast method (src/sampler_fast.h).
+quorb::result rtnorm_fast(SEXP n, SEXP mean, SEXP sd, SEXP lower, SEXP upper);
 // The sweeps and the chain with a sparse precision given by its compressed
 // columns (Dim, p, i, x) and storage ("G", or the triangle "U" / "L").
 quorb::result rcpptno_sparse(SEXP dim, SEXP colptr, SEXP rowind, SEXP values, SEXP uplo, SEXP state,
@@ -274,7 +287,7 @@ quorb::result rcpptno_rows(SEXP rows, SEXP state, SEXP mean, SEXP multiplier, SE
 quorb::result rcpptnm_rows(SEXP rows, SEXP state, SEXP mean, SEXP multiplier, SEXP sd,
                            SEXP lower, SEXP upper);
 quorb::result chain_rows_call(SEXP rows, SEXP x0, SEXP mean, SEXP multiplier, SEXP sd,
-                              SEXP lower, SEXP upper, SEXP n, SEXP thin, SEXP burn);
+                              SEXP lower, SEXP upper, SEXP n, SEXP thin, SEXP burn, SEXP fast);
 // A dense draw from N(P^-1 b, P^-1) (src/canonical.cpp).
 quorb::result rmvn_canonical_dense(SEXP precision, SEXP b, SEXP n);
 
@@ -294,6 +307,17 @@ int QUORB_api_sweep(const double* precision, R_xlen_t ld, R_xlen_t p, double* x,
                     const double* mean, const double* multiplier, const double* sd,
                     const double* lower, const double* upper, double* work,
                     struct quorb_error* err);
+// The same with the fast univariate method.
+int QUORB_api_rtnorm1_fast(double mean, double sd, double lower, double upper, double* out,
+                           struct quorb_error* err);
+int QUORB_api_rtnorm_fast(double* out, R_xlen_t n, const double* mean, R_xlen_t n_mean,
+                          const double* sd, R_xlen_t n_sd, const double* lower,
+                          R_xlen_t n_lower, const double* upper, R_xlen_t n_upper,
+                          struct quorb_error* err);
+int QUORB_api_sweep_fast(const double* precision, R_xlen_t ld, R_xlen_t p, double* x,
+                         const double* mean, const double* multiplier, const double* sd,
+                         const double* lower, const double* upper, double* work,
+                         struct quorb_error* err);
 }
 
 #endif

@@ -249,20 +249,36 @@ inline plan make_checked_plan(double mean, double sd, double lower, double upper
     return make_plan(mean, sd, lower, upper);
 }
 
+// A method as fill_recycled() takes it: its plan, made by Make, and the
+// run_plan() and fill_plan() of the plan's own namespace.
+template <class Plan, Plan (*Make)(double, double, double, double)>
+struct method_of {
+    static Plan make(double mean, double sd, double lower, double upper) {
+        return Make(mean, sd, lower, upper);
+    }
+    template <class P>
+    static double run(const Plan& p, P& poll) { return run_plan(p, poll); }
+    template <class P>
+    static void fill(const Plan& p, double* x, uword n, P& poll) { fill_plan(p, x, n, poll); }
+};
+
+typedef method_of<plan, make_checked_plan> kernel_method;
+
 // n draws into x, draw i with entry i of each parameter recycled (by
 // counters that wrap, not by a division per draw); parameters of length 1
-// are planned once. A failure at draw i is a domain_error naming it.
-template <class P>
+// are planned once. A failure at draw i is a domain_error naming it. M is
+// the method (kernel_method, or the fast one).
+template <class P, class M = kernel_method>
 void fill_recycled(double* x, uword n, const double* mean, uword nm, const double* sd, uword ns,
                    const double* lower, uword nl, const double* upper, uword nu, P& poll) {
     uword i = 0;
     try {
         if (nm == 1 && ns == 1 && nl == 1 && nu == 1) {
-            fill_plan(make_checked_plan(mean[0], sd[0], lower[0], upper[0]), x, n, poll);
+            M::fill(M::make(mean[0], sd[0], lower[0], upper[0]), x, n, poll);
         } else {
             uword im = 0, is = 0, il = 0, iu = 0;
             for (; i < n; ++i) {
-                x[i] = run_plan(make_checked_plan(mean[im], sd[is], lower[il], upper[iu]), poll);
+                x[i] = M::run(M::make(mean[im], sd[is], lower[il], upper[iu]), poll);
                 if (++im == nm) im = 0;
                 if (++is == ns) is = 0;
                 if (++il == nl) il = 0;

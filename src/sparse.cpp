@@ -3,6 +3,7 @@
 // memory per call, with the numbers and the random stream of the dense
 // sweeps on the same matrix.
 
+#include "sampler_fast.h"
 #include "sparse.h"
 
 #include <algorithm>
@@ -287,17 +288,11 @@ quorb::result quorb::sweep_columns_rows(const sparse_rows& Q, const sweep_args& 
 // after sweep burn + k * thin. The arguments are those of tmvn_chain(),
 // checked in R; the conversions and sizes are checked again here, as the
 // dense chain checks them.
-quorb::result chain_sparse(SEXP dim, SEXP colptr, SEXP rowind, SEXP values, SEXP uplo, SEXP x0_,
-                           SEXP mean_, SEXP multiplier_, SEXP sd_, SEXP lower_, SEXP upper_,
-                           SEXP n_, SEXP thin_, SEXP burn_) {
-    const quorb::sweep_args a(x0_, mean_, multiplier_, sd_, lower_, upper_, false);
-    const quorb::chain_counts counts = quorb::chain_counts_arg(n_, thin_, burn_);
-    return quorb::chain_rows(read_columns(dim, colptr, rowind, values, uplo, a.state.size()),
-                             counts, a);
-}
+namespace {
 
-quorb::result quorb::chain_rows(const sparse_rows& Q, const chain_counts& counts,
-                                const sweep_args& a) {
+template <class Draw>
+quorb::result chain_with(const Draw& draw, const sparse_rows& Q, const quorb::chain_counts& counts,
+                         const quorb::sweep_args& a) {
     const quorb::dview &x0 = a.state, &mean = a.mean, &mult = a.mult, &sd = a.sd,
                        &lower = a.lower, &upper = a.upper;
     const uword p = x0.size();
@@ -308,8 +303,38 @@ quorb::result quorb::chain_rows(const sparse_rows& Q, const chain_counts& counts
     fill_difference(d.data(), x.data(), mean.p, p);
     quorb::reset_attempts();
     quorb::poller work;
-    const quorb::kernel_draw draw;
     return quorb::run_chain(counts, x.data(), p, [&] {
         sweep_rows(draw, Q, x.data(), d.data(), mean.p, mult.p, sd.p, lower.p, upper.p, -1, work);
     });
+}
+
+quorb::result chain_columns(SEXP dim, SEXP colptr, SEXP rowind, SEXP values, SEXP uplo, SEXP x0,
+                            SEXP mean, SEXP multiplier, SEXP sd, SEXP lower, SEXP upper, SEXP n,
+                            SEXP thin, SEXP burn, bool fast) {
+    const quorb::sweep_args a(x0, mean, multiplier, sd, lower, upper, false);
+    const quorb::chain_counts counts = quorb::chain_counts_arg(n, thin, burn);
+    return quorb::chain_rows(read_columns(dim, colptr, rowind, values, uplo, a.state.size()),
+                             counts, a, fast);
+}
+
+}  // namespace
+
+quorb::result quorb::chain_rows(const sparse_rows& Q, const chain_counts& counts,
+                                const sweep_args& a, bool fast) {
+    if (fast) return chain_with(quorb::fast::fast_draw(), Q, counts, a);
+    return chain_with(quorb::kernel_draw(), Q, counts, a);
+}
+
+quorb::result chain_sparse(SEXP dim, SEXP colptr, SEXP rowind, SEXP values, SEXP uplo, SEXP x0,
+                           SEXP mean, SEXP multiplier, SEXP sd, SEXP lower, SEXP upper, SEXP n,
+                           SEXP thin, SEXP burn) {
+    return chain_columns(dim, colptr, rowind, values, uplo, x0, mean, multiplier, sd, lower,
+                         upper, n, thin, burn, false);
+}
+
+quorb::result chain_sparse_fast(SEXP dim, SEXP colptr, SEXP rowind, SEXP values, SEXP uplo,
+                                SEXP x0, SEXP mean, SEXP multiplier, SEXP sd, SEXP lower,
+                                SEXP upper, SEXP n, SEXP thin, SEXP burn) {
+    return chain_columns(dim, colptr, rowind, values, uplo, x0, mean, multiplier, sd, lower,
+                         upper, n, thin, burn, true);
 }

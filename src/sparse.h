@@ -66,7 +66,9 @@ struct sweep_args {
 // point, of the columns of a matrix, or the chain.
 result sweep_point_rows(const sparse_rows& Q, const sweep_args& a);
 result sweep_columns_rows(const sparse_rows& Q, const sweep_args& a);
-result chain_rows(const sparse_rows& Q, const chain_counts& counts, const sweep_args& a);
+// `fast`: the chains' fast draw (tmvn_chain(draw = "fast")), else the kernel's.
+result chain_rows(const sparse_rows& Q, const chain_counts& counts, const sweep_args& a,
+                  bool fast);
 
 }  // namespace quorb
 

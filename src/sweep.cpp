@@ -1,6 +1,7 @@
 // The Gibbs sweeps of a box-truncated multivariate normal with a dense
 // precision, and the dense chain, built on the shared per-coordinate step.
 
+#include "sampler_fast.h"
 #include "step.h"
 
 #include <algorithm>
@@ -126,6 +127,14 @@ void quorb::sweep_point(const double* prec, uword ld, uword n, uword jstop, doub
                 work);
 }
 
+void quorb::sweep_point_fast(const double* prec, uword ld, uword n, uword jstop, double* x,
+                             const double* mean, const double* mult, const double* sd,
+                             const double* lower, const double* upper, double* acc,
+                             long column, poller& work) {
+    sweep_dense(fast::fast_draw(), prec, ld, n, jstop, x, mean, mult, sd, lower, upper, acc,
+                column, work);
+}
+
 quorb::result rcpptno(SEXP precision_, SEXP state_, SEXP mean_, SEXP multiplier_, SEXP sd_,
              SEXP lower_, SEXP upper_) {
     const quorb::dview prec = quorb::matrix_arg(precision_);
@@ -234,8 +243,12 @@ void sweep_small(const Draw& draw, const double* prec, uword p, double* x, doubl
 // one rcpptno makes with the same arguments, so the draws and the final state
 // are those of rcpptno called burn + n * thin times in a row. The shapes are
 // checked once, up front; the loop itself allocates and checks nothing.
-quorb::result rcppchain(SEXP precision_, SEXP state_, SEXP mean_, SEXP multiplier_, SEXP sd_,
-                        SEXP lower_, SEXP upper_, SEXP n_, SEXP thin_, SEXP burn_) {
+namespace {
+
+template <class Draw>
+quorb::result chain_dense(const Draw& draw, SEXP precision_, SEXP state_, SEXP mean_,
+                          SEXP multiplier_, SEXP sd_, SEXP lower_, SEXP upper_, SEXP n_,
+                          SEXP thin_, SEXP burn_) {
     const quorb::dview prec = quorb::matrix_arg(precision_);
     const quorb::dview state = quorb::row_arg(state_);
     const quorb::dview mean = quorb::row_arg(mean_);
@@ -253,7 +266,6 @@ quorb::result rcppchain(SEXP precision_, SEXP state_, SEXP mean_, SEXP multiplie
     quorb::poller work;
     double* xp = x.data();
     double* ap = acc.data();
-    const quorb::kernel_draw draw;
     // At small p the sums are short and the blocking of the long sweep is
     // overhead; acc then holds x - mean instead.
     if (p <= small_p) {
@@ -267,4 +279,18 @@ quorb::result rcppchain(SEXP precision_, SEXP state_, SEXP mean_, SEXP multiplie
         sweep_dense(draw, prec.p, p, p, p, xp, mean.p, mult.p, sd.p, lower.p, upper.p, ap, -1,
                     work);
     });
+}
+
+}  // namespace
+
+quorb::result rcppchain(SEXP precision, SEXP state, SEXP mean, SEXP multiplier, SEXP sd,
+                        SEXP lower, SEXP upper, SEXP n, SEXP thin, SEXP burn) {
+    return chain_dense(quorb::kernel_draw(), precision, state, mean, multiplier, sd, lower,
+                       upper, n, thin, burn);
+}
+
+quorb::result rcppchain_fast(SEXP precision, SEXP state, SEXP mean, SEXP multiplier, SEXP sd,
+                             SEXP lower, SEXP upper, SEXP n, SEXP thin, SEXP burn) {
+    return chain_dense(quorb::fast::fast_draw(), precision, state, mean, multiplier, sd, lower,
+                       upper, n, thin, burn);
 }

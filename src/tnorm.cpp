@@ -1,7 +1,7 @@
 // The univariate truncated normal sampler, and rtnorm(): many draws of it
 // with R's recycling of the parameters.
 
-#include "sampler.h"
+#include "sampler_fast.h"
 
 #include <cstdio>
 #include <string>
@@ -80,9 +80,9 @@ void need_values(const quorb::dview& v, const char* name) {
                                     "` has no values to recycle over the draws");
 }
 
-}  // namespace
-
-quorb::result rtnorm(SEXP n_, SEXP mean_, SEXP sd_, SEXP lower_, SEXP upper_) {
+// n draws of method M (tn::kernel_method or fast::method_traits).
+template <class M>
+quorb::result rtnorm_by(SEXP n_, SEXP mean_, SEXP sd_, SEXP lower_, SEXP upper_) {
     const uword n = draw_count(n_);
     const quorb::dview mean = parameter_arg(mean_, "mean");
     const quorb::dview sd = parameter_arg(sd_, "sd");
@@ -100,8 +100,18 @@ quorb::result rtnorm(SEXP n_, SEXP mean_, SEXP sd_, SEXP lower_, SEXP upper_) {
     double* x = REAL(out.get());
     quorb::poller poll(std::size_t(1) << 20);
     quorb::rng_get();
-    tn::fill_recycled(x, n, mean.p, mean.size(), sd.p, sd.size(), lower.p, lower.size(), upper.p,
-                      upper.size(), poll);
+    tn::fill_recycled<quorb::poller, M>(x, n, mean.p, mean.size(), sd.p, sd.size(), lower.p,
+                                        lower.size(), upper.p, upper.size(), poll);
     quorb::rng_put();
     return out;
+}
+
+}  // namespace
+
+quorb::result rtnorm(SEXP n, SEXP mean, SEXP sd, SEXP lower, SEXP upper) {
+    return rtnorm_by<tn::kernel_method>(n, mean, sd, lower, upper);
+}
+
+quorb::result rtnorm_fast(SEXP n, SEXP mean, SEXP sd, SEXP lower, SEXP upper) {
+    return rtnorm_by<quorb::fast::method_traits>(n, mean, sd, lower, upper);
 }

@@ -22,8 +22,12 @@
  *
  * Draws: the same values, from the same stream of R's generator, as QUORB's
  * R functions. quorb_rtnorm1() n times, or quorb_rtnorm() once, draws what
- * rtnorm() draws; quorb_sweep() draws what rcpptno() draws for a p x p
- * precision matrix. See ?rtnorm and ?rcpptno for the methods.
+ * rtnorm(draw = "kernel") draws; quorb_sweep() draws what rcpptno() draws
+ * for a p x p precision matrix. The _fast functions take the same arguments
+ * and draw with the fast method instead: quorb_rtnorm1_fast() n times, or
+ * quorb_rtnorm_fast() once, draws what rtnorm() (draw = "fast") draws, and
+ * quorb_sweep_fast() one sweep of tmvn_chain() (draw = "fast"). See ?rtnorm
+ * and ?rcpptno for the methods.
  *
  * Failures: no C++ exception leaves QUORB's library. Each *_status function
  * returns QUORB_OK (0) or an error code, and then fills err->message (a
@@ -43,8 +47,9 @@
 #include <Rinternals.h>
 #include <R_ext/Rdynload.h>
 
-/* The interface described here; QUORB's library provides this one or later. */
-#define QUORB_API_VERSION 1
+/* The interface described here; QUORB's library provides this one or later.
+ * Version 2 added the _fast functions. */
+#define QUORB_API_VERSION 2
 
 #define QUORB_OK 0
 #define QUORB_ERR_DOMAIN 1   /* an interval or sd the sampler cannot draw from */
@@ -80,6 +85,9 @@ typedef int (*quorb_sweep_fn)(const double* precision, R_xlen_t ld, R_xlen_t p, 
 static quorb_rtnorm1_fn quorb_rtnorm1_f_ = NULL;
 static quorb_rtnorm_fn quorb_rtnorm_f_ = NULL;
 static quorb_sweep_fn quorb_sweep_f_ = NULL;
+static quorb_rtnorm1_fn quorb_rtnorm1_fast_f_ = NULL;
+static quorb_rtnorm_fn quorb_rtnorm_fast_f_ = NULL;
+static quorb_sweep_fn quorb_sweep_fast_f_ = NULL;
 
 /* Any function pointer; converting through it keeps compilers from warning
  * about the casts between function types. */
@@ -164,11 +172,71 @@ static inline void quorb_sweep(const double* precision, R_xlen_t ld, R_xlen_t p,
         QUORB_RAISE(err.code, err.message);
 }
 
+/* The same three with the fast method: the same arguments, rules and
+ * failures; only the draws differ. */
+static inline int quorb_rtnorm1_fast_status(double mean, double sd, double lower, double upper,
+                                            double* out, quorb_error* err) {
+    if (!quorb_rtnorm1_fast_f_)
+        quorb_rtnorm1_fast_f_ = (quorb_rtnorm1_fn)quorb_lookup_("rtnorm1_fast");
+    return quorb_rtnorm1_fast_f_(mean, sd, lower, upper, out, err);
+}
+
+static inline double quorb_rtnorm1_fast(double mean, double sd, double lower, double upper) {
+    quorb_error err;
+    double x = 0;
+    if (quorb_rtnorm1_fast_status(mean, sd, lower, upper, &x, &err) != QUORB_OK)
+        QUORB_RAISE(err.code, err.message);
+    return x;
+}
+
+static inline int quorb_rtnorm_fast_status(double* out, R_xlen_t n, const double* mean,
+                                           R_xlen_t n_mean, const double* sd, R_xlen_t n_sd,
+                                           const double* lower, R_xlen_t n_lower,
+                                           const double* upper, R_xlen_t n_upper,
+                                           quorb_error* err) {
+    if (!quorb_rtnorm_fast_f_) quorb_rtnorm_fast_f_ = (quorb_rtnorm_fn)quorb_lookup_("rtnorm_fast");
+    return quorb_rtnorm_fast_f_(out, n, mean, n_mean, sd, n_sd, lower, n_lower, upper, n_upper,
+                                err);
+}
+
+static inline void quorb_rtnorm_fast(double* out, R_xlen_t n, const double* mean,
+                                     R_xlen_t n_mean, const double* sd, R_xlen_t n_sd,
+                                     const double* lower, R_xlen_t n_lower, const double* upper,
+                                     R_xlen_t n_upper) {
+    quorb_error err;
+    if (quorb_rtnorm_fast_status(out, n, mean, n_mean, sd, n_sd, lower, n_lower, upper, n_upper,
+                                 &err) != QUORB_OK)
+        QUORB_RAISE(err.code, err.message);
+}
+
+static inline int quorb_sweep_fast_status(const double* precision, R_xlen_t ld, R_xlen_t p,
+                                          double* x, const double* mean,
+                                          const double* multiplier, const double* sd,
+                                          const double* lower, const double* upper,
+                                          double* work, quorb_error* err) {
+    if (!quorb_sweep_fast_f_) quorb_sweep_fast_f_ = (quorb_sweep_fn)quorb_lookup_("sweep_fast");
+    return quorb_sweep_fast_f_(precision, ld, p, x, mean, multiplier, sd, lower, upper, work, err);
+}
+
+static inline void quorb_sweep_fast(const double* precision, R_xlen_t ld, R_xlen_t p, double* x,
+                                    const double* mean, const double* multiplier,
+                                    const double* sd, const double* lower, const double* upper,
+                                    double* work) {
+    quorb_error err;
+    if (quorb_sweep_fast_status(precision, ld, p, x, mean, multiplier, sd, lower, upper, work,
+                                &err) != QUORB_OK)
+        QUORB_RAISE(err.code, err.message);
+}
+
 /* Does every look-up now, raising an R error if QUORB cannot be reached. */
 static inline void quorb_api_init(void) {
     if (!quorb_rtnorm1_f_) quorb_rtnorm1_f_ = (quorb_rtnorm1_fn)quorb_lookup_("rtnorm1");
     if (!quorb_rtnorm_f_) quorb_rtnorm_f_ = (quorb_rtnorm_fn)quorb_lookup_("rtnorm");
     if (!quorb_sweep_f_) quorb_sweep_f_ = (quorb_sweep_fn)quorb_lookup_("sweep");
+    if (!quorb_rtnorm1_fast_f_)
+        quorb_rtnorm1_fast_f_ = (quorb_rtnorm1_fn)quorb_lookup_("rtnorm1_fast");
+    if (!quorb_rtnorm_fast_f_) quorb_rtnorm_fast_f_ = (quorb_rtnorm_fn)quorb_lookup_("rtnorm_fast");
+    if (!quorb_sweep_fast_f_) quorb_sweep_fast_f_ = (quorb_sweep_fn)quorb_lookup_("sweep_fast");
 }
 
 #endif

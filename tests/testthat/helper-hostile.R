@@ -152,8 +152,13 @@ new_consistent_args <- function(target) {
     ".Call rcpptno_sparse" = , ".Call chain_sparse" = , ".Call rcpptno_rows" = ,
     ".Call chain_rows" = {
       a <- c(precision_of(target, p), point(p))
-      if (target %in% c(".Call chain_sparse", ".Call chain_rows"))
+      if (target == ".Call chain_sparse")
         a <- c(a, list(n = random_count(), thin = random_count(1), burn = random_count()))
+      # The counts' edge cases are chain_sparse's (the same conversion); small
+      # ones here, and the kernel's draw (the fast one is the chains' own).
+      if (target == ".Call chain_rows")
+        a <- c(a, list(n = sample(0:3, 1), thin = sample(1:2, 1), burn = sample(0:3, 1),
+                       fast = FALSE))
       a
     },
     ".Call rcpptnm_sparse" = , ".Call rcpptnm_rows" = {
@@ -209,7 +214,8 @@ new_targets <- local({
     ".Call rcpptno_rows" = list(fn = direct("QUORB_rcpptno_rows"), r_errors = FALSE),
     ".Call rcpptnm_rows" = list(fn = direct("QUORB_rcpptnm_rows"), r_errors = FALSE),
     ".Call chain_rows" = list(fn = direct("QUORB_chain_rows"), r_errors = FALSE),
-    "rmvn_canonical" = list(fn = QUORB::rmvn_canonical, r_errors = TRUE),
+    # Checked in R as tmvn_chain() is, so compared by value as it is.
+    "rmvn_canonical" = list(fn = QUORB::rmvn_canonical, r_errors = TRUE, by_value = TRUE),
     "rtnorm" = list(fn = QUORB::rtnorm, r_errors = FALSE),
     "rcpptno" = list(fn = QUORB::rcpptno, r_errors = TRUE),
     "rcpptnm" = list(fn = QUORB::rcpptnm, r_errors = TRUE),

@@ -92,24 +92,19 @@ ref_rtnorm1 <- function(mean, sd, lower, upper) {
 }
 
 # rtnorm(): the draws of ref_rtnorm1(), parameters recycled as rnorm() recycles them.
-ref_rtnorm <- function(n, mean = 0, sd = 1, lower = -Inf, upper = Inf) {
-  n <- if (length(n) > 1) length(n) else floor(n)
-  k <- seq_len(n)
-  pick <- function(v) v[(k - 1) %% length(v) + 1]
-  m <- pick(mean); s <- pick(sd); l <- pick(lower); u <- pick(upper)
-  vapply(k, function(i) ref_rtnorm1(m[i], s[i], l[i], u[i]), 0)
-}
+ref_rtnorm <- function(n, mean = 0, sd = 1, lower = -Inf, upper = Inf)
+  ref_recycled(ref_rtnorm1, n, mean, sd, lower, upper)
 
 # One sweep over the point `state`, coordinate by coordinate.
 ref_sweep <- function(precision, state, mean, multiplier, sd, lower, upper,
-                      p = length(state)) {
+                      p = length(state), draw1 = ref_rrtn1) {
   x <- state
   for (j in seq_len(p)) {
     d <- x - mean
     d[j] <- 0
     s <- sum(precision[j, ] * d)
     mu <- mean[j] - s * multiplier[j]
-    x[j] <- ref_bounded(ref_rrtn1(mu, sd[j], lower[j], upper[j]), lower[j], upper[j])
+    x[j] <- ref_bounded(draw1(mu, sd[j], lower[j], upper[j]), lower[j], upper[j])
   }
   x
 }

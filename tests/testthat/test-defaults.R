@@ -52,7 +52,7 @@ test_that("a prepared precision gives the draws of the matrix, in every sweep an
                      label = label)
     # The chain, prepared or not, and after a trip through serialize().
     chain <- function(P) tmvn_chain(20, box$start, P, m, box$lower, box$upper, thin = 2, burn = 3,
-                                    progress = FALSE)
+                                    progress = FALSE, draw = "kernel")
     want <- with_seed_state(8, function() chain(Q))
     expect_identical(with_seed_state(8, function() chain(prep)), want, label = label)
     expect_identical(with_seed_state(8, function() chain(unserialize(serialize(prep, NULL)))), want,

@@ -8,9 +8,9 @@ test_that("a point interval whose square overflows is drawn at once, on the poin
   cases <- list(
     list(quote(rcpptno(matrix(1), 0, 0, 1, 1, 1e300, 1e300)), matrix(1e300)),
     list(quote(rcpptno(matrix(1), 0, 0, 1, 1, -1e300, -1e300)), matrix(-1e300)),
-    list(quote(rtnorm(1, 0, 1e-10, -1e160, -1e160)), -1e160),
-    list(quote(rtnorm(1, 0, 1e-10, 1e160, 1e160)), 1e160),
-    list(quote(rtnorm(3, 5, 1e-150, 1e10, 1e10)), rep(1e10, 3))
+    list(quote(rtnorm_kernel(1, 0, 1e-10, -1e160, -1e160)), -1e160),
+    list(quote(rtnorm_kernel(1, 0, 1e-10, 1e160, 1e160)), 1e160),
+    list(quote(rtnorm_kernel(3, 5, 1e-150, 1e10, 1e10)), rep(1e10, 3))
   )
   for (cs in cases) {
     draws <- length(cs[[2]])
@@ -18,6 +18,11 @@ test_that("a point interval whose square overflows is drawn at once, on the poin
     expect_identical(got$value, cs[[2]], label = deparse(cs[[1]]))
     expect_identical(got$seed, seed_after(12, runif(draws)), label = deparse(cs[[1]]))
   }
+  # The fast method draws nothing for a point.
+  got <- with_seed_state(12, function() {
+    rtnorm(3, c(5, 0), c(1e-150, 1e-10), c(1e10, -1e160), c(1e10, -1e160))
+  })
+  expect_identical(got, list(value = c(1e10, -1e160, 1e10), seed = seed_after(12, NULL)))
 })
 
 test_that("a draw never rounds past its bounds", {
@@ -43,11 +48,14 @@ narrow_boxes <- function(k, seed = 5) {
 test_that("rtnorm() keeps thousands of narrow far boxes, drawing what the reference draws", {
   b <- narrow_boxes(3000)
   args <- c(length(b$mean), b)
-  got <- with_seed_state(9, function() do.call(rtnorm, args))
+  got <- with_seed_state(9, function() do.call(rtnorm_kernel, args))
   want <- with_seed_state(9, function() do.call(ref_rtnorm, args))
   expect_true(all(got$value >= b$lower & got$value <= b$upper))
   expect_identical(got$value, want$value)
   expect_identical(got$seed, want$seed)
+  fast <- with_seed_state(9, function() do.call(rtnorm, args))
+  expect_true(all(fast$value >= b$lower & fast$value <= b$upper))
+  expect_identical(fast, with_seed_state(9, function() do.call(ref_rtnorm_fast, args)))
   # The sweeps keep them too.
   for (i in 1:200) {
     x <- rcpptno(matrix(1), 0, b$mean[i], 1, b$sd[i], b$lower[i], b$upper[i])

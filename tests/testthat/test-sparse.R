@@ -271,7 +271,7 @@ test_that("the sparse chain is the loop over rcpptno() on the dense matrix, in e
                        cs$burn, cs$progress)
       got <- with_seed_state(9, function() {
         tmvn_chain(cs$n, a$x0, forms[[form]], a$mean, a$lower, a$upper, thin = cs$thin,
-                   burn = cs$burn, progress = cs$progress)
+                   burn = cs$burn, draw = "kernel", progress = cs$progress)
       })
       expect_equal(unname(got$value), want$value, tolerance = 1e-12, label = label)
       expect_identical(got$seed, want$seed, label = paste(label, "random state"))
@@ -283,13 +283,13 @@ test_that("a long sparse chain in chunks (with a progress bar) is the chain in o
   a <- chain_args()
   run <- function(progress) with_seed_state(6, function() {
     tmvn_chain(70, a$x0, a$precision, a$mean, a$lower, a$upper, thin = 3, burn = 45,
-               progress = progress)
+               draw = "kernel", progress = progress)
   })
   expect_identical(run(TRUE), run(FALSE))
   got <- run(FALSE)$value
   expect_true(all(t(got) >= a$lower & t(got) <= a$upper))
   named <- tmvn_chain(2, setNames(a$x0, letters[1:12]), a$precision, a$mean, a$lower, a$upper,
-                      progress = FALSE)
+                      draw = "kernel", progress = FALSE)
   expect_identical(colnames(named), letters[1:12])
 })
 
@@ -341,10 +341,10 @@ test_that("the sparse chain refuses what the dense chain refuses, with the same 
   # Indefinite but bounded: allowed, as for a dense precision.
   box <- list(lower = rep(c(0, -2), 6), upper = rep(c(2, 0), 6))
   got <- with_seed_state(2, function() {
-    tmvn_chain(30, a$x0, indefinite, a$mean, box$lower, box$upper, progress = FALSE)
+    tmvn_chain(30, a$x0, indefinite, a$mean, box$lower, box$upper, draw = "kernel", progress = FALSE)
   })
   want <- with_seed_state(2, function() {
-    tmvn_chain(30, a$x0, as.matrix(indefinite), a$mean, box$lower, box$upper, progress = FALSE)
+    tmvn_chain(30, a$x0, as.matrix(indefinite), a$mean, box$lower, box$upper, draw = "kernel", progress = FALSE)
   })
   expect_equal(got$value, want$value, tolerance = 1e-12)
   expect_identical(got$seed, want$seed)
@@ -356,10 +356,10 @@ test_that("a sparse precision symmetric up to rounding is symmetrised as a dense
   near[1, 2] <- near[1, 2] * (1 + 1e-12)
   near[5, 4] <- near[5, 4] + 1e-10
   got <- with_seed_state(6, function() {
-    tmvn_chain(40, a$x0, near, a$mean, a$lower, a$upper, thin = 2, progress = FALSE)
+    tmvn_chain(40, a$x0, near, a$mean, a$lower, a$upper, thin = 2, draw = "kernel", progress = FALSE)
   })
   want <- with_seed_state(6, function() {
-    tmvn_chain(40, a$x0, as.matrix(near), a$mean, a$lower, a$upper, thin = 2, progress = FALSE)
+    tmvn_chain(40, a$x0, as.matrix(near), a$mean, a$lower, a$upper, thin = 2, draw = "kernel", progress = FALSE)
   })
   expect_equal(got$value, want$value, tolerance = 1e-12)
   expect_identical(got$seed, want$seed)
@@ -369,7 +369,7 @@ test_that("several chains with a sparse precision are the dense chains", {
   skip_if_not_installed("future.apply")
   a <- chain_args()
   run <- function(P) with_seed_state(12, function() {
-    tmvn_chain(20, a$x0, P, a$mean, a$lower, a$upper, thin = 2, burn = 3, progress = FALSE,
+    tmvn_chain(20, a$x0, P, a$mean, a$lower, a$upper, thin = 2, burn = 3, draw = "kernel", progress = FALSE,
                chains = 3)
   })
   got <- run(Matrix::forceSymmetric(a$precision, "L"))
@@ -383,7 +383,7 @@ test_that("an interrupted sparse chain stops within a second and the session car
   skip_on_os("windows")
   res <- interrupt_chain(
     "Q <- Matrix::sparseMatrix(i = c(1, 2, 1, 2), j = c(1, 1, 2, 2), x = c(2, -0.8, -0.8, 1))",
-    "want <- tmvn_chain(20, c(0.5, 0.5), as.matrix(Q), c(0, 0), c(0, -Inf), c(Inf, 1), progress = FALSE)")
+    "want <- tmvn_chain(20, c(0.5, 0.5), as.matrix(Q), c(0, 0), c(0, -Inf), c(Inf, 1), draw = 'kernel', progress = FALSE)")
   expect_identical(res$r, "interrupted")
   expect_lt(res$caught - res$sent, 1)
   expect_true(res$same)

@@ -16,3 +16,6 @@ client_raise_cpp <- function(mean, sd, lower, upper) {
 client_plain <- function(n, mean, sd, lower, upper) {
   .Call(client_plain_c, n, mean, sd, lower, upper)
 }
+client_fast <- function(how, a, b, c, d, e = NULL, f = NULL, g = NULL) {
+  .Call(client_fast_c, how, a, b, c, d, e, f, g)
+}

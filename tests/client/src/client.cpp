@@ -115,7 +115,40 @@ SEXP client_raise_cpp_c(SEXP mean, SEXP sd, SEXP lower, SEXP upper) {
     return Rf_ScalarReal(x);
 }
 
+// The fast functions: n single draws (how = 1), n recycled draws at once
+// (how = 2), or one sweep (how = 3, with the arguments of rcpptno()).
+SEXP client_fast_c(SEXP how, SEXP a, SEXP b, SEXP c, SEXP d, SEXP e, SEXP f, SEXP g) {
+    const int k = Rf_asInteger(how);
+    quorb_error err;
+    int code = QUORB_OK;
+    SEXP out;
+    GetRNGstate();
+    if (k == 3) {
+        const R_xlen_t p = XLENGTH(b);
+        out = PROTECT(Rf_allocMatrix(REALSXP, 1, (int)p));
+        std::copy(REAL(b), REAL(b) + p, REAL(out));
+        code = quorb_sweep_fast_status(REAL(a), Rf_nrows(a), p, REAL(out), REAL(c), REAL(d),
+                                       REAL(e), REAL(f), REAL(g), NULL, &err);
+    } else {
+        const R_xlen_t n = (R_xlen_t)Rf_asReal(a);
+        out = PROTECT(Rf_allocVector(REALSXP, n));
+        double* x = REAL(out);
+        if (k == 1)
+            for (R_xlen_t i = 0; i < n && code == QUORB_OK; ++i)
+                code = quorb_rtnorm1_fast_status(Rf_asReal(b), Rf_asReal(c), Rf_asReal(d),
+                                                 Rf_asReal(e), x + i, &err);
+        else
+            code = quorb_rtnorm_fast_status(x, n, REAL(b), XLENGTH(b), REAL(c), XLENGTH(c),
+                                            REAL(d), XLENGTH(d), REAL(e), XLENGTH(e), &err);
+    }
+    PutRNGstate();
+    if (code != QUORB_OK) Rf_error("%s", err.message);
+    UNPROTECT(1);
+    return out;
+}
+
 static const R_CallMethodDef methods[] = {
+    {"client_fast_c", (DL_FUNC)&client_fast_c, 8},
     {"client_rtnorm1_c", (DL_FUNC)&client_rtnorm1_c, 5},
     {"client_rtnorm_c", (DL_FUNC)&client_rtnorm_c, 5},
     {"client_sweep_c", (DL_FUNC)&client_sweep_c, 7},
