@@ -221,10 +221,8 @@ sweep_rows <- vapply(sweep_ps, function(p) {
   sprintf("| %d | %s | %s | %s |", p, fmt_t(q), fmt_t(f), fmt_r(q / f))
 }, "")
 
-cpu <- tryCatch({
-  l <- grep("^model name", readLines("/proc/cpuinfo"), value = TRUE)
-  if (length(l)) sub("^model name\\s*:\\s*", "", l[1]) else Sys.info()[["machine"]]
-}, error = function(e) Sys.info()[["machine"]])
+source("bench/machine.R")
+cpu <- cpu_name()
 cores <- tryCatch(as.integer(system("nproc", intern = TRUE)), error = function(e) NA)
 load <- tryCatch(readLines("/proc/loadavg"), error = function(e) "unknown")
 

@@ -301,10 +301,8 @@ table_for <- function(family, unit, alts, ratio_note) {
 blas <- tryCatch(extSoftVersion()[["BLAS"]], error = function(e) "")
 lapack <- tryCatch(La_library(), error = function(e) "")
 si <- sessionInfo()
-cpu <- tryCatch({
-  l <- grep("^model name", readLines("/proc/cpuinfo"), value = TRUE)
-  if (length(l)) sub("^model name\\s*:\\s*", "", l[1]) else Sys.info()[["machine"]]
-}, error = function(e) Sys.info()[["machine"]])
+source("bench/machine.R")
+cpu <- cpu_name()
 cores <- tryCatch(as.integer(system("nproc", intern = TRUE)), error = function(e) NA)
 blas_threads <- Sys.getenv(c("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS"), unset = "unset")
 
