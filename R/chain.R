@@ -301,33 +301,49 @@ tmvn_chain <- function(n, x0, precision, mean = 0, lower = -Inf, upper = Inf, th
     fail("`progress` must be TRUE or FALSE")
   if (chains > 1) need_future_apply(chains, fail)
 
-  if (method == "hmc") {
-    D <- hmc_constraints(D, starts, lower, upper, fail)
-    make_chunk <- "hmc_chunk"
-    chunk_args <- c(hmc_factor(precision, fail), list(D, mean, lower, upper))
-    per_call <- hmc_per_call(p, length(lower), length(chunk_args$lx) + is.null(chunk_args$lx) * p^2)
-  } else {
-    # Plain vectors only, so that worker processes need no class definitions.
-    if (!prepared) precision <- tmvn_precision_of(precision)
-    sparse <- !is.null(precision$sparse)
-    make_chunk <- if (sparse) "sparse_chunk" else "dense_chunk"
-    chunk_args <- list(if (sparse) precision$sparse else precision$matrix, mean,
-                       precision$multiplier, precision$sd, lower, upper, fast)
-    per_call <- if (sparse) sparse_sweeps_per_call(precision$sparse, progress && chains == 1)
-                else sweeps_per_call(p)
-  }
+  plan <- switch(method,
+    hmc = hmc_plan(precision, D, starts, mean, lower, upper, fail),
+    gibbs = gibbs_plan(precision, prepared, p, mean, lower, upper, fast, progress && chains == 1))
   names <- colnames(starts)
   if (is.null(names)) names <- names(mean)
 
   if (chains == 1) {
     bar <- chain_progress(burn + n * thin, progress)
     on.exit(bar$finish())
-    out <- run_chain(do.call(make_chunk, chunk_args), starts[1, ], n, thin, burn, bar, per_call)
+    out <- run_chain(do.call(plan$make_chunk, plan$chunk_args), starts[1, ], n, thin, burn, bar,
+                     plan$per_call)
     colnames(out) <- names
-    return(out)
+  } else {
+    if (is.null(names)) names <- paste0("x[", seq_len(p), "]")
+    out <- run_chains(plan$make_chunk, plan$chunk_args, starts, n, thin, burn, plan$per_call,
+                      names)
   }
-  if (is.null(names)) names <- paste0("x[", seq_len(p), "]")
-  run_chains(make_chunk, chunk_args, starts, n, thin, burn, per_call, names)
+  chain_info(out, method, plan$summarise)
+}
+
+# The plan of a Gibbs chain: the chunk maker's name in QUORB's namespace, its
+# arguments as plain vectors (so that worker processes need no class
+# definitions), and the sweeps per compiled call.
+gibbs_plan <- function(precision, prepared, p, mean, lower, upper, fast, progress) {
+  if (!prepared) precision <- tmvn_precision_of(precision)
+  sparse <- !is.null(precision$sparse)
+  list(make_chunk = if (sparse) "sparse_chunk" else "dense_chunk",
+       chunk_args = list(if (sparse) precision$sparse else precision$matrix, mean,
+                         precision$multiplier, precision$sd, lower, upper, fast),
+       per_call = if (sparse) sparse_sweeps_per_call(precision$sparse, progress)
+                  else sweeps_per_call(p))
+}
+
+# The draws with what the run tells about itself, as attr(draws, "quorb"): the
+# method, and what the plan's `summarise` makes of the counts the chunks
+# reported (summed over calls and chains). A plan with nothing to report
+# (the Gibbs chains) leaves the draws a plain matrix or array.
+chain_info <- function(out, method, summarise = NULL) {
+  counts <- attr(out, "counts")
+  attr(out, "counts") <- NULL
+  if (is.null(summarise)) return(out)
+  attr(out, "quorb") <- c(list(method = method), if (!is.null(counts)) summarise(counts))
+  out
 }
 
 # A single number as a length-p vector; anything else as it is, for the checks.
@@ -450,6 +466,23 @@ run_chain <- function(chunk, x0, n, thin, burn, bar, per_call) {
   p <- length(x0)
   x <- x0
   done <- 0
+  # A chunk may report counts of what it did (attr "counts", a named numeric
+  # vector): they are summed over the calls and returned the same way.
+  counts <- NULL
+  chunk_of <- chunk
+  chunk <- function(...) {
+    r <- chunk_of(...)
+    k <- attr(r, "counts")
+    if (!is.null(k)) {
+      counts <<- if (is.null(counts)) k else counts + k
+      attr(r, "counts") <- NULL
+    }
+    r
+  }
+  with_counts <- function(out) {
+    attr(out, "counts") <- counts
+    out
+  }
   # Runs `s` sweeps that keep only their last point.
   skip <- function(s) {
     while (s > 0) {
@@ -469,13 +502,13 @@ run_chain <- function(chunk, x0, n, thin, burn, bar, per_call) {
       skip(thin)
       out[k, ] <- x
     }
-    return(out)
+    return(with_counts(out))
   }
   rows <- max(1, (per_call - lead) %/% thin)
   if (n <= rows) {
     out <- chunk(x, n, thin, lead)
     bar$update(burn + n * thin)
-    return(out)
+    return(with_counts(out))
   }
   out <- matrix(NA_real_, n, p)
   k <- 0
@@ -489,7 +522,7 @@ run_chain <- function(chunk, x0, n, thin, burn, bar, per_call) {
     rows <- max(1, per_call %/% thin)
     bar$update(burn + k * thin)
   }
-  out
+  with_counts(out)
 }
 
 # Several chains through the future framework, one L'Ecuyer-CMRG stream per
@@ -508,7 +541,13 @@ run_chains <- function(make_chunk, chunk_args, starts, n, thin, burn, per_call, 
     per_call = per_call, future.seed = TRUE, future.packages = NULL)
   out <- array(NA_real_, c(n, k, ncol(starts)),
                dimnames = list(iteration = NULL, chain = NULL, variable = names))
-  for (i in seq_len(k)) out[, i, ] <- runs[[i]]
+  counts <- NULL
+  for (i in seq_len(k)) {
+    out[, i, ] <- runs[[i]]
+    r <- attr(runs[[i]], "counts")
+    if (!is.null(r)) counts <- if (is.null(counts)) r else counts + r
+  }
+  attr(out, "counts") <- counts
   out
 }
 

@@ -61,6 +61,17 @@ hmc_constraints <- function(D, starts, lower, upper, fail) {
   D
 }
 
+# The plan of an HMC chain (see gibbs_plan()): `D` and the start checked
+# against the constraints, the factor made once.
+hmc_plan <- function(precision, D, starts, mean, lower, upper, fail) {
+  p <- ncol(starts)
+  D <- hmc_constraints(D, starts, lower, upper, fail)
+  chunk_args <- c(hmc_factor(precision, fail), list(D, mean, lower, upper))
+  list(make_chunk = "hmc_chunk", chunk_args = chunk_args,
+       per_call = hmc_per_call(p, length(lower),
+                               length(chunk_args$lx) + is.null(chunk_args$lx) * p^2))
+}
+
 # The arguments of hmc_chunk(): the factor of the precision (upper R of
 # chol() when dense; the lower sparse factor and its permutation otherwise),
 # made once per call.

@@ -5,7 +5,10 @@
 // client built with another compiler or standard library. Failures come back
 // as a code and a message, which the header raises in the client's own code.
 
+#include "api.h"
+
 #include "sampler_fast.h"
+#include "sweep.h"
 
 #include "../inst/include/QUORB.h"
 

@@ -2,7 +2,7 @@
 // precision P: one Cholesky factorisation P = U'U, the mean by two triangular
 // solves, and each draw as mean + U^-1 z with z standard normal (U^-1 z has
 // covariance U^-1 U^-T = P^-1).
-#include "quorb.h"
+#include "canonical.h"
 
 #include <R_ext/BLAS.h>
 #include <R_ext/Lapack.h>
@@ -30,14 +30,14 @@ std::string num(double v) {
 void check_symmetric(const double* P, uword p) {
     double big = 0.0;
     for (uword k = 0; k < p * p; ++k) {
-        if (!std::isfinite(P[k])) throw std::invalid_argument("`precision` must have finite entries");
+        if (!std::isfinite(P[k])) quorb::refuse("`precision` must have finite entries");
         big = std::max(big, std::fabs(P[k]));
     }
     for (uword j = 0; j < p; ++j)
         for (uword i = j + 1; i < p; ++i) {
             const double gap = std::fabs(P[i + j * p] - P[j + i * p]);
             if (gap > 1e-8 * big)
-                throw std::invalid_argument(
+                quorb::refuse(
                     "`precision` must be symmetric, but [" + std::to_string(j + 1) + ", " +
                     std::to_string(i + 1) + "] and [" + std::to_string(i + 1) + ", " +
                     std::to_string(j + 1) + "] differ by " + num(gap) +

@@ -36,7 +36,7 @@ namespace {
 
 const char* const not_compatible = "Rcpp::not_compatible";
 
-[[noreturn]] void refuse() {
+[[noreturn]] void incompatible() {
     throw conversion_error(not_compatible, "not compatible with requested type");
 }
 
@@ -91,7 +91,7 @@ void view_as_double(SEXP x, dview& v) {
         v.p = dst;
         return;
     }
-    if (type != REALSXP && type != INTSXP && type != LGLSXP && type != RAWSXP) refuse();
+    if (type != REALSXP && type != INTSXP && type != LGLSXP && type != RAWSXP) incompatible();
     if (!ALTREP(x)) {
         switch (type) {
         case REALSXP:
@@ -196,7 +196,7 @@ double scalar_arg(SEXP x) {
 
 void need_length(const dview& v, const char* name, uword p) {
     if (v.size() < p)
-        throw std::invalid_argument("`" + std::string(name) + "` has length " +
+        refuse("`" + std::string(name) + "` has length " +
                                     std::to_string(v.size()) + ", but the sweep needs at least " +
                                     std::to_string(p) + " entries (one per coordinate)");
 }
@@ -233,7 +233,7 @@ result vector_alloc(uword n) {
 double count_arg(SEXP x, const char* name, double min, double max) {
     const double v = scalar_arg(x);
     if (!(v >= min && v <= max && v == std::floor(v)))
-        throw std::invalid_argument("`" + std::string(name) + "` must be a whole number from " +
+        refuse("`" + std::string(name) + "` must be a whole number from " +
                                     std::to_string(static_cast<long long>(min)) + " to " +
                                     std::to_string(static_cast<long long>(max)));
     return v;

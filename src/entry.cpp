@@ -4,10 +4,15 @@
 // symbols (_QUORB_...) and change how they are registered.
 
 #include "entry.h"
-#include "hmc.h"
 
+#include "canonical.h"
+#include "gauss.h"
+#include "hmc.h"
 #include "models.h"
 #include "mvprobit.h"
+#include "sparse.h"
+#include "sweep.h"
+#include "tnorm.h"
 
 #include "protocol.h"
 

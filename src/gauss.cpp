@@ -1,7 +1,7 @@
 // Gaussian column kernels: the per-column Gaussian draw and the per-column
 // accumulation of the two sums.
 
-#include "quorb.h"
+#include "gauss.h"
 
 #include <R_ext/BLAS.h>
 #include <R_ext/Lapack.h>

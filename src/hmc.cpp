@@ -17,11 +17,9 @@
 
 #include "hmc.h"
 
-#include <R_ext/Random.h>
+#include "linalg.h"
 
-#if defined(__x86_64__) && defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include <R_ext/Random.h>
 
 #include <algorithm>
 #include <cmath>
@@ -30,6 +28,8 @@
 #include <vector>
 
 using quorb::uword;
+using quorb::refuse;
+namespace la = quorb::la;
 
 namespace {
 
@@ -70,18 +70,6 @@ void finalize(SEXP ptr) {
     R_ClearExternalPtr(ptr);
 }
 
-// v[i] -= c[i] * z for i < n. SSE2's packed multiply and subtract round as
-// the scalar ones do, so the result is the same bits either way.
-inline void sub_scaled(double* __restrict v, const double* __restrict c, double z, uword n) {
-    uword i = 0;
-#if defined(__x86_64__) && defined(__SSE2__)
-    const __m128d zz = _mm_set1_pd(z);
-    for (; i + 2 <= n; i += 2)
-        _mm_storeu_pd(v + i, _mm_sub_pd(_mm_loadu_pd(v + i), _mm_mul_pd(_mm_loadu_pd(c + i), zz)));
-#endif
-    for (; i < n; ++i) v[i] -= c[i] * z;
-}
-
 // (a, b) moved on along the ellipse by the angle whose cosine and sine are
 // c and sn.
 inline void rotate(double* __restrict a, double* __restrict b, double c, double sn, uword n) {
@@ -96,20 +84,10 @@ inline void rotate(double* __restrict a, double* __restrict b, double c, double 
 void solve(const sampler& s, const double* r, double* out, double* t1, double* t2) {
     const uword p = s.p;
     if (!s.sparse) {
-        const double* R = s.R.data();
-        // R' y = r, then R z = y, by columns of R.
-        for (uword i = 0; i < p; ++i) {
-            const double* c = R + i * p;
-            double acc = r[i];
-            for (uword j = 0; j < i; ++j) acc -= c[j] * t1[j];
-            t1[i] = acc / c[i];
-        }
-        for (uword j = p; j-- > 0;) {
-            const double* c = R + j * p;
-            const double z = t1[j] / c[j];
-            out[j] = z;
-            sub_scaled(t1, c, z, j);
-        }
+        // R' y = r, then R z = y.
+        std::copy(r, r + p, out);
+        la::solve_rt(s.R.data(), p, out);
+        la::solve_r_by_columns(s.R.data(), p, out);
         return;
     }
     const int* lp = s.lp.data();
@@ -145,7 +123,7 @@ void velocities(const sampler& s, double* V, double* U, uword k, double* t) {
                 double* v = V + r * p;
                 const double z = v[j] / c[j];
                 U[j + r * p] = z;
-                sub_scaled(v, c, z, j);
+                la::sub_scaled(v, c, z, j);
             }
         }
         return;
@@ -322,8 +300,8 @@ void step(sampler& s, double* x, double T, const double* u, quorb::poller& work)
         const double* G = s.box ? S : S + p;
         const double Bk = B[k];
         const double coef = 2 * Bk / G[k];
-        sub_scaled(b, S, coef, p);
-        if (!s.box) sub_scaled(B, G, coef, m);
+        la::sub_scaled(b, S, coef, p);
+        if (!s.box) la::sub_scaled(B, G, coef, m);
         // Reflected: pointing back inside, whatever rounding did.
         B[k] = side < 0 ? std::fabs(Bk) : -std::fabs(Bk);
         last = hit;
@@ -367,8 +345,6 @@ void step(sampler& s, double* x, double T, const double* u, quorb::poller& work)
     std::copy(a, a + p, x);
     std::copy(c, c + m, s.cx.data());
 }
-
-[[noreturn]] void refuse(const std::string& msg) { throw std::invalid_argument(msg); }
 
 std::vector<int> int_vector(SEXP x) {
     const quorb::dview v = quorb::row_arg(x);

@@ -3,6 +3,8 @@
 
 #include "entry.h"
 
+#include "api.h"
+
 #include "protocol.h"
 
 #include <R_ext/Rdynload.h>

@@ -13,11 +13,11 @@
 
 #include "quorb.h"
 
+#include "linalg.h"
 #include "models.h"
+#include "relax.h"
 #include "sampler.h"
 #include "step.h"
-
-#include <R_ext/Lapack.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -30,39 +30,17 @@ using quorb::buffer;
 
 namespace {
 
-[[noreturn]] void bad_shape(const std::string& what) { throw std::invalid_argument(what); }
+using quorb::refuse;
+using quorb::la::dot;
+using quorb::la::solve_r;
+using quorb::la::solve_rt;
+using quorb::la::times_r;
 
 // The upper Cholesky factor of the p x p matrix A, in place (the strict
 // lower triangle is left as it was and never read).
 void chol_upper(double* A, uword p, const char* what) {
-    int pi = static_cast<int>(p), info = 0;
-    if (p == 0) return;
-    F77_CALL(dpotrf)("U", &pi, A, &pi, &info FCONE);
-    if (info != 0) bad_shape(std::string(what) + " is not positive definite");
-}
-
-// x <- R^{-T} x (forward substitution with the transpose of R).
-void solve_rt(const double* R, uword p, double* x) {
-    for (uword j = 0; j < p; ++j) {
-        double s = x[j];
-        for (uword i = 0; i < j; ++i) s -= R[i + j * p] * x[i];
-        x[j] = s / R[j + j * p];
-    }
-}
-
-// x <- R^{-1} x (back substitution).
-void solve_r(const double* R, uword p, double* x) {
-    for (uword j = p; j-- > 0;) {
-        double s = x[j];
-        for (uword k = j + 1; k < p; ++k) s -= R[j + k * p] * x[k];
-        x[j] = s / R[j + j * p];
-    }
-}
-
-double dot(const double* a, const double* b, uword p) {
-    double s = 0;
-    for (uword j = 0; j < p; ++j) s += a[j] * b[j];
-    return s;
+    if (quorb::la::chol_upper(A, p) != 0)
+        quorb::fail_numeric(std::string(what) + " is not positive definite");
 }
 
 // Row i of the n x p matrix X times b.
@@ -141,33 +119,17 @@ const double relax_sd = std::sqrt(1 - relax * relax);
 // beta <- R^{-1} (m + relax (w - m) + relax_sd e), e standard normal, where
 // m = R M and w = R beta for the conditional mean M, P = R'R.
 void relax_step(const double* R, uword p, const double* m, const double* w, double* beta) {
-    for (uword j = 0; j < p; ++j) beta[j] = m[j] + relax * (w[j] - m[j]) + relax_sd * norm_rand();
-    solve_r(R, p, beta);
+    quorb::relax::gaussian_factored(R, p, m, w, relax, relax_sd, beta);
 }
 
-// The overrelaxation of a gamma full conditional: x is carried to the
-// normal scale by its conditional distribution function, overrelaxed there
-// as above and carried back, which leaves Gamma(shape, scale) unchanged.
-// Each way goes through the log probability of the nearer tail, so that
-// neither tail loses precision; only x = 0 or Inf, which have probability
-// zero, could not be carried and take a plain gamma draw instead.
+// The overrelaxation of a gamma full conditional, through its distribution
+// function.
 double relaxed_gamma(double x, double shape, double scale) {
-    const double lower = Rf_pgamma(x, shape, scale, 1, 1);
-    const double eta = lower < -M_LN2 ? Rf_qnorm5(lower, 0, 1, 1, 1)
-                                      : -Rf_qnorm5(Rf_pgamma(x, shape, scale, 0, 1), 0, 1, 1, 1);
-    if (!std::isfinite(eta)) return Rf_rgamma(shape, scale);
-    const double moved = relax * eta + relax_sd * norm_rand();
-    return moved < 0 ? Rf_qgamma(Rf_pnorm5(moved, 0, 1, 1, 1), shape, scale, 1, 1)
-                     : Rf_qgamma(Rf_pnorm5(-moved, 0, 1, 1, 1), shape, scale, 0, 1);
-}
-
-// w <- R beta for the upper triangular R.
-void times_r(const double* R, uword p, const double* beta, double* w) {
-    for (uword j = 0; j < p; ++j) {
-        double s = 0;
-        for (uword k = j; k < p; ++k) s += R[j + k * p] * beta[k];
-        w[j] = s;
-    }
+    return quorb::relax::by_cdf(
+        x, relax, relax_sd,
+        [&](double v, int lower) { return Rf_pgamma(v, shape, scale, lower, 1); },
+        [&](double lp, int lower) { return Rf_qgamma(lp, shape, scale, lower, 1); },
+        [&] { return Rf_rgamma(shape, scale); }, 0, R_PosInf);
 }
 
 // A latent value: the package's univariate draw, put back on a bound it
@@ -374,7 +336,7 @@ quorb::result probit_chain(SEXP X_, SEXP y_, SEXP b0_, SEXP B0_, SEXP x0_, SEXP 
     const quorb::chain_counts cnt = quorb::chain_counts_arg(n_, thin_, burn_);
     const uword n = X.rows, p = X.cols;
     if (y.size() != n || b0.size() != p || B0.rows != p || B0.cols != p || x0.size() != p)
-        bad_shape("probit: the response, prior and start do not fit the design matrix");
+        refuse("probit: the response, prior and start do not fit the design matrix");
 
     unit_block blk(X, b0, B0);
     buffer beta(p), z(n);
@@ -409,23 +371,23 @@ quorb::result oprobit_chain(SEXP X_, SEXP y_, SEXP K_, SEXP b0_, SEXP B0_, SEXP 
     const quorb::chain_counts cnt = quorb::chain_counts_arg(n_, thin_, burn_);
     const uword n = X.rows, p = X.cols, K = static_cast<uword>(Kd), q = p + K - 2;
     if (y.size() != n || b0.size() != p || B0.rows != p || B0.cols != p || x0.size() != q)
-        bad_shape("oprobit: the response, prior and start do not fit the design matrix");
+        refuse("oprobit: the response, prior and start do not fit the design matrix");
     std::vector<uword> cat(n);
     for (uword i = 0; i < n; ++i) {
         const double v = y.p[i];
         if (!(v >= 1 && v <= Kd && v == std::floor(v)))
-            bad_shape("oprobit: the response must be a category from 1 to " + std::to_string(K));
+            refuse("oprobit: the response must be a category from 1 to " + std::to_string(K));
         cat[i] = static_cast<uword>(v);
     }
     {
         std::vector<char> seen(K + 1, 0);
         for (uword i = 0; i < n; ++i) seen[cat[i]] = 1;
         for (uword k = 1; k <= K; ++k)
-            if (!seen[k]) bad_shape("oprobit: category " + std::to_string(k) + " has no observations");
+            if (!seen[k]) refuse("oprobit: category " + std::to_string(k) + " has no observations");
     }
     // The grouping compares design rows, which NaN would leave unordered.
     for (uword k = 0; k < n * p; ++k)
-        if (!std::isfinite(X.p[k])) bad_shape("oprobit: the design matrix must be finite");
+        if (!std::isfinite(X.p[k])) refuse("oprobit: the design matrix must be finite");
     const row_groups rg(X.p, n, p, cat, K);
     // The slice width of cut-point k: three times the sd of a mean of the
     // rows it separates, which is what its conditional sd is of the order of.
@@ -500,8 +462,8 @@ quorb::result tobit_chain(SEXP X_, SEXP y_, SEXP below_, SEXP above_, SEXP b0_, 
     const quorb::chain_counts cnt = quorb::chain_counts_arg(n_, thin_, burn_);
     const uword n = X.rows, p = X.cols, q = p + 1;
     if (y.size() != n || b0.size() != p || B0.rows != p || B0.cols != p || x0.size() != q)
-        bad_shape("tobit: the response, prior and start do not fit the design matrix");
-    if (!(below < above)) bad_shape("tobit: `below` must be less than `above`");
+        refuse("tobit: the response, prior and start do not fit the design matrix");
+    if (!(below < above)) refuse("tobit: `below` must be less than `above`");
 
     // The censored rows, in order, with their bounds; the latent vector z
     // holds the observed values elsewhere.

@@ -6,14 +6,12 @@
 
 #include "mvprobit.h"
 #include "step.h"
+#include "sweep.h"
 
 #include <R_ext/BLAS.h>
 #include <R_ext/Lapack.h>
 #include <R_ext/Random.h>
 #include <Rmath.h>
-#ifndef FCONE
-#define FCONE
-#endif
 
 #include <algorithm>
 #include <cmath>
@@ -58,7 +56,7 @@ struct state {
 };
 
 [[noreturn]] void lapack_failed(const char* what) {
-    quorb::fail_runtime(std::string(what) + ": matrix is not positive definite");
+    quorb::fail_numeric(std::string(what) + ": matrix is not positive definite");
 }
 
 // M = the means X_i beta, q x n.
@@ -293,7 +291,7 @@ quorb::result mvprobit_chain(SEXP y_, SEXP X_, SEXP eq_, SEXP mean_, SEXP precis
     m.n = y.cols;
     m.K = X.cols;
     const uword q = m.q, n = m.n, K = m.K;
-    auto bad = [](const std::string& what) { throw std::invalid_argument(what); };
+    auto bad = [](const std::string& what) { quorb::refuse(what); };
     if (q == 0 || n == 0 || K == 0) bad("no outcomes, observations or coefficients");
     if (X.rows != n) bad("`X` must have one row per observation");
     if (eqv.size() != K || mean.size() != K || A.rows != K || A.cols != K)

@@ -16,8 +16,8 @@ namespace {
 enum { START, COL, VAL, DIAG, SHAPE, PARTS };
 
 [[noreturn]] void bad_rows(const std::string& why) {
-    throw std::invalid_argument("`precision` is not a valid prepared precision (" + why +
-                                "): make it again with tmvn_precision()");
+    quorb::refuse("`precision` is not a valid prepared precision (" + why +
+                  "): make it again with tmvn_precision()");
 }
 
 // Views the first `m` rows of a prepared object; the offsets are copied into
@@ -116,6 +116,6 @@ quorb::result chain_rows_call(SEXP rows, SEXP x0, SEXP mean, SEXP multiplier, SE
     const quorb::sweep_args a(x0, mean, multiplier, sd, lower, upper, false);
     const quorb::chain_counts counts = quorb::chain_counts_arg(n, thin, burn);
     if (TYPEOF(fast) != LGLSXP || quorb::length_of(fast) != 1 || LOGICAL_ELT(fast, 0) == NA_LOGICAL)
-        throw std::invalid_argument("`fast` must be TRUE or FALSE");
+        quorb::refuse("`fast` must be TRUE or FALSE");
     return quorb::chain_rows(view_rows(rows, a.state.size()), counts, a, LOGICAL_ELT(fast, 0) != 0);
 }

@@ -52,6 +52,10 @@ void fail_oom() {
     throw std::bad_alloc();
 }
 
+void refuse(const std::string& msg) { throw std::invalid_argument(msg); }
+
+void fail_numeric(const std::string& msg) { throw std::runtime_error(msg); }
+
 void fail_size(const char* op, uword r1, uword c1, uword r2, uword c2) {
     fail_logic(std::string(op) + ": incompatible matrix dimensions: " +
                std::to_string(r1) + "x" + std::to_string(c1) + " and " +

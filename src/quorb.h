@@ -1,5 +1,5 @@
-// What the kernels share: argument conversions, result construction, the one
-// place where failures are echoed and thrown, and guarded calls into R.
+// What every unit shares: the ways to fail, guarded calls into R, storage,
+// argument conversions and result construction.
 //
 // Only R's own headers are used here, so that the messages, the echo and the
 // error protocol stay the same whatever Rcpp or Armadillo release is installed.
@@ -68,6 +68,15 @@ struct r_jump {};
 // "<op>: incompatible matrix dimensions: <r1>x<c1> and <r2>x<c2>"
 [[noreturn]] void fail_size(const char* op, uword r1, uword c1, uword r2, uword c2);
 
+// The package's own failures, for every unit beyond the kernels: nothing is
+// printed, so that tryCatch() and capture.output() see all there is.
+// Input refused before any work: std::invalid_argument with `msg`, which
+// names the argument at fault.
+[[noreturn]] void refuse(const std::string& msg);
+// A numerical failure once the work has started (a factorisation that
+// fails, a value past the range of a double): std::runtime_error.
+[[noreturn]] void fail_numeric(const std::string& msg);
+
 // Polls for a user interrupt or a reached time limit. Either leaves as an
 // `r_jump`, so that after the clean-up R resumes it as what it is: an
 // interrupt stays an interrupt and a time limit stays R's ordinary error.
@@ -86,31 +95,6 @@ public:
 private:
     std::size_t budget_, left_;
 };
-
-// An interval the sampler cannot draw from; the sweeps add where it was.
-class interval_error : public std::domain_error {
-public:
-    explicit interval_error(const std::string& what) : std::domain_error(what) {}
-};
-
-// The sampler's rejection loops share one poller; each call starts it afresh.
-extern poller attempts;
-void reset_attempts();
-
-// Redraws coordinates 0 .. jstop-1 of the point x of n coordinates, in
-// place, with the dense column-major precision `prec` of leading dimension
-// ld; `acc` is scratch of jstop doubles. `column` (0-based, or -1 for a
-// single point) only labels interval errors. R's generator state must be
-// loaded around it.
-void sweep_point(const double* prec, uword ld, uword n, uword jstop, double* x,
-                 const double* mean, const double* mult, const double* sd,
-                 const double* lower, const double* upper, double* acc, long column,
-                 poller& work);
-// The same with the fast univariate method.
-void sweep_point_fast(const double* prec, uword ld, uword n, uword jstop, double* x,
-                      const double* mean, const double* mult, const double* sd,
-                      const double* lower, const double* upper, double* acc, long column,
-                      poller& work);
 
 // --- guarded R calls --------------------------------------------------------
 
@@ -251,73 +235,5 @@ result result::make(F&& f) {
 }
 
 }  // namespace quorb
-
-// Kernels (one object in, one out; arguments converted inside).
-quorb::result rcpptno(SEXP precision, SEXP state, SEXP mean, SEXP multiplier, SEXP sd,
-             SEXP lower, SEXP upper);
-quorb::result rcpptnm(SEXP precision, SEXP state, SEXP mean, SEXP multiplier, SEXP sd,
-             SEXP lower, SEXP upper);
-quorb::result rcppng(SEXP amat, SEXP s1, SEXP s2, SEXP dcols, SEXP bcols, SEXP zcols);
-quorb::result rcppcomdel(SEXP vcols, SEXP dcols, SEXP cmat);
-quorb::result rcppchain(SEXP precision, SEXP state, SEXP mean, SEXP multiplier, SEXP sd,
-               SEXP lower, SEXP upper, SEXP n, SEXP thin, SEXP burn);
-// The chains with the fast univariate method (src/sampler_fast.h).
-quorb::result rcppchain_fast(SEXP precision, SEXP state, SEXP mean, SEXP multiplier, SEXP sd,
-                             SEXP lower, SEXP upper, SEXP n, SEXP thin, SEXP burn);
-quorb::result chain_sparse_fast(SEXP dim, SEXP colptr, SEXP rowind, SEXP values, SEXP uplo,
-                                SEXP x0, SEXP mean, SEXP multiplier, SEXP sd, SEXP lower,
-                                SEXP upper, SEXP n, SEXP thin, SEXP burn);
-quorb::result rtnorm(SEXP n, SEXP mean, SEXP sd, SEXP lower, SEXP upper);
-// The same with the fast method (src/sampler_fast.h).
-quorb::result rtnorm_fast(SEXP n, SEXP mean, SEXP sd, SEXP lower, SEXP upper);
-// The sweeps and the chain with a sparse precision given by its compressed
-// columns (Dim, p, i, x) and storage ("G", or the triangle "U" / "L").
-quorb::result rcpptno_sparse(SEXP dim, SEXP colptr, SEXP rowind, SEXP values, SEXP uplo, SEXP state,
-                    SEXP mean, SEXP multiplier, SEXP sd, SEXP lower, SEXP upper);
-quorb::result rcpptnm_sparse(SEXP dim, SEXP colptr, SEXP rowind, SEXP values, SEXP uplo, SEXP state,
-                    SEXP mean, SEXP multiplier, SEXP sd, SEXP lower, SEXP upper);
-quorb::result chain_sparse(SEXP dim, SEXP colptr, SEXP rowind, SEXP values, SEXP uplo, SEXP x0,
-                  SEXP mean, SEXP multiplier, SEXP sd, SEXP lower, SEXP upper, SEXP n,
-                  SEXP thin, SEXP burn);
-
-// Sparse sweeps over rows prepared once (src/prepared.cpp).
-quorb::result sparse_rows_build(SEXP dim, SEXP colptr, SEXP rowind, SEXP values, SEXP uplo);
-quorb::result rcpptno_rows(SEXP rows, SEXP state, SEXP mean, SEXP multiplier, SEXP sd,
-                           SEXP lower, SEXP upper);
-quorb::result rcpptnm_rows(SEXP rows, SEXP state, SEXP mean, SEXP multiplier, SEXP sd,
-                           SEXP lower, SEXP upper);
-quorb::result chain_rows_call(SEXP rows, SEXP x0, SEXP mean, SEXP multiplier, SEXP sd,
-                              SEXP lower, SEXP upper, SEXP n, SEXP thin, SEXP burn, SEXP fast);
-// A dense draw from N(P^-1 b, P^-1) (src/canonical.cpp).
-quorb::result rmvn_canonical_dense(SEXP precision, SEXP b, SEXP n);
-
-double rrtn1(double mean, double sd, double lower, double upper);
-
-// The interface for other packages (src/api.cpp), registered with
-// R_RegisterCCallable; their types are in inst/include/QUORB.h.
-struct quorb_error;
-extern "C" {
-int QUORB_api_version(void);
-int QUORB_api_rtnorm1(double mean, double sd, double lower, double upper, double* out,
-                      struct quorb_error* err);
-int QUORB_api_rtnorm(double* out, R_xlen_t n, const double* mean, R_xlen_t n_mean,
-                     const double* sd, R_xlen_t n_sd, const double* lower, R_xlen_t n_lower,
-                     const double* upper, R_xlen_t n_upper, struct quorb_error* err);
-int QUORB_api_sweep(const double* precision, R_xlen_t ld, R_xlen_t p, double* x,
-                    const double* mean, const double* multiplier, const double* sd,
-                    const double* lower, const double* upper, double* work,
-                    struct quorb_error* err);
-// The same with the fast univariate method.
-int QUORB_api_rtnorm1_fast(double mean, double sd, double lower, double upper, double* out,
-                           struct quorb_error* err);
-int QUORB_api_rtnorm_fast(double* out, R_xlen_t n, const double* mean, R_xlen_t n_mean,
-                          const double* sd, R_xlen_t n_sd, const double* lower,
-                          R_xlen_t n_lower, const double* upper, R_xlen_t n_upper,
-                          struct quorb_error* err);
-int QUORB_api_sweep_fast(const double* precision, R_xlen_t ld, R_xlen_t p, double* x,
-                         const double* mean, const double* multiplier, const double* sd,
-                         const double* lower, const double* upper, double* work,
-                         struct quorb_error* err);
-}
 
 #endif

@@ -19,6 +19,17 @@
 #include <string>
 
 namespace quorb {
+
+// An interval the sampler cannot draw from; the sweeps add where it was.
+class interval_error : public std::domain_error {
+public:
+    explicit interval_error(const std::string& what) : std::domain_error(what) {}
+};
+
+// The sampler's rejection loops share one poller; each call starts it afresh.
+extern poller attempts;
+void reset_attempts();
+
 namespace tn {
 
 const double H = std::numeric_limits<double>::max();
@@ -297,5 +308,8 @@ struct no_poll {
 
 }  // namespace tn
 }  // namespace quorb
+
+// One draw by the kernel's method (src/tnorm.cpp).
+double rrtn1(double mean, double sd, double lower, double upper);
 
 #endif

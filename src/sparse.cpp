@@ -18,10 +18,8 @@ using quorb::uword;
 
 namespace {
 
-[[noreturn]] void bad_argument(const std::string& msg) { throw std::invalid_argument(msg); }
-
 [[noreturn]] void malformed(const std::string& why) {
-    bad_argument("`precision` is not a valid compressed sparse matrix: " + why);
+    quorb::refuse("`precision` is not a valid compressed sparse matrix: " + why);
 }
 
 std::string str(uword k) { return std::to_string(k); }

@@ -72,4 +72,27 @@ result chain_rows(const sparse_rows& Q, const chain_counts& counts, const sweep_
 
 }  // namespace quorb
 
+// The kernels: the sweeps and the chain with a sparse precision given by its
+// compressed columns (Dim, p, i, x) and storage ("G", or the triangle "U" /
+// "L"), and over rows prepared once (src/prepared.cpp).
+quorb::result rcpptno_sparse(SEXP dim, SEXP colptr, SEXP rowind, SEXP values, SEXP uplo,
+                             SEXP state, SEXP mean, SEXP multiplier, SEXP sd, SEXP lower,
+                             SEXP upper);
+quorb::result rcpptnm_sparse(SEXP dim, SEXP colptr, SEXP rowind, SEXP values, SEXP uplo,
+                             SEXP state, SEXP mean, SEXP multiplier, SEXP sd, SEXP lower,
+                             SEXP upper);
+quorb::result chain_sparse(SEXP dim, SEXP colptr, SEXP rowind, SEXP values, SEXP uplo, SEXP x0,
+                           SEXP mean, SEXP multiplier, SEXP sd, SEXP lower, SEXP upper, SEXP n,
+                           SEXP thin, SEXP burn);
+quorb::result chain_sparse_fast(SEXP dim, SEXP colptr, SEXP rowind, SEXP values, SEXP uplo,
+                                SEXP x0, SEXP mean, SEXP multiplier, SEXP sd, SEXP lower,
+                                SEXP upper, SEXP n, SEXP thin, SEXP burn);
+quorb::result sparse_rows_build(SEXP dim, SEXP colptr, SEXP rowind, SEXP values, SEXP uplo);
+quorb::result rcpptno_rows(SEXP rows, SEXP state, SEXP mean, SEXP multiplier, SEXP sd,
+                           SEXP lower, SEXP upper);
+quorb::result rcpptnm_rows(SEXP rows, SEXP state, SEXP mean, SEXP multiplier, SEXP sd,
+                           SEXP lower, SEXP upper);
+quorb::result chain_rows_call(SEXP rows, SEXP x0, SEXP mean, SEXP multiplier, SEXP sd,
+                              SEXP lower, SEXP upper, SEXP n, SEXP thin, SEXP burn, SEXP fast);
+
 #endif

@@ -24,10 +24,10 @@ chain_counts chain_counts_arg(SEXP n, SEXP thin, SEXP burn) {
 void check_chain(uword p, uword prows, uword pcols, const dview& mean, const dview& mult,
                  const dview& sd, const dview& lower, const dview& upper) {
     if (mean.size() != p)
-        throw std::invalid_argument("`mean` has " + std::to_string(mean.size()) +
+        refuse("`mean` has " + std::to_string(mean.size()) +
                                     " entries, but `x0` has " + std::to_string(p));
     if (p > 0 && (prows != p || pcols != p))
-        throw std::invalid_argument("`precision` must be " + std::to_string(p) + " x " +
+        refuse("`precision` must be " + std::to_string(p) + " x " +
                                     std::to_string(p) + ", not " + std::to_string(prows) +
                                     " x " + std::to_string(pcols));
     need_lengths(mult, sd, lower, upper, p);

@@ -4,7 +4,7 @@
 #ifndef QUORB_STEP_H
 #define QUORB_STEP_H
 
-#include "quorb.h"
+#include "sampler.h"
 
 #include <algorithm>
 #include <string>

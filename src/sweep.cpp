@@ -1,6 +1,8 @@
 // The Gibbs sweeps of a box-truncated multivariate normal with a dense
 // precision, and the dense chain, built on the shared per-coordinate step.
 
+#include "sweep.h"
+
 #include "sampler_fast.h"
 #include "step.h"
 

@@ -1,6 +1,8 @@
 // The univariate truncated normal sampler, and rtnorm(): many draws of it
 // with R's recycling of the parameters.
 
+#include "tnorm.h"
+
 #include "sampler_fast.h"
 
 #include <cstdio>
@@ -57,7 +59,7 @@ uword draw_count(SEXP n) {
     if (len != 1) return static_cast<uword>(len);
     const double v = quorb::scalar_arg(n);
     if (!(v >= 0 && v < 4503599627370496.0))  // 2^52: R's longest vector
-        throw std::invalid_argument("`n` must be a number of draws (one non-negative value, or a "
+        quorb::refuse("`n` must be a number of draws (one non-negative value, or a "
                                     "vector whose length is the number), not " + r_number(v));
     return static_cast<uword>(v);
 }
@@ -67,7 +69,7 @@ uword draw_count(SEXP n) {
 quorb::dview parameter_arg(SEXP x, const char* name) {
     const R_xlen_t len = quorb::length_of(x);
     if (static_cast<double>(len) > 4294967295.0)
-        throw std::invalid_argument("`" + std::string(name) + "` has " +
+        quorb::refuse("`" + std::string(name) + "` has " +
                                     std::to_string(static_cast<long long>(len)) +
                                     " values, more than the 4294967295 that can be recycled "
                                     "over the draws");
@@ -76,7 +78,7 @@ quorb::dview parameter_arg(SEXP x, const char* name) {
 
 void need_values(const quorb::dview& v, const char* name) {
     if (v.size() == 0)
-        throw std::invalid_argument("`" + std::string(name) +
+        quorb::refuse("`" + std::string(name) +
                                     "` has no values to recycle over the draws");
 }
 

@@ -188,7 +188,6 @@ test_that("the compiled entry refuses malformed arguments with an R error, never
     echo <- capture.output(err <- tryCatch(do.call(f, unname(args)), error = function(e) e))
     expect_s3_class(err, cs[[2]])
     expect_identical(conditionMessage(err), cs[[3]])
-    if (cs[[2]] == "std::runtime_error")
-      expect_identical(echo, c("", paste("error:", cs[[3]]), ""))
+    expect_identical(echo, character(0))
   }
 })
