@@ -469,6 +469,9 @@ run_chain <- function(chunk, x0, n, thin, burn, bar, per_call) {
   # A chunk may report counts of what it did (attr "counts", a named numeric
   # vector): they are summed over the calls and returned the same way.
   counts <- NULL
+  # A chunk whose state is more than its last point (attr "state") has the
+  # last call's returned the same way.
+  state <- NULL
   chunk_of <- chunk
   chunk <- function(...) {
     r <- chunk_of(...)
@@ -477,10 +480,15 @@ run_chain <- function(chunk, x0, n, thin, burn, bar, per_call) {
       counts <<- if (is.null(counts)) k else counts + k
       attr(r, "counts") <- NULL
     }
+    if (!is.null(attr(r, "state"))) {
+      state <<- attr(r, "state")
+      attr(r, "state") <- NULL
+    }
     r
   }
   with_counts <- function(out) {
     attr(out, "counts") <- counts
+    attr(out, "state") <- state
     out
   }
   # Runs `s` sweeps that keep only their last point.
@@ -531,14 +539,19 @@ run_chain <- function(chunk, x0, n, thin, burn, bar, per_call) {
 # `chunk_args` in each worker to make the chain's `chunk` function: plain
 # data and a package function travel to the workers much faster than a
 # closure, whose environments the framework would search for globals.
-# Returns the iterations x chains x variables array.
-run_chains <- function(make_chunk, chunk_args, starts, n, thin, burn, per_call, names) {
+# Returns the iterations x chains x variables array. A chain continued
+# from where an earlier run left it takes that run's streams as `seeds` (a
+# list of one L'Ecuyer-CMRG seed per chain) and, when its chunk keeps more
+# than its last point, the chunk's `state` from `states`; with
+# `with_states`, attr "states" gives each chain's list(state, seed) for that.
+run_chains <- function(make_chunk, chunk_args, starts, n, thin, burn, per_call, names,
+                       seeds = TRUE, states = NULL, with_states = FALSE) {
   k <- nrow(starts)
   if (is.function(make_chunk)) make_chunk <- chunk_name(make_chunk)
   runs <- future.apply::future_lapply(
     seq_len(k), chain_entry, libs = .libPaths(), make_chunk = make_chunk,
     chunk_args = chunk_args, starts = starts, n = n, thin = thin, burn = burn,
-    per_call = per_call, future.seed = TRUE, future.packages = NULL)
+    per_call = per_call, states = states, future.seed = seeds, future.packages = NULL)
   out <- array(NA_real_, c(n, k, ncol(starts)),
                dimnames = list(iteration = NULL, chain = NULL, variable = names))
   counts <- NULL
@@ -548,6 +561,9 @@ run_chains <- function(make_chunk, chunk_args, starts, n, thin, burn, per_call, 
     if (!is.null(r)) counts <- if (is.null(counts)) r else counts + r
   }
   attr(out, "counts") <- counts
+  if (with_states)
+    attr(out, "states") <- lapply(runs, function(r) list(state = attr(r, "state"),
+                                                         seed = attr(r, "seed")))
   out
 }
 
@@ -571,9 +587,13 @@ chunk_name <- function(f) {
 }
 
 # Chain i of run_chains(), in whichever process the plan gives it.
-chain_worker <- function(i, make_chunk, chunk_args, starts, n, thin, burn, per_call) {
+chain_worker <- function(i, make_chunk, chunk_args, starts, n, thin, burn, per_call,
+                         states = NULL) {
+  if (!is.null(states[[i]])) chunk_args$state <- states[[i]]
   chunk <- do.call(make_chunk, chunk_args)
-  run_chain(chunk, starts[i, ], n, thin, burn, chain_progress(0, FALSE), per_call)
+  out <- run_chain(chunk, starts[i, ], n, thin, burn, chain_progress(0, FALSE), per_call)
+  attr(out, "seed") <- get(".Random.seed", envir = globalenv())
+  out
 }
 
 # A progress bar that appears only once a run has taken `show_after` seconds,

@@ -168,31 +168,55 @@
 #' try(mvprobit_chain(cbind(a, b) ~ 1, d, n = 10))
 #' @export
 mvprobit_chain <- function(formula, data, n, prior = list(), thin = 1, burn = 0, chains = 1,
-                           x0 = NULL, progress = interactive()) {
+                           x0 = NULL, progress = interactive(), draw = c("fast", "kernel"),
+                           subset, weights, na.action, offset, contrasts = NULL) {
   fail <- failer(sys.call())
+  mc <- match.call()
+  draw <- model_draw(draw, fail)
   model_counts(n, thin, burn, chains, progress, fail)
-  d <- mvprobit_data(formula, if (missing(data)) NULL else data, fail)
-  q <- nrow(d$y)
+  d <- mvprobit_data(mc, parent.frame(), formula, contrasts, fail)
+  q <- ncol(d$Y)
   K <- ncol(d$X)
-  pr <- mvprobit_prior(prior, K, q, fail)
-  starts <- model_starts(x0, rep(0, K), chains, d$names[seq_len(K)], fail)
-  rho <- d$names[-seq_len(K)]
-  starts <- cbind(starts, matrix(0, nrow(starts), length(rho), dimnames = list(NULL, rho)))
-  chunk_args <- list(d$y, d$X, d$eq, pr$mean, pr$precision, pr$nu, pr$scale, TRUE, mvprobit_relax)
-  # An iteration costs about 100 ns per utility, most of it its truncated draw.
-  per_call <- model_per_call(ncol(d$y) * q * (100 + 3 * q + 2 * K) + K^3)
-  model_run(mvprobit_chunk, chunk_args, starts, n, thin, burn, progress, per_call)
+  coef_names <- d$names[seq_len(K)]
+  pr <- mvprobit_prior(prior, coef_names, q, fail)
+  rows <- weighted_rows(d$weights, nrow(d$X))
+  names <- d$names
+  rho <- names[-seq_len(K)]
+  cont <- if (inherits(x0, "quorb_fit")) model_continue(x0, "mvprobit", names, chains, fail)
+  if (is.null(cont)) {
+    starts <- model_starts(x0, rep(0, K), chains, coef_names, fail)
+    starts <- cbind(starts, matrix(0, nrow(starts), length(rho), dimnames = list(NULL, rho)))
+  } else {
+    starts <- cont$starts
+  }
+  nat <- attr(pr, "native")
+  chunk_args <- list(y = t(d$Y[rows, , drop = FALSE]), X = unname(d$X[rows, , drop = FALSE]),
+                     eq = d$eq, mean = nat$mean, precision = nat$B0, nu = pr$nu,
+                     scale = unname(pr$scale), expand = TRUE, relax = mvprobit_relax,
+                     fast = draw == "fast")
+  # An iteration costs about 60 ns per utility, most of it its truncated draw.
+  per_call <- model_per_call(length(rows) * q * (60 + 3 * q + 2 * K) + K^3)
+  out <- model_run(mvprobit_chunk, chunk_args, starts, n, thin, burn, progress, per_call, cont)
+  attr(pr, "native") <- NULL
+  d$offset <- matrix(0, nrow(d$X), q)
+  model_fit("mvprobit", out, mc, d$formula, d, d$Y, pr, n, thin, burn, chains, draw,
+            list(outcomes = colnames(d$Y), eq = as.integer(d$eq), expand = TRUE,
+                 relax = mvprobit_relax))
 }
 
 # Overrelaxation of the coefficient and covariance draws (see the help page).
 mvprobit_relax <- -0.8
 
 # The chain in compiled calls. Its full state (beta, Sigma, its inverse C,
-# the latent utilities) stays here between calls, so that a chain split into calls is
-# the chain run in one; the first call starts from x: coefficients, then
-# correlations (the identified quantities), with unit scales and W = 0.
-mvprobit_chunk <- function(y, X, eq, mean, precision, nu, scale, expand, relax) {
-  state <- NULL
+# the latent utilities) stays here between calls, so that a chain split into
+# calls is the chain run in one, and goes back with each call's draws as
+# attr "state". The first call starts from `state` when given (a chain
+# continued), else from x: coefficients, then correlations (the identified
+# quantities), with unit scales and W = 0.
+mvprobit_chunk <- function(y, X, eq, mean, precision, nu, scale, expand, relax, fast = TRUE,
+                           state = NULL) {
+  force(y); force(X); force(eq); force(mean); force(precision); force(nu); force(scale)
+  force(expand); force(relax); force(fast); force(state)
   q <- nrow(y)
   K <- ncol(X)
   function(x, n, thin, burn) {
@@ -203,74 +227,176 @@ mvprobit_chunk <- function(y, X, eq, mean, precision, nu, scale, expand, relax) 
       state <<- c(x[seq_len(K)], R, chol2inv(chol(R)), numeric(length(y)))
     }
     res <- .Call(QUORB_mvprobit_chain, y, X, eq, mean, precision, nu, scale, state, n, thin,
-                 burn, expand, relax)
+                 burn, expand, relax, fast)
     state <<- res[[2]]
-    res[[1]]
+    out <- res[[1]]
+    attr(out, "state") <- state
+    out
   }
 }
 
-# The outcomes as a q x N 0/1 matrix, the N x K covariates of the
-# coefficients, the outcome of each coefficient, and the names of the draws.
-mvprobit_data <- function(formula, data, fail) {
-  if (is.list(formula) && !inherits(formula, "formula")) {
-    if (!all(c("y", "X", "p") %in% names(formula)))
-      fail("`formula` must be a formula or a list(y, X, p) in bayesm's shape")
-    p <- formula$p
-    if (!is.numeric(p) || length(p) != 1 || !is.finite(p) || p < 1 || p != round(p))
-      fail("`p` must be a whole number of outcomes, at least 1")
-    yv <- formula$y
-    Xs <- formula$X
-    if (!is.numeric(yv) || length(yv) == 0 || length(yv) %% p != 0)
-      fail("`y` must be a numeric vector of N * p outcomes")
-    N <- length(yv) / p
-    if (!is.matrix(Xs) || !is.numeric(Xs) || nrow(Xs) != N * p || ncol(Xs) == 0)
-      fail("`X` must be a numeric matrix with N * p = ", N * p, " rows")
-    if (!all(is.finite(Xs))) fail("`X` must be finite")
-    K <- ncol(Xs)
-    owner <- integer(K)
-    Xc <- matrix(0, N, K)
-    for (k in seq_len(K)) {
-      used <- which(rowSums(matrix(Xs[, k] != 0, p)) > 0)
-      if (length(used) != 1)
-        fail("column ", k, " of `X` must be non-zero in the rows of exactly one outcome, ",
-             "not ", length(used))
-      owner[k] <- used
-      Xc[, k] <- Xs[seq(used, by = p, length.out = N), k]
-    }
-    y <- matrix(yv, p, N)
-    outcomes <- paste0("y", seq_len(p))
-    terms <- colnames(Xs)
-    if (is.null(terms)) terms <- paste0("x", seq_len(K))
-  } else {
-    md <- model_data(formula, data, fail)
-    Y <- md$y
-    if (is.null(dim(Y)) && (is.numeric(Y) || is.logical(Y)))
-      Y <- matrix(Y, ncol = 1, dimnames = list(NULL, deparse1(formula[[2]])))
-    if (!is.matrix(Y) || ncol(Y) < 1 || !is.numeric(Y) && !is.logical(Y))
-      fail("the response must be a matrix of 0/1 outcomes, one column per outcome ",
-           "(cbind(a, b, ...))")
-    Xm <- md$X
-    colnames(Xm) <- md$names
-    p <- ncol(Y)
-    N <- nrow(Y)
-    k <- ncol(Xm)
-    outcomes <- colnames(Y)
-    if (is.null(outcomes)) outcomes <- paste0("y", seq_len(p))
-    owner <- rep(seq_len(p), each = k)
-    Xc <- Xm[, rep(seq_len(k), p), drop = FALSE]
-    y <- t(Y) + 0
-    terms <- rep(colnames(Xm), p)
+# The outcomes and the covariates of their coefficients, from a formula
+# with a matrix response (cbind(a, b) ~ x: every outcome the same
+# covariates), a list of formulas (one per outcome, each with its own
+# covariates; a response may be 0/1, logical or a factor of two levels), or
+# bayesm's list(y, X, p). The rows are those complete in every variable of
+# every outcome (with `subset`, `weights` and `na.action` as glm() takes
+# them). Returns list(Y = N x q 0/1 matrix named by outcome, X = N x K (column
+# k the covariate of coefficient k), eq, names (of the draws), formula,
+# terms, xlevels, contrasts (per outcome), na_action, weights).
+mvprobit_data <- function(mc, env, formula, contrasts, fail) {
+  if (is.list(formula) && !inherits(formula, "formula") &&
+      !all(vapply(formula, function(f) inherits(f, "formula"), TRUE)))
+    return(mvprobit_stacked(mc, formula, fail))
+  forms <- if (inherits(formula, "formula")) list(formula) else formula
+  if (length(forms) == 0) fail("`formula` must be a formula or a list of formulas, one per outcome")
+  for (f in forms)
+    if (!inherits(f, "formula") || length(f) != 3)
+      fail("`formula` must be a two-sided formula such as y ~ x1 + x2",
+           if (length(forms) > 1) " (each of the list)")
+  # One formula whose response is cbind(a, b, ...): a formula per outcome,
+  # each with its right side.
+  if (length(forms) == 1 && is.call(forms[[1]][[2]]) && identical(forms[[1]][[2]][[1]], as.name("cbind"))) {
+    f <- forms[[1]]
+    forms <- lapply(as.list(f[[2]])[-1], function(lhs) {
+      g <- f
+      g[[2]] <- lhs
+      g
+    })
   }
-  if (anyNA(y) || !all(y %in% c(0, 1)))
-    fail("the outcomes must all be 0 or 1 (no NA)")
-  attributes(Xc) <- list(dim = dim(Xc))
+  # The rows: one model frame of every variable of every outcome.
+  vars <- unique(unlist(lapply(forms, all.vars)))
+  env_f <- environment(forms[[1]])
+  joint <- stats::as.formula(paste("~", paste(vapply(vars, function(v) deparse1(as.name(v), backtick = TRUE), ""),
+                                                collapse = " + ")), env = env_f)
+  if (!length(vars)) joint <- stats::as.formula("~ 1", env = env_f)
+  m <- match(c("data", "subset", "weights", "na.action", "offset"), names(mc), 0L)
+  mf <- mc[c(1L, m)]
+  mf$formula <- joint
+  mf$drop.unused.levels <- TRUE
+  mf[[1L]] <- quote(stats::model.frame)
+  if (is.null(mf$na.action)) mf$na.action <- quote(stats::na.omit)
+  mf <- tryCatch(eval(mf, env), error = function(e) fail("cannot build the model frame: ", conditionMessage(e)))
+  if (nrow(mf) == 0) fail("`data` has no complete rows for `formula`")
+  if (!is.null(stats::model.offset(mf)))
+    fail("mvprobit_chain() cannot take an offset: each outcome's utilities have a free scale ",
+         "(only beta / sigma is identified), against which an offset has no meaning")
+  w <- stats::model.weights(mf)
+  if (!is.null(w)) {
+    w <- as.double(w)
+    if (any(!is.finite(w)) || any(w < 0) || any(w != round(w)))
+      fail("`weights` must be whole numbers at least 0: they are frequency weights, each row ",
+           "counting as that many observations")
+    if (sum(w) == 0) fail("`weights` are all 0: there are no observations")
+  }
+  frame <- as.data.frame(mf)
+  N <- nrow(frame)
+  Ys <- list(); Xs <- list(); terms <- list(); xlev <- list(); ctr <- list(); outcomes <- character(0)
+  for (r in seq_along(forms)) {
+    f <- forms[[r]]
+    fr <- tryCatch(stats::model.frame(f, frame, na.action = stats::na.pass),
+                   error = function(e) fail("cannot build the model frame: ", conditionMessage(e)))
+    if (!is.null(stats::model.offset(fr)))
+      fail("mvprobit_chain() cannot take an offset: each outcome's utilities have a free scale ",
+           "(only beta / sigma is identified), against which an offset has no meaning")
+    mt <- attr(fr, "terms")
+    yr <- stats::model.response(fr, "any")
+    X <- tryCatch(stats::model.matrix(mt, fr, contrasts),
+                  error = function(e) fail("cannot build the model matrix: ", conditionMessage(e)))
+    if (!all(is.finite(X))) fail("the model matrix of `formula` has entries that are not finite")
+    if (is.matrix(yr)) {
+      # A matrix response: each column an outcome with these covariates.
+      labels <- colnames(yr)
+      if (is.null(labels)) labels <- paste0(deparse1(f[[2]]), seq_len(ncol(yr)))
+      for (j in seq_len(ncol(yr))) {
+        Ys[[length(Ys) + 1]] <- mvprobit_response(yr[, j], labels[j], fail)
+        Xs[[length(Xs) + 1]] <- X
+      }
+      outcomes <- c(outcomes, labels)
+    } else {
+      Ys[[length(Ys) + 1]] <- mvprobit_response(yr, deparse1(f[[2]]), fail)
+      Xs[[length(Xs) + 1]] <- X
+      outcomes <- c(outcomes, deparse1(f[[2]]))
+    }
+    terms[[r]] <- mt
+    xlev[[r]] <- stats::.getXlevels(mt, fr)
+    ctr[r] <- list(attr(X, "contrasts"))
+  }
+  if (anyDuplicated(outcomes)) fail("the outcomes must have distinct names, not `", outcomes[duplicated(outcomes)][1], "` twice")
+  q <- length(Ys)
+  k <- vapply(Xs, ncol, 1L)
+  owner <- rep(seq_len(q), k)
+  Xc <- do.call(cbind, Xs)
+  terms_k <- unlist(lapply(Xs, colnames))
+  names_k <- paste0(outcomes[owner], ":", terms_k)
+  Y <- do.call(cbind, Ys)
+  colnames(Y) <- outcomes
+  dimnames(Xc) <- list(NULL, names_k)
   storage.mode(Xc) <- "double"
-  attributes(y) <- list(dim = dim(y))
-  storage.mode(y) <- "double"
+  pairs <- mvprobit_pairs(q)
+  list(Y = Y, X = Xc, eq = as.double(owner),
+       names = c(names_k, if (q > 1) paste0("rho[", outcomes[pairs[, 1]], ",", outcomes[pairs[, 2]], "]")),
+       formula = formula, terms = if (length(terms) == 1) terms[[1]] else terms,
+       xlevels = if (length(xlev) == 1) xlev[[1]] else xlev,
+       contrasts = if (length(ctr) == 1) ctr[[1]] else ctr,
+       na_action = attr(mf, "na.action"), weights = w)
+}
+
+# One outcome as 0/1 doubles: 0/1 numbers, logical, or a factor of two
+# levels (the second is 1), as probit_chain() reads its response.
+mvprobit_response <- function(y, name, fail) {
+  if (is.factor(y)) {
+    if (nlevels(y) != 2) fail("outcome `", name, "` is a factor of ", nlevels(y), " levels, not 2")
+    y <- as.integer(y) - 1L
+  }
+  if (!(is.numeric(y) || is.logical(y)) || anyNA(y) || !all(y %in% c(0, 1)))
+    fail("the outcomes must all be 0 or 1 (no NA), logical, or factors of two levels; `", name,
+         "` is not")
+  as.double(y)
+}
+
+# bayesm's Data shape list(y, X, p): y the N * p outcomes stacked
+# observation by observation, X the (N * p) x K stacked designs.
+mvprobit_stacked <- function(mc, formula, fail) {
+  if (!all(c("y", "X", "p") %in% names(formula)))
+    fail("`formula` must be a formula, a list of formulas, or a list(y, X, p) in bayesm's shape")
+  for (a in c("subset", "weights", "na.action", "offset"))
+    if (!is.null(mc[[a]])) fail("`", a, "` needs a formula; a list(y, X, p) is used as it is")
+  p <- formula$p
+  if (!is.numeric(p) || length(p) != 1 || !is.finite(p) || p < 1 || p != round(p))
+    fail("`p` must be a whole number of outcomes, at least 1")
+  yv <- formula$y
+  Xs <- formula$X
+  if (!is.numeric(yv) || length(yv) == 0 || length(yv) %% p != 0)
+    fail("`y` must be a numeric vector of N * p outcomes")
+  N <- length(yv) / p
+  if (!is.matrix(Xs) || !is.numeric(Xs) || nrow(Xs) != N * p || ncol(Xs) == 0)
+    fail("`X` must be a numeric matrix with N * p = ", N * p, " rows")
+  if (!all(is.finite(Xs))) fail("`X` must be finite")
+  K <- ncol(Xs)
+  owner <- integer(K)
+  Xc <- matrix(0, N, K)
+  for (k in seq_len(K)) {
+    used <- which(rowSums(matrix(Xs[, k] != 0, p)) > 0)
+    if (length(used) != 1)
+      fail("column ", k, " of `X` must be non-zero in the rows of exactly one outcome, ",
+           "not ", length(used))
+    owner[k] <- used
+    Xc[, k] <- Xs[seq(used, by = p, length.out = N), k]
+  }
+  if (anyNA(yv) || !all(yv %in% c(0, 1))) fail("the outcomes must all be 0 or 1 (no NA)")
+  Y <- t(matrix(as.double(yv), p, N))
+  outcomes <- paste0("y", seq_len(p))
+  colnames(Y) <- outcomes
+  terms <- colnames(Xs)
+  if (is.null(terms)) terms <- paste0("x", seq_len(K))
+  names_k <- paste0(outcomes[owner], ":", terms)
+  dimnames(Xc) <- list(NULL, names_k)
   pairs <- mvprobit_pairs(p)
-  list(y = y, X = Xc, eq = as.double(owner),
-       names = c(paste0(outcomes[owner], ":", terms),
-                 if (p > 1) paste0("rho[", outcomes[pairs[, 1]], ",", outcomes[pairs[, 2]], "]")))
+  list(Y = Y, X = Xc, eq = as.double(owner),
+       names = c(names_k, if (p > 1) paste0("rho[", outcomes[pairs[, 1]], ",", outcomes[pairs[, 2]], "]")),
+       formula = formula, terms = NULL, xlevels = NULL, contrasts = NULL, na_action = NULL,
+       weights = NULL)
 }
 
 # The pairs r < s of the correlations, in the order reported: (1,2), (1,3), ...
@@ -279,10 +405,9 @@ mvprobit_pairs <- function(q) {
   pairs[order(pairs[, 1], pairs[, 2]), , drop = FALSE]
 }
 
-# The prior with its defaults: mean, precision (K x K), nu, scale (q x q).
-mvprobit_prior <- function(prior, K, q, fail) {
-  # The normal prior and nu as every model reads them; the scale, a matrix,
-  # is this model's own.
+# The prior with its defaults: mean, precision (K x K, normal; named as the
+# coefficients or in their order), nu, scale (q x q).
+mvprobit_prior <- function(prior, names, q, fail) {
   known <- c("mean", "precision", "nu", "scale")
   unknown <- if (is.list(prior)) setdiff(names(prior), c(known, "")) else character(0)
   if (length(unknown))
@@ -294,12 +419,19 @@ mvprobit_prior <- function(prior, K, q, fail) {
   } else {
     scale <- NULL
   }
-  pr <- model_prior(prior, K, fail, extra = list(nu = q + 2))
+  pr <- model_prior(prior, names, fail, extra = list(nu = q + 2), families = FALSE)
+  if (any(pr$family != "normal"))
+    fail("`prior$precision` must be positive: the coefficients of mvprobit_chain() need a ",
+         "proper normal prior (its scale move draws each outcome's scale from it)")
   if (pr$nu <= q - 1) fail("`prior$nu` must be a number above q - 1 = ", q - 1)
+  if (pr$nu > 1e8)
+    fail("`prior$nu` must be at most 1e8: beyond it the inverse-Wishart prior is a point mass ",
+         "whose draws overflow a double")
   V <- if (is.null(scale)) diag(pr$nu, q) else scale
   if (!is.numeric(V) || !is.matrix(V) || !all(is.finite(V)))
     fail("`prior$scale` must be a finite ", q, " x ", q, " matrix")
   pr$scale <- mvprobit_spd(V, q, "prior$scale", fail)
+  pr$family <- NULL
   pr
 }
 

@@ -91,26 +91,72 @@
 #' colMeans(draws)
 #' @export
 oprobit_chain <- function(formula, data, n, prior = list(), thin = 1, burn = 0, chains = 1,
-                          x0 = NULL, progress = interactive()) {
+                          x0 = NULL, progress = interactive(), draw = c("fast", "kernel"),
+                          subset, weights, na.action, offset, contrasts = NULL) {
   fail <- failer(sys.call())
-  d <- model_input(formula, if (missing(data)) NULL else data, n, thin, burn, chains, progress,
-                   fail)
+  mc <- match.call()
+  draw <- model_draw(draw, fail)
+  model_counts(n, thin, burn, chains, progress, fail)
+  d <- model_design(mc, parent.frame(), formula, contrasts, fail)
   r <- ordinal_response(d$y, fail)
   p <- ncol(d$X)
   K <- length(r$levels)
-  pr <- model_prior(prior, p, fail)
-  names <- c(d$names, paste0(r$levels[2:(K - 1)], "|", r$levels[3:K]))
-  start <- cumsum(tabulate(r$y, K))[seq_len(K - 1)] / length(r$y)
-  start <- c(rep(0, p), (stats::qnorm(start) - stats::qnorm(start[1]))[-1])
-  starts <- model_starts(x0, start, chains, names, fail)
-  if (any(starts[, p + seq_len(K - 2)] <= 0) ||
-      (K > 3 && any(apply(starts[, p + seq_len(K - 2), drop = FALSE], 1, diff) <= 0)))
-    fail("`x0`: the free cut-points must be positive and increasing")
-  args <- list(d$X, r$y, K, pr$mean, pr$precision)
-  # The slice updates of the cut-points cost about 2 us per distinct row.
-  model_run(oprobit_chunk, args, starts, n, thin, burn, progress,
-            model_per_call(nrow(d$X) * (100 + 4 * p) + 20 * p * p +
-                             2000 * nrow(unique(cbind(r$y, d$X)))))
+  cuts <- paste0(r$levels[2:(K - 1)], "|", r$levels[3:K])
+  cp <- cut_prior(prior, cuts, fail)
+  pr <- model_prior(cp$rest, d$names, fail)
+  rows <- weighted_rows(d$weights, nrow(d$X))
+  X <- d$X[rows, , drop = FALSE]
+  check_posterior_precision(X, pr, fail)
+  names <- c(d$names, cuts)
+  cont <- if (inherits(x0, "quorb_fit")) model_continue(x0, "oprobit", names, chains, fail)
+  if (is.null(cont)) {
+    start <- cumsum(tabulate(r$y[rows], K))[seq_len(K - 1)] / length(rows)
+    start <- c(rep(0, p), (stats::qnorm(start) - stats::qnorm(start[1]))[-1])
+    starts <- model_starts(x0, start, chains, names, fail)
+    if (any(starts[, p + seq_len(K - 2)] <= 0) ||
+        (K > 3 && any(apply(starts[, p + seq_len(K - 2), drop = FALSE], 1, diff) <= 0)))
+      fail("`x0`: the free cut-points must be positive and increasing")
+  } else {
+    starts <- cont$starts
+  }
+  if (any(tabulate(r$y[rows], K) == 0))
+    fail("every category must be observed in a row of positive weight, but level `",
+         r$levels[tabulate(r$y[rows], K) == 0][1], "` has none")
+  nat <- attr(pr, "native")
+  args <- list(X = unname(X), y = r$y[rows], offset = model_offset(d$offset, rows), K = K,
+               mean = nat$mean, precision = nat$B0, df = nat$mix_df, scale = nat$mix_scale,
+               cut_mean = unname(cp$mean), cut_precision = unname(cp$precision),
+               fast = draw == "fast")
+  pr$cut_mean <- cp$mean
+  pr$cut_precision <- cp$precision
+  # The collapsed slice updates of the cut-points cost about 2 us per
+  # distinct row, the stretch moves a few ns per row.
+  distinct <- nrow(unique(cbind(r$y[rows], X, model_offset(d$offset, rows))))
+  slices <- if (4 * distinct <= nrow(X)) 2000 * distinct else 20 * nrow(X)
+  out <- model_run(oprobit_chunk, args, starts, n, thin, burn, progress,
+                   model_per_call(nrow(X) * (60 + 4 * p) + 20 * p * p + slices), cont)
+  model_fit("oprobit", out, mc, formula, d, r$y, pr, n, thin, burn, chains, draw,
+            list(levels = r$levels, K = K))
+}
+
+# The cut-points' prior, `cut_mean` and `cut_precision` of `prior`: one
+# number or one per free cut-point (named after them or in order); the
+# precision 0 (the default) is flat. Returns list(mean, precision, rest =
+# the prior without them).
+cut_prior <- function(prior, cuts, fail) {
+  if (!is.list(prior)) return(list(rest = prior))
+  cm <- prior$cut_mean
+  cpr <- prior$cut_precision
+  prior$cut_mean <- NULL
+  prior$cut_precision <- NULL
+  if (!is.null(cm) && (!is.numeric(cm) || !all(is.finite(cm))))
+    fail("`prior$cut_mean` must be finite numbers")
+  if (!is.null(cpr) && (!is.numeric(cpr) || !all(is.finite(cpr)) || any(cpr < 0)))
+    fail("`prior$cut_precision` must be finite numbers at least 0 (0: flat)")
+  cm <- per_coefficient(cm, cuts, "cut_mean", 0, fail, function(v) NULL)
+  cpr <- per_coefficient(cpr, cuts, "cut_precision", 0, fail, function(v) NULL)
+  list(mean = stats::setNames(as.double(cm), cuts), precision = stats::setNames(as.double(cpr), cuts),
+       rest = prior)
 }
 
 # The categories of an ordinal response: list(y = 1..K as doubles, levels).
@@ -135,8 +181,11 @@ ordinal_response <- function(y, fail) {
   list(y = as.double(y), levels = levels)
 }
 
-oprobit_chunk <- function(X, y, K, mean, precision) {
-  force(X); force(y); force(K); force(mean); force(precision)
+oprobit_chunk <- function(X, y, offset, K, mean, precision, df, scale, cut_mean, cut_precision,
+                          fast) {
+  force(X); force(y); force(offset); force(K); force(mean); force(precision); force(df)
+  force(scale); force(cut_mean); force(cut_precision); force(fast)
   function(x, n, thin, burn)
-    .Call(QUORB_oprobit_chain, X, y, K, mean, precision, x, n, thin, burn)
+    .Call(QUORB_oprobit_chain, X, y, offset, K, mean, precision, df, scale, cut_mean,
+          cut_precision, x, n, thin, burn, fast)
 }

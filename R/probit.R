@@ -105,17 +105,30 @@
 #' colMeans(draws)
 #' @export
 probit_chain <- function(formula, data, n, prior = list(), thin = 1, burn = 0, chains = 1,
-                         x0 = NULL, progress = interactive()) {
+                         x0 = NULL, progress = interactive(), draw = c("fast", "kernel"),
+                         subset, weights, na.action, offset, contrasts = NULL) {
   fail <- failer(sys.call())
-  d <- model_input(formula, if (missing(data)) NULL else data, n, thin, burn, chains, progress,
-                   fail)
+  mc <- match.call()
+  draw <- model_draw(draw, fail)
+  model_counts(n, thin, burn, chains, progress, fail)
+  d <- model_design(mc, parent.frame(), formula, contrasts, fail)
   y <- binary_response(d$y, fail)
   p <- ncol(d$X)
-  pr <- model_prior(prior, p, fail)
-  starts <- model_starts(x0, rep(0, p), chains, d$names, fail)
-  args <- list(d$X, y, pr$mean, pr$precision)
-  model_run(probit_chunk, args, starts, n, thin, burn, progress,
-            model_per_call(nrow(d$X) * (100 + 4 * p) + 20 * p * p))
+  pr <- model_prior(prior, d$names, fail)
+  rows <- weighted_rows(d$weights, nrow(d$X))
+  X <- d$X[rows, , drop = FALSE]
+  check_posterior_precision(X, pr, fail)
+  cont <- if (inherits(x0, "quorb_fit")) model_continue(x0, "probit", d$names, chains, fail)
+  starts <- if (is.null(cont)) model_starts(x0, rep(0, p), chains, d$names, fail) else cont$starts
+  nat <- attr(pr, "native")
+  args <- list(X = unname(X), y = y[rows], offset = model_offset(d$offset, rows),
+               mean = nat$mean, precision = nat$B0, df = nat$mix_df, scale = nat$mix_scale,
+               fast = draw == "fast")
+  mixed <- any(nat$mix_df > 0)
+  out <- model_run(probit_chunk, args, starts, n, thin, burn, progress,
+                   model_per_call(nrow(X) * (60 + 4 * p) + 20 * p * p +
+                                    if (mixed) nrow(X) * p * p / 2 else 0), cont)
+  model_fit("probit", out, mc, formula, d, y, pr, n, thin, burn, chains, draw, list())
 }
 
 # The response of a binary model as 0/1 doubles.
@@ -129,8 +142,9 @@ binary_response <- function(y, fail) {
   as.double(y)
 }
 
-probit_chunk <- function(X, y, mean, precision) {
-  force(X); force(y); force(mean); force(precision)
+probit_chunk <- function(X, y, offset, mean, precision, df, scale, fast) {
+  force(X); force(y); force(offset); force(mean); force(precision); force(df); force(scale)
+  force(fast)
   function(x, n, thin, burn)
-    .Call(QUORB_probit_chain, X, y, mean, precision, x, n, thin, burn)
+    .Call(QUORB_probit_chain, X, y, offset, mean, precision, df, scale, x, n, thin, burn, fast)
 }

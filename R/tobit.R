@@ -69,41 +69,78 @@
 #' colMeans(draws)     # (Intercept), x, sigma2
 #' @export
 tobit_chain <- function(formula, data, n, prior = list(), thin = 1, burn = 0, chains = 1,
-                        x0 = NULL, progress = interactive(), below = 0, above = Inf) {
+                        x0 = NULL, progress = interactive(), below = 0, above = Inf,
+                        draw = c("fast", "kernel"), subset, weights, na.action, offset,
+                        contrasts = NULL) {
   fail <- failer(sys.call())
-  d <- model_input(formula, if (missing(data)) NULL else data, n, thin, burn, chains, progress,
-                   fail)
-  y <- d$y
-  if (!is.numeric(y) || !is.null(dim(y))) fail("the response must be a numeric vector")
-  y <- as.double(y)
-  if (!all(is.finite(y))) fail("the response must be finite")
+  mc <- match.call()
+  draw <- model_draw(draw, fail)
+  model_counts(n, thin, burn, chains, progress, fail)
   for (b in list(list(below, "below"), list(above, "above")))
     if (!is.numeric(b[[1]]) || length(b[[1]]) != 1 || is.na(b[[1]]))
       fail("`", b[[2]], "` must be one number (or -Inf / Inf)")
   if (!(below < above)) fail("`below` must be less than `above`")
+  d <- model_design(mc, parent.frame(), formula, contrasts, fail)
+  y <- d$y
+  if (!is.numeric(y) || !is.null(dim(y))) fail("the response must be a numeric vector")
+  y <- as.double(y)
+  if (!all(is.finite(y))) fail("the response must be finite")
+  beyond <- c(sum(y < below), sum(y > above))
+  if (any(beyond > 0))
+    message(paste(c(
+      if (beyond[1]) sprintf("%d response%s below `below` = %s %s censored there (taken as at most %s)",
+                             beyond[1], if (beyond[1] > 1) "s" else "", format(below),
+                             if (beyond[1] > 1) "are" else "is", format(below)),
+      if (beyond[2]) sprintf("%d response%s above `above` = %s %s censored there (taken as at least %s)",
+                             beyond[2], if (beyond[2] > 1) "s" else "", format(above),
+                             if (beyond[2] > 1) "are" else "is", format(above))),
+      collapse = "; "), "; set `below` and `above` to the censoring points of the data")
   p <- ncol(d$X)
-  pr <- model_prior(prior, p, fail, list(shape = 0.001, rate = 0.001))
+  pr <- model_prior(prior, d$names, fail, list(shape = 0.001, rate = 0.001))
+  rows <- weighted_rows(d$weights, nrow(d$X))
+  X <- d$X[rows, , drop = FALSE]
+  check_posterior_precision(X, pr, fail)
   names <- c(d$names, "sigma2")
-  starts <- model_starts(x0, tobit_start(d$X, y), chains, names, fail)
-  if (any(starts[, p + 1] <= 0)) fail("`x0`: the start of sigma2 must be positive")
-  args <- list(d$X, y, as.double(below), as.double(above), pr$mean, pr$precision, pr$shape,
-               pr$rate)
-  censored <- sum(y <= below | y >= above)
-  model_run(tobit_chunk, args, starts, n, thin, burn, progress,
-            model_per_call(censored * (100 + 2 * p) + nrow(d$X) * (4 * p + 4) + 40 * p * p))
+  cont <- if (inherits(x0, "quorb_fit")) model_continue(x0, "tobit", names, chains, fail)
+  if (is.null(cont)) {
+    if (is.null(x0)) x0 <- tobit_start(X, y[rows] - d$offset[rows], fail)
+    starts <- model_starts(x0, NULL, chains, names, fail)
+    if (any(starts[, p + 1] <= 0)) fail("`x0`: the start of sigma2 must be positive")
+  } else {
+    starts <- cont$starts
+  }
+  nat <- attr(pr, "native")
+  args <- list(X = unname(X), y = y[rows], offset = model_offset(d$offset, rows),
+               below = as.double(below), above = as.double(above), mean = nat$mean,
+               precision = nat$B0, df = nat$mix_df, scale = nat$mix_scale, shape = pr$shape,
+               rate = pr$rate, fast = draw == "fast")
+  censored <- sum(y[rows] <= below | y[rows] >= above)
+  out <- model_run(tobit_chunk, args, starts, n, thin, burn, progress,
+                   model_per_call(censored * (60 + 2 * p) + nrow(X) * (4 * p + 4) + 40 * p * p),
+                   cont)
+  model_fit("tobit", out, mc, formula, d, y, pr, n, thin, burn, chains, draw,
+            list(below = as.double(below), above = as.double(above)))
 }
 
-# Least squares on the data as observed (a small ridge keeps it defined).
-tobit_start <- function(X, y) {
+# Least squares on the data as observed (a small ridge keeps it defined),
+# and its residual variance: a start that fails only when the response is
+# too large for its variance to be a double.
+tobit_start <- function(X, y, fail) {
   b <- solve(crossprod(X) + diag(1e-8, ncol(X)), crossprod(X, y))
   r <- y - X %*% b
   s2 <- sum(r^2) / max(1, length(y) - ncol(X))
-  c(b, if (s2 > 0) s2 else 1)
+  start <- c(b, if (s2 > 0) s2 else 1)
+  if (!all(is.finite(start)))
+    fail("the response reaches ", format(max(abs(y)), digits = 3), ", too large for its ",
+         "variance to be a double: rescale it (and `below` and `above` with it)")
+  start
 }
 
-tobit_chunk <- function(X, y, below, above, mean, precision, shape, rate) {
-  force(X); force(y); force(below); force(above); force(mean); force(precision)
-  force(shape); force(rate)
+tobit_chunk <- function(X, y, offset, below, above, mean, precision, df, scale, shape, rate,
+                        fast) {
+  force(X); force(y); force(offset); force(below); force(above); force(mean)
+  force(precision); force(df); force(scale); force(shape); force(rate); force(fast)
   function(x, n, thin, burn)
-    .Call(QUORB_tobit_chain, X, y, below, above, mean, precision, shape, rate, x, n, thin, burn)
+    .Call(QUORB_tobit_chain, X, y, offset, below, above, mean, precision, df, scale, shape,
+          rate, x, n, thin, burn, fast)
 }

@@ -13,7 +13,13 @@ oprobit_chain(
   burn = 0,
   chains = 1,
   x0 = NULL,
-  progress = interactive()
+  progress = interactive(),
+  draw = c("fast", "kernel"),
+  subset,
+  weights,
+  na.action,
+  offset,
+  contrasts = NULL
 )
 }
 \arguments{

@@ -15,7 +15,13 @@ tobit_chain(
   x0 = NULL,
   progress = interactive(),
   below = 0,
-  above = Inf
+  above = Inf,
+  draw = c("fast", "kernel"),
+  subset,
+  weights,
+  na.action,
+  offset,
+  contrasts = NULL
 )
 }
 \arguments{

@@ -96,8 +96,8 @@ SEXP QUORB_rtnorm_fast(SEXP a, SEXP b, SEXP c, SEXP d, SEXP e) {
 }
 
 SEXP QUORB_mvprobit_chain(SEXP a, SEXP b, SEXP c, SEXP d, SEXP e, SEXP f, SEXP g, SEXP h,
-                          SEXP i, SEXP j, SEXP k, SEXP l, SEXP m) {
-    return protocol([&] { return mvprobit_chain(a, b, c, d, e, f, g, h, i, j, k, l, m); });
+                          SEXP i, SEXP j, SEXP k, SEXP l, SEXP m, SEXP n) {
+    return protocol([&] { return mvprobit_chain(a, b, c, d, e, f, g, h, i, j, k, l, m, n); });
 }
 
 SEXP QUORB_hmc_setup(SEXP a, SEXP b, SEXP c, SEXP d, SEXP e, SEXP f, SEXP g, SEXP h, SEXP i,
@@ -109,18 +109,19 @@ SEXP QUORB_hmc_run(SEXP a, SEXP b, SEXP c, SEXP d, SEXP e) {
     return protocol([&] { return hmc_run(a, b, c, d, e); });
 }
 
-SEXP QUORB_probit_chain(SEXP a, SEXP b, SEXP c, SEXP d, SEXP e, SEXP f, SEXP g, SEXP h) {
-    return protocol([&] { return probit_chain(a, b, c, d, e, f, g, h); });
+SEXP QUORB_probit_chain(SEXP a, SEXP b, SEXP c, SEXP d, SEXP e, SEXP f, SEXP g, SEXP h,
+                        SEXP i, SEXP j, SEXP k, SEXP l) {
+    return protocol([&] { return probit_chain(a, b, c, d, e, f, g, h, i, j, k, l); });
 }
 
 SEXP QUORB_tobit_chain(SEXP a, SEXP b, SEXP c, SEXP d, SEXP e, SEXP f, SEXP g, SEXP h,
-                       SEXP i, SEXP j, SEXP k, SEXP l) {
-    return protocol([&] { return tobit_chain(a, b, c, d, e, f, g, h, i, j, k, l); });
+                       SEXP i, SEXP j, SEXP k, SEXP l, SEXP m, SEXP n, SEXP o, SEXP p) {
+    return protocol([&] { return tobit_chain(a, b, c, d, e, f, g, h, i, j, k, l, m, n, o, p); });
 }
 
 SEXP QUORB_oprobit_chain(SEXP a, SEXP b, SEXP c, SEXP d, SEXP e, SEXP f, SEXP g, SEXP h,
-                         SEXP i) {
-    return protocol([&] { return oprobit_chain(a, b, c, d, e, f, g, h, i); });
+                         SEXP i, SEXP j, SEXP k, SEXP l, SEXP m, SEXP n, SEXP o) {
+    return protocol([&] { return oprobit_chain(a, b, c, d, e, f, g, h, i, j, k, l, m, n, o); });
 }
 
 }  // extern "C"

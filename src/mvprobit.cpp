@@ -4,12 +4,12 @@
 
 #include "quorb.h"
 
+#include "linalg.h"
 #include "mvprobit.h"
+#include "relax.h"
 #include "step.h"
 #include "sweep.h"
 
-#include <R_ext/BLAS.h>
-#include <R_ext/Lapack.h>
 #include <R_ext/Random.h>
 #include <Rmath.h>
 
@@ -23,13 +23,8 @@ using quorb::uword;
 
 namespace {
 
-// Rf_runif(0, 1) without its argument checks.
-inline double unif01() {
-    double u;
-    do u = unif_rand();
-    while (u <= 0 || u >= 1);
-    return u;
-}
+using quorb::tn::unif01;
+namespace la = quorb::la;
 
 // What stays fixed along a chain.
 struct model {
@@ -41,6 +36,7 @@ struct model {
     std::vector<double> Ab;    // A times the prior mean
     double nu;                 // inverse-Wishart degrees of freedom
     double relax;              // overrelaxation of the coefficient and covariance draws, 0 for none
+    bool fast;                 // the utilities by the fast univariate method
     const double* V;           // q x q inverse-Wishart scale
     std::vector<double> G;     // K x K cross-products X'X
     std::vector<double> lower, upper;  // q x n bounds from the outcomes
@@ -52,11 +48,12 @@ struct state {
     double* sigma;  // q x q
     double* W;      // q x n latent utilities
     std::vector<double> C;  // Sigma^-1, carried with Sigma rather than recomputed
-    std::vector<double> M, mult, sd, acc, P, b, S, Z, L, T;
+    std::vector<double> M, mult, sd, acc, P, b, S, Z, L, T, P2;
 };
 
-[[noreturn]] void lapack_failed(const char* what) {
-    quorb::fail_numeric(std::string(what) + ": matrix is not positive definite");
+void factor(double* A, uword p, const char* what) {
+    if (la::chol_upper(A, p) != 0)
+        quorb::fail_numeric(std::string(what) + ": matrix is not positive definite");
 }
 
 // M = the means X_i beta, q x n.
@@ -137,27 +134,13 @@ void coefficients(const model& m, state& s) {
         }
         for (uword k = 0; k < K; ++k) b[k] += m.X[i + k * m.n] * u[m.eq[k]];
     }
-    const int Ki = static_cast<int>(K), one = 1;
-    int info = 0;
-    F77_CALL(dpotrf)("U", &Ki, P, &Ki, &info FCONE);
-    if (info != 0) lapack_failed("the coefficients' precision");
-    F77_CALL(dtrsv)("U", "T", "N", &Ki, P, &Ki, b, &one FCONE FCONE FCONE);
-    if (m.relax == 0) {
-        for (uword k = 0; k < K; ++k) b[k] += norm_rand();
-    } else {
-        // Adler's overrelaxation in the standardised coordinates R beta,
-        // whose conditional is N(b, I): v' = b + relax (v - b) + sqrt(1 - relax^2) z.
-        double* v = u;  // scratch of K doubles (acc holds max(q, K))
-        for (uword k = 0; k < K; ++k) {
-            double t = 0;
-            for (uword l = k; l < K; ++l) t += P[k + l * K] * s.beta[l];
-            v[k] = t;
-        }
-        const double keep = std::sqrt(1 - m.relax * m.relax);
-        for (uword k = 0; k < K; ++k) b[k] = b[k] + m.relax * (v[k] - b[k]) + keep * norm_rand();
-    }
-    F77_CALL(dtrsv)("U", "N", "N", &Ki, P, &Ki, b, &one FCONE FCONE FCONE);
-    std::copy(b, b + K, s.beta);
+    factor(P, K, "the coefficients' precision");
+    la::solve_rt(P, K, b);
+    // Adler's overrelaxation in the standardised coordinates R beta, whose
+    // conditional is N(b, I) (relax = 0: a plain draw b + z).
+    double* v = u;  // scratch of K doubles (acc holds max(q, K))
+    la::times_r(P, K, s.beta, v);
+    quorb::relax::gaussian_factored(P, K, b, v, m.relax, std::sqrt(1 - m.relax * m.relax), s.beta);
 }
 
 // Step 4: Sigma | W, beta ~ IW(nu + n, V + S). With V + S = U'U and the
@@ -174,10 +157,7 @@ void covariance(const model& m, state& s) {
         for (uword c = 0; c < q; ++c)
             for (uword r = 0; r < q; ++r) S[r + c * q] += e[r] * e[c];
     }
-    const int qi = static_cast<int>(q);
-    int info = 0;
-    F77_CALL(dpotrf)("U", &qi, S, &qi, &info FCONE);
-    if (info != 0) lapack_failed("the covariance's scale");
+    factor(S, q, "the covariance's scale");
     for (uword c = 0; c < q; ++c)
         for (uword r = c + 1; r < q; ++r) S[r + c * q] = 0;
     double* Z = s.Z.data();
@@ -189,8 +169,9 @@ void covariance(const model& m, state& s) {
         }
     } else {
         // The current Sigma's own Bartlett factor under the new scale,
-        // Z0 Z0' = U C U', each entry overrelaxed in its normal score:
-        // the normals directly, the chi-square diagonal through its CDF.
+        // Z0 Z0' = U C U' (Z0 the transpose of its upper factor), each entry
+        // overrelaxed in its normal score: the normals directly, the
+        // chi-square diagonal through its CDF.
         double* B = s.L.data();
         double* UC = s.T.data();
         for (uword c = 0; c < q; ++c)
@@ -205,26 +186,29 @@ void covariance(const model& m, state& s) {
                 for (uword k = c; k < q; ++k) t += UC[r + k * q] * S[c + k * q];
                 B[r + c * q] = t;
             }
-        F77_CALL(dpotrf)("L", &qi, B, &qi, &info FCONE);
-        if (info != 0) lapack_failed("the current covariance");
+        factor(B, q, "the current covariance");
         const double keep = std::sqrt(1 - m.relax * m.relax);
         for (uword j = 0; j < q; ++j) {
             const double df = m.nu + m.n - j;
             const double x = B[j + j * q] * B[j + j * q];
-            const double g = Rf_qnorm5(Rf_pchisq(x, df, 1, 1), 0, 1, 1, 1);
-            const double g2 = m.relax * g + keep * norm_rand();
-            Z[j + j * q] = std::sqrt(Rf_qchisq(Rf_pnorm5(g2, 0, 1, 1, 1), df, 1, 1));
+            const double x1 = quorb::relax::by_cdf(
+                x, m.relax, keep,
+                [&](double v, int lower) { return Rf_pchisq(v, df, lower, 1); },
+                [&](double lp, int lower) { return Rf_qchisq(lp, df, lower, 1); },
+                [&] { return Rf_rchisq(df); }, 0, R_PosInf, quorb::relax::far_score);
+            Z[j + j * q] = std::sqrt(x1);
             for (uword i = j + 1; i < q; ++i)
-                Z[i + j * q] = m.relax * B[i + j * q] + keep * norm_rand();
+                Z[i + j * q] = quorb::relax::gaussian(B[j + i * q], 0, m.relax, keep);
         }
     }
-    const double unit = 1;
+    // L = U^-1 Z column by column; T = Z^-1 U through Z' (upper).
     std::copy(s.Z.begin(), s.Z.end(), s.L.begin());
-    F77_CALL(dtrsm)("L", "U", "N", "N", &qi, &qi, &unit, S, &qi, s.L.data(), &qi
-                    FCONE FCONE FCONE FCONE);
+    for (uword c = 0; c < q; ++c) la::solve_r(S, q, s.L.data() + c * q);
+    double* Zt = s.P2.data();
+    for (uword c = 0; c < q; ++c)
+        for (uword r = 0; r < q; ++r) Zt[r + c * q] = Z[c + r * q];
     std::copy(s.S.begin(), s.S.end(), s.T.begin());
-    F77_CALL(dtrsm)("L", "L", "N", "N", &qi, &qi, &unit, Z, &qi, s.T.data(), &qi
-                    FCONE FCONE FCONE FCONE);
+    for (uword c = 0; c < q; ++c) la::solve_rt(Zt, q, s.T.data() + c * q);
     const double* L = s.L.data();
     const double* T = s.T.data();
     for (uword c = 0; c < q; ++c)
@@ -243,27 +227,27 @@ void covariance(const model& m, state& s) {
 void iterate(const model& m, state& s, bool expanded, quorb::poller& work) {
     means(m, s);
     refresh(m, s);
+    auto sweep = m.fast ? &quorb::sweep_point_fast : &quorb::sweep_point;
     for (uword i = 0; i < m.n; ++i)
-        quorb::sweep_point(s.C.data(), m.q, m.q, m.q, s.W + i * m.q, s.M.data() + i * m.q,
-                           s.mult.data(), s.sd.data(), m.lower.data() + i * m.q,
-                           m.upper.data() + i * m.q, s.acc.data(), static_cast<long>(i), work);
+        sweep(s.C.data(), m.q, m.q, m.q, s.W + i * m.q, s.M.data() + i * m.q, s.mult.data(),
+              s.sd.data(), m.lower.data() + i * m.q, m.upper.data() + i * m.q, s.acc.data(),
+              static_cast<long>(i), work);
     if (expanded) expand(m, s);
     coefficients(m, s);
     covariance(m, s);
     work.tick(m.n * m.q * (m.q + m.K) + m.K * m.K * m.K);
 }
 
-// The identified quantities of the state into row `row` of an n_out-row
-// matrix: coefficients over their outcome's error sd, then the correlations
-// (1,2), (1,3), ..., (q-1,q).
-void report(const model& m, const state& s, double* out, uword row, uword n_out) {
+// The identified quantities of the state into `out`: coefficients over
+// their outcome's error sd, then the correlations (1,2), (1,3), ..., (q-1,q).
+void report(const model& m, const state& s, double* out) {
     const uword q = m.q;
     uword col = 0;
     for (uword k = 0; k < m.K; ++k, ++col)
-        out[row + col * n_out] = s.beta[k] / std::sqrt(s.sigma[m.eq[k] * (q + 1)]);
+        out[col] = s.beta[k] / std::sqrt(s.sigma[m.eq[k] * (q + 1)]);
     for (uword r = 0; r < q; ++r)
         for (uword t = r + 1; t < q; ++t, ++col)
-            out[row + col * n_out] = s.sigma[r + t * q] /
+            out[col] = s.sigma[r + t * q] /
                 (std::sqrt(s.sigma[r * (q + 1)]) * std::sqrt(s.sigma[t * (q + 1)]));
 }
 
@@ -271,7 +255,7 @@ void report(const model& m, const state& s, double* out, uword row, uword n_out)
 
 quorb::result mvprobit_chain(SEXP y_, SEXP X_, SEXP eq_, SEXP mean_, SEXP precision_,
                              SEXP nu_, SEXP scale_, SEXP state_, SEXP n_, SEXP thin_, SEXP burn_,
-                             SEXP expand_, SEXP relax_) {
+                             SEXP expand_, SEXP relax_, SEXP fast_) {
     const quorb::dview y = quorb::matrix_arg(y_);
     const quorb::dview X = quorb::matrix_arg(X_);
     const quorb::dview eqv = quorb::row_arg(eq_);
@@ -281,8 +265,6 @@ quorb::result mvprobit_chain(SEXP y_, SEXP X_, SEXP eq_, SEXP mean_, SEXP precis
     const quorb::dview V = quorb::matrix_arg(scale_);
     const quorb::dview st = quorb::row_arg(state_);
     const quorb::chain_counts counts = quorb::chain_counts_arg(n_, thin_, burn_);
-    const uword n_keep = counts.n, thin = counts.thin;
-    const double burn = counts.burn;
     const bool expanded = quorb::scalar_arg(expand_) != 0;
     const double relax = quorb::scalar_arg(relax_);
 
@@ -298,6 +280,21 @@ quorb::result mvprobit_chain(SEXP y_, SEXP X_, SEXP eq_, SEXP mean_, SEXP precis
         bad("the coefficients' outcomes, prior mean and precision must match `X`");
     if (V.rows != q || V.cols != q) bad("the covariance's scale must be q x q");
     if (!(nu > q - 1.0)) bad("the degrees of freedom must exceed q - 1");
+    // Beyond this the inverse-Wishart prior is a point mass whose draws
+    // overflow: Z_jj^2 ~ chi^2(nu + n) would reach 1e300.
+    if (!(nu <= 1e8)) bad("the degrees of freedom must be at most 1e8");
+    if (TYPEOF(fast_) != LGLSXP || quorb::length_of(fast_) != 1 ||
+        LOGICAL_ELT(fast_, 0) == NA_LOGICAL)
+        bad("`fast` must be TRUE or FALSE");
+    m.fast = LOGICAL_ELT(fast_, 0) != 0;
+    for (uword k = 0; k < X.size(); ++k)
+        if (!std::isfinite(X[k])) bad("the covariates must be finite");
+    for (uword k = 0; k < K; ++k)
+        if (!std::isfinite(mean[k])) bad("the prior mean must be finite");
+    for (uword k = 0; k < A.size(); ++k)
+        if (!std::isfinite(A[k])) bad("the prior precision must be finite");
+    for (uword k = 0; k < V.size(); ++k)
+        if (!std::isfinite(V[k])) bad("the covariance's scale must be finite");
     if (!(relax > -1 && relax < 1)) bad("the overrelaxation must lie in (-1, 1)");
     if (st.size() != K + 2 * q * q + q * n) bad("the state must hold beta, Sigma, its inverse and W");
     m.X = X.p;
@@ -331,10 +328,11 @@ quorb::result mvprobit_chain(SEXP y_, SEXP X_, SEXP eq_, SEXP mean_, SEXP precis
         else if (y[j] == 0) { m.lower[j] = -inf; m.upper[j] = 0; }
         else bad("the outcomes must be 0 or 1");
     }
-    quorb::check_size(static_cast<double>(n_keep), static_cast<double>(K + q * (q - 1) / 2));
+    for (uword k = 0; k < st.size(); ++k)
+        if (!std::isfinite(st[k])) bad("the state must be finite");
 
     const uword width = K + q * (q - 1) / 2;
-    quorb::buffer xs(st.size()), out(n_keep * width);
+    quorb::buffer xs(st.size()), point(width);
     std::copy(st.p, st.p + st.size(), xs.data());
     state s;
     s.beta = xs.data();
@@ -351,21 +349,21 @@ quorb::result mvprobit_chain(SEXP y_, SEXP X_, SEXP eq_, SEXP mean_, SEXP precis
     s.Z.assign(q * q, 0.0);
     s.L.assign(q * q, 0.0);
     s.T.assign(q * q, 0.0);
+    s.P2.assign(q * q, 0.0);
     quorb::reset_attempts();
     quorb::poller work;
-    quorb::rng_get();
-    for (double t = 0; t < burn; ++t) iterate(m, s, expanded, work);
-    for (uword k = 0; k < n_keep; ++k) {
-        for (uword t = 0; t < thin; ++t) iterate(m, s, expanded, work);
-        report(m, s, out.data(), k, n_keep);
-    }
-    quorb::rng_put();
+    report(m, s, point.data());
+    // The chain driver keeps `point`, the identified quantities after each
+    // iteration; the state goes back separately.
+    quorb::result draws = quorb::run_chain(counts, point.data(), width, [&] {
+        iterate(m, s, expanded, work);
+        report(m, s, point.data());
+    });
     std::copy(s.C.begin(), s.C.end(), s.sigma + q * q);
-    quorb::check_interrupt();
 
     return quorb::result::make([&] {
         SEXP res = PROTECT(Rf_allocVector(VECSXP, 2));
-        SET_VECTOR_ELT(res, 0, quorb::new_matrix(out.data(), n_keep, width));
+        SET_VECTOR_ELT(res, 0, draws.get());
         SEXP last = Rf_allocVector(REALSXP, xs.size());
         SET_VECTOR_ELT(res, 1, last);
         std::copy(xs.data(), xs.data() + xs.size(), REAL(last));

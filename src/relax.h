@@ -37,18 +37,24 @@ void gaussian_factored(const double* R, uword p, const double* m, const double* 
 // log(1 - F(v)) (lower = 0); `quantile(lp, lower)` inverts it.
 //
 // A score that cannot be formed (x at an end of the support, which has
-// probability zero) takes `fresh()`, a plain draw of F. A move whose image
-// rounds onto an end of the support or past it (a far-tail start carried
-// to the opposite far tail) is refused and x stays: a move refused on a
-// set, the same from either side, keeps the chain exact on the values a
-// double can hold.
+// probability zero) takes `fresh()`, a plain draw of F; so does a score
+// beyond +-far. Such an x is one F puts no mass on that a double could
+// show (beyond +-10 standard scores, 1.5e-23), which a chain reaches only
+// from a start: carried through the far tail to the opposite far tail it
+// would leave the other parameters of a Gibbs chain to follow it there,
+// where they hold each other for thousands of iterations. A move whose
+// image rounds onto an end of the support or past it is refused and x
+// stays: a move refused on a set, the same from either side, keeps the
+// chain exact on the values a double can hold.
+const double far_score = 10;
+
 template <class LogCdf, class Quantile, class Fresh>
 double by_cdf(double x, double a, double keep, LogCdf log_cdf, Quantile quantile, Fresh fresh,
-              double lo, double hi) {
+              double lo, double hi, double far = R_PosInf) {
     const double lower = log_cdf(x, 1);
     const double eta = lower < -M_LN2 ? Rf_qnorm5(lower, 0, 1, 1, 1)
                                       : -Rf_qnorm5(log_cdf(x, 0), 0, 1, 1, 1);
-    if (!std::isfinite(eta)) return fresh();
+    if (!(std::fabs(eta) <= far)) return fresh();
     const double moved = a * eta + keep * norm_rand();
     const double y = moved < 0 ? quantile(Rf_pnorm5(moved, 0, 1, 1, 1), 1)
                                : quantile(Rf_pnorm5(-moved, 0, 1, 1, 1), 0);
