@@ -201,10 +201,14 @@ model_prior <- function(prior, names, fail, extra = list(), families = TRUE) {
     scale[is.na(scale)] <- dflt[is.na(scale)]
     scale <- stats::setNames(as.double(scale), names)
     df <- prior$df
-    if (!is.null(df) && (!is.numeric(df) || any(is.na(df)) || any(df <= 0)))
+    if (!is.null(df) && (!is.numeric(df) || any(is.na(df))))
       fail("`prior$df` must be positive numbers (the degrees of freedom of the Student-t ",
            "coefficients)")
-    df <- per_coefficient(df, names, "df", 3, fail, function(v) NULL)
+    df <- per_coefficient(df, names, "df", 3, fail, function(v) {
+      if (any(v[family == "student_t"] <= 0))
+        fail("`prior$df` must be positive numbers (the degrees of freedom of the Student-t ",
+             "coefficients)")
+    })
     df <- stats::setNames(as.double(ifelse(family == "cauchy", 1, df)), names)
   }
   out <- list(family = family, mean = mean, precision = B0)

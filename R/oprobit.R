@@ -98,6 +98,16 @@ oprobit_chain <- function(formula, data, n, prior = list(), thin = 1, burn = 0, 
   draw <- model_draw(draw, fail)
   model_counts(n, thin, burn, chains, progress, fail)
   d <- model_design(mc, parent.frame(), formula, contrasts, fail)
+  # The model frame drops unused levels, as glm()'s does; an unobserved
+  # category of the response is refused instead, as it would leave its
+  # cut-point to the prior.
+  if (is.factor(d$y)) {
+    given <- tryCatch(eval(formula[[2]], if (missing(data)) environment(formula) else data,
+                           environment(formula)), error = function(e) NULL)
+    if (is.factor(given) && !identical(levels(given), levels(d$y)))
+      fail("every category must be observed, but level `", setdiff(levels(given), levels(d$y))[1],
+           "` has no observations (drop it with droplevels())")
+  }
   r <- ordinal_response(d$y, fail)
   p <- ncol(d$X)
   K <- length(r$levels)
@@ -132,7 +142,7 @@ oprobit_chain <- function(formula, data, n, prior = list(), thin = 1, burn = 0, 
   # The collapsed slice updates of the cut-points cost about 2 us per
   # distinct row, the stretch moves a few ns per row.
   distinct <- nrow(unique(cbind(r$y[rows], X, model_offset(d$offset, rows))))
-  slices <- if (4 * distinct <= nrow(X)) 2000 * distinct else 20 * nrow(X)
+  slices <- if (distinct <= 32 || 4 * distinct <= nrow(X)) 2000 * distinct else 20 * nrow(X)
   out <- model_run(oprobit_chunk, args, starts, n, thin, burn, progress,
                    model_per_call(nrow(X) * (60 + 4 * p) + 20 * p * p + slices), cont)
   model_fit("oprobit", out, mc, formula, d, r$y, pr, n, thin, burn, chains, draw,

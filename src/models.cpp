@@ -656,9 +656,10 @@ quorb::result tobit_run(const Draw& draw, const quorb::dview& X, const quorb::dv
 }
 
 // The ordinal chain. With rows that share their design row (categorical
-// covariates) each cut-point moves by a slice update of its collapsed
-// density, one term per group; with rows mostly distinct, by the stretch
-// move, which costs a few operations per row instead of a pnorm.
+// covariates), or few rows, each cut-point moves by a slice update of its
+// collapsed density, one term per group; with many rows mostly distinct,
+// by the stretch move, which costs a few operations per row instead of a
+// pnorm.
 template <class Draw>
 quorb::result oprobit_run(const Draw& draw, const quorb::dview& X, const std::vector<uword>& cat,
                           uword K, const double* off, coef_prior& prior,
@@ -666,7 +667,9 @@ quorb::result oprobit_run(const Draw& draw, const quorb::dview& X, const std::ve
                           const quorb::dview& x0, const quorb::chain_counts& cnt) {
     const uword n = X.rows, p = X.cols, q = p + K - 2;
     const row_groups rg(X.p, off, n, p, cat, K);
-    const bool collapsed = 4 * rg.first.size() <= n;
+    // Few groups keep the collapsed update cheap (at most 32 pnorms a
+    // density, or a quarter of a pnorm per row).
+    const bool collapsed = rg.first.size() <= 32 || 4 * rg.first.size() <= n;
     const by_category bc(collapsed ? std::vector<uword>() : cat, collapsed ? 0 : K);
     // The slice width of cut-point k: three times the sd of a mean of the
     // rows it separates, which is what its conditional sd is of the order of.

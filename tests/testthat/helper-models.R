@@ -1,7 +1,8 @@
 # Plain-R transcriptions of one iteration of each model chain: every sum a
 # loop in the compiled code's order, the Cholesky factor from chol() (the
 # same LAPACK routine), the draws from rnorm(), rexp(), runif(), rgamma()
-# and ref_rrtn1() in the documented order.
+# and the univariate draw `draw1` (ref_rrtn1() for draw = "kernel",
+# ref_fast1() of helper-fast.R for draw = "fast") in the documented order.
 
 mdl_relax <- -0.8
 mdl_relax_sd <- sqrt(1 - mdl_relax * mdl_relax)
@@ -46,8 +47,8 @@ mdl_times_r <- function(R, b) {
 }
 mdl_prior_times <- function(B0, b) vapply(seq_along(b), function(j) mdl_dot(B0[j, ], b), 0)
 
-mdl_latent <- function(mean, sd, lower, upper) {
-  v <- ref_rrtn1(mean, sd, lower, upper)
+mdl_latent <- function(mean, sd, lower, upper, draw1 = ref_rrtn1) {
+  v <- draw1(mean, sd, lower, upper)
   if (v < lower) lower else if (v > upper) upper else v
 }
 
@@ -67,15 +68,29 @@ mdl_scale <- function(m, a, c) {
 }
 
 # Overrelaxation of a gamma conditional on the normal scale, each way
-# through the nearer tail's log probability.
+# through the nearer tail's log probability; a fresh draw from a score
+# beyond +-10, and the value kept when its image rounds onto 0 or Inf.
 mdl_relaxed_gamma <- function(x, shape, scale) {
   lower <- pgamma(x, shape, scale = scale, log.p = TRUE)
   eta <- if (lower < -log(2)) qnorm(lower, log.p = TRUE)
          else -qnorm(pgamma(x, shape, scale = scale, lower.tail = FALSE, log.p = TRUE), log.p = TRUE)
-  if (!is.finite(eta)) return(rgamma(1, shape, scale = scale))
+  if (!isTRUE(abs(eta) <= 10)) return(rgamma(1, shape, scale = scale))
   moved <- mdl_relax * eta + mdl_relax_sd * rnorm(1)
-  if (moved < 0) qgamma(pnorm(moved, log.p = TRUE), shape, scale = scale, log.p = TRUE)
-  else qgamma(pnorm(-moved, log.p = TRUE), shape, scale = scale, lower.tail = FALSE, log.p = TRUE)
+  y <- if (moved < 0) qgamma(pnorm(moved, log.p = TRUE), shape, scale = scale, log.p = TRUE)
+       else qgamma(pnorm(-moved, log.p = TRUE), shape, scale = scale, lower.tail = FALSE, log.p = TRUE)
+  if (y > 0 && y < Inf) y else x
+}
+
+# The Student-t coefficients' scales (mix$df[j] > 0), drawn given beta in
+# coefficient order; returns the prior precision with their diagonal.
+mdl_mix_precision <- function(B0, b0, beta, mix) {
+  if (is.null(mix)) return(B0)
+  for (j in which(mix$df > 0)) {
+    d <- (beta[j] - b0[j]) / mix$scale[j]
+    lambda <- rgamma(1, 0.5 * (mix$df[j] + 1), scale = 2 / (mix$df[j] + d * d))
+    B0[j, j] <- lambda / (mix$scale[j] * mix$scale[j])
+  }
+  B0
 }
 
 mdl_relax_step <- function(R, m, w) {
@@ -86,31 +101,42 @@ mdl_relax_step <- function(R, m, w) {
 
 # The scale move of (z, beta and `extra` more values), then (after `between`
 # has drawn what it draws, given g) the overrelaxed coefficient update given
-# g z: the second half of a probit iteration.
-mdl_unit_update <- function(X, z, mu, beta, b0, B0, extra, between = function(g) NULL) {
+# g z: the second half of a probit iteration. mu = X beta, without the
+# offset; a_more and c_more are the more values' terms of the scale move.
+mdl_unit_update <- function(X, z, mu, beta, b0, B0, extra, between = function(g) NULL,
+                            offset = NULL, a_more = 0, c_more = 0) {
   R <- mdl_precision(B0, X, 1)
   Bb <- mdl_prior_times(B0, b0)
-  v <- mdl_solve_rt(R, Bb)
+  v <- mdl_solve_rt(R, if (is.null(offset)) Bb else Bb - mdl_cross(X, offset))
   a <- 0
   for (i in seq_along(z)) {
     e <- z[i] - mu[i]
     a <- a + e * e
   }
   for (k in seq_along(beta)) a <- a + beta[k] * mdl_dot(B0[, k], beta)
-  g <- mdl_scale(length(z) + length(beta) + extra, a, mdl_dot(Bb, beta))
+  c <- mdl_dot(Bb, beta)
+  if (!is.null(offset)) for (i in seq_along(z)) c <- c + offset[i] * (z[i] - mu[i])
+  if (a_more != 0 || c_more != 0) {
+    a <- a + a_more
+    c <- c + c_more
+  }
+  g <- mdl_scale(length(z) + length(beta) + extra, a, c)
   more <- between(g)
   u <- mdl_solve_rt(R, mdl_cross(X, z))
   w <- mdl_times_r(R, beta)
   c(mdl_relax_step(R, g * u + v, g * w), more)
 }
 
-ref_probit_chain <- function(X, y, b0, B0, beta, n, thin = 1, burn = 0) {
+ref_probit_chain <- function(X, y, b0, B0, beta, n, thin = 1, burn = 0, offset = NULL,
+                             mix = NULL, draw1 = ref_rrtn1) {
   step <- function(beta) {
+    B <- mdl_mix_precision(B0, b0, beta, mix)
     mu <- mdl_rows(X, beta)
+    m <- if (is.null(offset)) mu else mu + offset
     z <- numeric(nrow(X))
     for (i in seq_along(z))
-      z[i] <- if (y[i] > 0) mdl_latent(mu[i], 1, 0, Inf) else mdl_latent(mu[i], 1, -Inf, 0)
-    mdl_unit_update(X, z, mu, beta, b0, B0, 0)
+      z[i] <- if (y[i] > 0) mdl_latent(m[i], 1, 0, Inf, draw1) else mdl_latent(m[i], 1, -Inf, 0, draw1)
+    mdl_unit_update(X, z, mu, beta, b0, B, 0, offset = offset)
   }
   mdl_run(step, beta, n, thin, burn)
 }
@@ -152,74 +178,167 @@ mdl_slice <- function(x0, w, f) {
   }
 }
 
-ref_oprobit_chain <- function(X, y, K, b0, B0, x0, n, thin = 1, burn = 0) {
+# The stretch move of cut-point gam[k + 1] (category k's upper end) with
+# the latent values of categories k and k + 1 carried along; m the linear
+# predictor with the offset. Returns list(gam, z).
+mdl_stretch <- function(k, gam, z, m, y, pm, pp) {
+  l <- gam[k]
+  g0 <- gam[k + 1]
+  h <- gam[k + 2]
+  lowr <- which(y == k)
+  upr <- which(y == k + 1)
+  open <- !(h < Inf)
+  d0 <- g0 - l
+  A1 <- 0
+  B1 <- 0
+  for (i in lowr) {
+    u <- (z[i] - l) / d0
+    z[i] <- u
+    A1 <- A1 + u * u
+    B1 <- B1 + u * (l - m[i])
+  }
+  A2 <- 0
+  B2 <- 0
+  if (open) {
+    for (i in upr) {
+      t <- z[i] - g0
+      z[i] <- t
+      B2 <- B2 + (t - m[i])
+    }
+    A2 <- length(upr)
+  } else {
+    e0 <- h - g0
+    for (i in upr) {
+      v <- (h - z[i]) / e0
+      z[i] <- v
+      A2 <- A2 + v * v
+      B2 <- B2 + v * (h - m[i])
+    }
+  }
+  nk <- length(lowr)
+  nk1 <- length(upr)
+  f <- function(g) {
+    if (!(g > l && g < h)) return(-Inf)
+    d <- g - l
+    s <- -0.5 * (d * d * A1 + 2 * d * B1) + nk * log(d)
+    if (open) {
+      s <- s - 0.5 * (g * g * A2 + 2 * g * B2)
+    } else {
+      e <- h - g
+      s <- s + (-0.5 * (e * e * A2 - 2 * e * B2) + nk1 * log(e))
+    }
+    if (pp > 0) s <- s - 0.5 * pp * ((g - pm) * (g - pm))
+    s
+  }
+  g <- mdl_slice(g0, 3 / sqrt(A1 + A2 + 1), f)
+  d <- g - l
+  for (i in lowr) {
+    v <- l + d * z[i]
+    z[i] <- if (v > g) g else if (v < l) l else v
+  }
+  for (i in upr) {
+    v <- if (open) g + z[i] else h - (h - g) * z[i]
+    z[i] <- if (v < g) g else if (!open && v > h) h else v
+  }
+  gam[k + 1] <- g
+  list(gam = gam, z = z)
+}
+
+# cut: list(mean, precision) of the free cut-points' normal prior (NULL: flat).
+ref_oprobit_chain <- function(X, y, K, b0, B0, x0, n, thin = 1, burn = 0, offset = NULL,
+                              mix = NULL, cut = NULL, draw1 = ref_rrtn1) {
   p <- ncol(X)
-  grp <- mdl_groups(X, y)
+  grp <- mdl_groups(cbind(X, offset), y)
+  collapsed <- length(grp$first) <= 32 || 4 * length(grp$first) <= nrow(X)
+  cm <- if (is.null(cut)) rep(0, K - 2) else cut$mean
+  cp <- if (is.null(cut)) rep(0, K - 2) else cut$precision
   step <- function(x) {
     beta <- x[seq_len(p)]
+    B <- mdl_mix_precision(B0, b0, beta, mix)
     gam <- c(-Inf, 0, x[p + seq_len(K - 2)], Inf)  # gam[k + 1] ends category k
     mu <- mdl_rows(X, beta)
-    for (k in 2:(K - 1)) {
+    m <- if (is.null(offset)) mu else mu + offset
+    if (collapsed) for (k in 2:(K - 1)) {
       lo <- gam[k]
       hi <- gam[k + 2]
       f <- function(v) {
         if (!(v > lo && v < hi)) return(-Inf)
         s <- 0
         for (g in which(grp$cat == k))
-          s <- s + grp$count[g] * mdl_log_mass(lo - mu[grp$first[g]], v - mu[grp$first[g]])
+          s <- s + grp$count[g] * mdl_log_mass(lo - m[grp$first[g]], v - m[grp$first[g]])
         for (g in which(grp$cat == k + 1))
-          s <- s + grp$count[g] * mdl_log_mass(v - mu[grp$first[g]], hi - mu[grp$first[g]])
+          s <- s + grp$count[g] * mdl_log_mass(v - m[grp$first[g]], hi - m[grp$first[g]])
+        if (cp[k - 1] > 0) s <- s - 0.5 * cp[k - 1] * ((v - cm[k - 1]) * (v - cm[k - 1]))
         s
       }
-      m <- 0
-      for (g in which(grp$cat == k | grp$cat == k + 1)) m <- m + grp$count[g]
-      gam[k + 1] <- mdl_slice(gam[k + 1], 3 / sqrt(m), f)
+      w <- 0
+      for (g in which(grp$cat == k | grp$cat == k + 1)) w <- w + grp$count[g]
+      gam[k + 1] <- mdl_slice(gam[k + 1], 3 / sqrt(w), f)
     }
     z <- numeric(nrow(X))
-    for (i in seq_along(z)) z[i] <- mdl_latent(mu[i], 1, gam[y[i]], gam[y[i] + 1])
+    for (i in seq_along(z)) z[i] <- mdl_latent(m[i], 1, gam[y[i]], gam[y[i] + 1], draw1)
+    if (!collapsed) for (k in 2:(K - 1)) {
+      st <- mdl_stretch(k, gam, z, m, y, cm[k - 1], cp[k - 1])
+      gam <- st$gam
+      z <- st$z
+    }
+    a_more <- 0
+    c_more <- 0
+    if (any(cp > 0)) for (k in 2:(K - 1)) {
+      a_more <- a_more + cp[k - 1] * gam[k + 1] * gam[k + 1]
+      c_more <- c_more + cp[k - 1] * cm[k - 1] * gam[k + 1]
+    }
     # Given g, the cut-points are drawn before the coefficients.
     cuts <- function(g) {
       v <- g * z
       lo <- vapply(seq_len(K), function(k) max(v[y == k]), 0)
       hi <- vapply(seq_len(K), function(k) min(v[y == k]), 0)
       out <- numeric(K - 2)
-      for (k in 2:(K - 1)) out[k - 1] <- runif(1, lo[k], hi[k + 1])
+      for (k in 2:(K - 1))
+        out[k - 1] <- if (cp[k - 1] > 0) mdl_latent(cm[k - 1], 1 / sqrt(cp[k - 1]), lo[k], hi[k + 1], draw1)
+                      else runif(1, lo[k], hi[k + 1])
       out
     }
-    mdl_unit_update(X, z, mu, beta, b0, B0, K - 2, cuts)
+    mdl_unit_update(X, z, mu, beta, b0, B, K - 2, cuts, offset, a_more, c_more)
   }
   mdl_run(step, x0, n, thin, burn)
 }
 
-ref_tobit_chain <- function(X, y, below, above, b0, B0, shape, rate, x0, n, thin = 1, burn = 0) {
+ref_tobit_chain <- function(X, y, below, above, b0, B0, shape, rate, x0, n, thin = 1, burn = 0,
+                            offset = NULL, mix = NULL, draw1 = ref_rrtn1) {
   p <- ncol(X)
+  o <- if (is.null(offset)) numeric(length(y)) else offset
   cens <- which(y <= below | y >= above)
   Xty <- vapply(seq_len(p), function(j) {
     s <- 0
-    for (i in seq_along(y)) if (!(y[i] <= below || y[i] >= above)) s <- s + X[i, j] * y[i]
+    for (i in seq_along(y)) if (!(y[i] <= below || y[i] >= above))
+      s <- s + X[i, j] * (if (is.null(offset)) y[i] else y[i] - o[i])
     s
   }, 0)
-  Bb <- mdl_prior_times(B0, b0)
   z <- y
   step <- function(x) {
     beta <- x[seq_len(p)]
     s2 <- x[p + 1]
+    B <- mdl_mix_precision(B0, b0, beta, mix)
+    Bb <- mdl_prior_times(B, b0)
     sd <- sqrt(s2)
     for (i in cens) {
       mu <- mdl_dot(X[i, ], beta)
-      z[i] <<- if (y[i] <= below) mdl_latent(mu, sd, -Inf, below) else mdl_latent(mu, sd, above, Inf)
+      if (!is.null(offset)) mu <- mu + o[i]
+      z[i] <<- if (y[i] <= below) mdl_latent(mu, sd, -Inf, below, draw1)
+               else mdl_latent(mu, sd, above, Inf, draw1)
     }
-    R <- mdl_precision(B0, X, s2)
+    R <- mdl_precision(B, X, s2)
     t <- vapply(seq_len(p), function(j) {
       s <- Xty[j]
-      for (i in cens) s <- s + X[i, j] * z[i]
+      for (i in cens) s <- s + X[i, j] * (if (is.null(offset)) z[i] else z[i] - o[i])
       s / s2 + Bb[j]
     }, 0)
     t <- mdl_solve_rt(R, t)
     beta <- mdl_relax_step(R, t, mdl_times_r(R, beta))
     rss <- 0
     for (i in seq_along(z)) {
-      e <- z[i] - mdl_dot(X[i, ], beta)
+      e <- (if (is.null(offset)) z[i] else z[i] - o[i]) - mdl_dot(X[i, ], beta)
       rss <- rss + e * e
     }
     c(beta, 1 / mdl_relaxed_gamma(1 / s2, shape + 0.5 * length(y), 1 / (rate + 0.5 * rss)))
