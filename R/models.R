@@ -330,6 +330,14 @@ model_run <- function(make_chunk, chunk_args, starts, n, thin, burn, progress, p
     states <- list(list(x = stats::setNames(out[n, ], names), native = attr(out, "state")))
     attr(out, "state") <- NULL
   } else {
+    # Continued chains draw from their own streams only: the session's
+    # random-number state is left as it was (future's own bookkeeping would
+    # otherwise move it), so that the pieces of a run leave it as one call.
+    if (!is.null(cont)) {
+      saved <- get0(".Random.seed", envir = globalenv(), inherits = FALSE)
+      on.exit(if (is.null(saved)) rm(".Random.seed", envir = globalenv())
+              else assign(".Random.seed", saved, envir = globalenv()), add = TRUE)
+    }
     out <- run_chains(make_chunk, chunk_args, starts, n, thin, burn, per_call, names,
                       seeds = if (is.null(cont)) TRUE else cont$seeds,
                       states = cont$states, with_states = TRUE)

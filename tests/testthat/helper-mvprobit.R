@@ -7,7 +7,7 @@
 # y: q x N outcomes, X: N x K covariates, eq: outcome of each coefficient.
 # Returns the kept identified draws and the final state (beta, Sigma, C, W).
 ref_mvprobit <- function(y, X, eq, prior, x0, n, thin = 1, burn = 0, expand = TRUE,
-                         relax = 0) {
+                         relax = 0, draw1 = ref_rrtn1) {
   q <- nrow(y); N <- ncol(y); K <- ncol(X)
   A <- prior$precision; m <- prior$mean; nu <- prior$nu; V <- prior$scale
   size <- tabulate(eq, q)
@@ -28,7 +28,10 @@ ref_mvprobit <- function(y, X, eq, prior, x0, n, thin = 1, burn = 0, expand = TR
     M
   }
   iterate <- function() {
-    W <<- ref_sweep_cols(C, W, means(beta), 1 / diag(C), 1 / sqrt(diag(C)), lower, upper)
+    M <- means(beta)
+    for (i in seq_len(N))
+      W[, i] <<- ref_sweep(C, W[, i], M[, i], 1 / diag(C), 1 / sqrt(diag(C)), lower[, i],
+                           upper[, i], p = q, draw1 = draw1)
     if (expand) for (r in seq_len(q)) {
       if (!(nu > size[r])) next
       own <- eq == r

@@ -414,9 +414,11 @@ test_that("several chains continue exactly too, each on its own stream", {
   run <- function(n, x0 = NULL) probit_chain(bin ~ x1, fm, n, chains = 2, x0 = x0, progress = FALSE)
   set.seed(43)
   long <- run(7)
+  seed_long <- .Random.seed
   set.seed(43)
   a <- run(3)
   b <- run(4, x0 = a)
+  expect_identical(.Random.seed, seed_long)
   both <- long$draws
   both[1:3, , ] <- a$draws
   both[4:7, , ] <- b$draws

@@ -4,20 +4,25 @@ fm_formula <- cbind(a, b, c) ~ x
 test_that("the chain gives the draws, final state and random-number state of the plain-R iteration", {
   ch <- QUORB:::mvprobit_chunk
   x0 <- c(0.2, -0.1, 0.3, 0, 0.2, -0.1, 0.3)
-  cases <- data.frame(n = c(1, 6, 4, 5), thin = c(1, 1, 3, 1), burn = c(0, 2, 1, 0),
-                      expand = c(TRUE, TRUE, FALSE, TRUE), relax = c(0, -0.8, 0, 0.3))
+  cases <- data.frame(n = c(1, 6, 4, 5, 3), thin = c(1, 1, 3, 1, 2), burn = c(0, 2, 1, 0, 1),
+                      expand = c(TRUE, TRUE, FALSE, TRUE, TRUE), relax = c(0, -0.8, 0, 0.3, -0.8),
+                      fast = c(FALSE, FALSE, FALSE, FALSE, TRUE))
   for (k in seq_len(nrow(cases))) {
     cs <- cases[k, ]
-    label <- sprintf("n = %d, thin = %d, burn = %d, expand = %s, relax = %g", cs$n, cs$thin,
-                     cs$burn, cs$expand, cs$relax)
+    label <- sprintf("n = %d, thin = %d, burn = %d, expand = %s, relax = %g, fast = %s", cs$n,
+                     cs$thin, cs$burn, cs$expand, cs$relax, cs$fast)
     pr <- fm$prior
     got <- with_seed_state(8, function() {
       chunk <- ch(fm$y, fm$X, fm$eq, pr$mean, pr$precision, pr$nu, pr$scale, cs$expand,
-                  cs$relax)
-      list(draws = chunk(x0, cs$n, cs$thin, cs$burn), state = environment(chunk)$state)
+                  cs$relax, cs$fast)
+      draws <- chunk(x0, cs$n, cs$thin, cs$burn)
+      state <- attr(draws, "state")
+      attr(draws, "state") <- NULL
+      list(draws = draws, state = state)
     })
     want <- with_seed_state(8, function() {
-      ref_mvprobit(fm$y, fm$X, fm$eq, pr, x0, cs$n, cs$thin, cs$burn, cs$expand, cs$relax)
+      ref_mvprobit(fm$y, fm$X, fm$eq, pr, x0, cs$n, cs$thin, cs$burn, cs$expand, cs$relax,
+                   if (cs$fast) ref_fast1 else ref_rrtn1)
     })
     expect_equal(got$value$draws, want$value$draws, tolerance = 1e-10, label = label)
     expect_equal(got$value$state, want$value$state, tolerance = 1e-10, label = label)
@@ -34,7 +39,7 @@ test_that("a chain split into calls is the chain in one call, in either data sha
   Xs[seq(3, 75, 3), 4] <- 1
   whole <- with_seed_state(2, function() {
     mvprobit_chain(list(y = as.vector(fm$y), X = Xs, p = 3), n = 12, prior = pr, burn = 3,
-                   progress = FALSE)
+                   progress = FALSE)$draws
   })
   chunk <- QUORB:::mvprobit_chunk(fm$y, fm$X, fm$eq, pr$mean, pr$precision, pr$nu, pr$scale,
                                   TRUE, QUORB:::mvprobit_relax)
@@ -42,17 +47,17 @@ test_that("a chain split into calls is the chain in one call, in either data sha
     x0 <- rep(0, 7)
     rbind(chunk(x0, 5, 1, 3), chunk(x0, 7, 1, 0))
   })
-  expect_identical(unname(whole$value), pieces$value)
+  expect_identical(unname(whole$value), unname(pieces$value[, ]))
   expect_identical(whole$seed, pieces$seed)
   # A formula gives every outcome the same covariates: the stacked design
   # with an intercept and x for each.
   Xf <- matrix(0, 75, 6)
   for (r in 1:3) Xf[seq(r, 75, 3), 2 * r - 1:0] <- cbind(1, fm$data$x)
   by_formula <- with_seed_state(5, function() {
-    mvprobit_chain(fm_formula, fm$data, n = 4, thin = 2, progress = FALSE)
+    mvprobit_chain(fm_formula, fm$data, n = 4, thin = 2, progress = FALSE)$draws
   })
   by_stack <- with_seed_state(5, function() {
-    mvprobit_chain(list(y = as.vector(fm$y), X = Xf, p = 3), n = 4, thin = 2, progress = FALSE)
+    mvprobit_chain(list(y = as.vector(fm$y), X = Xf, p = 3), n = 4, thin = 2, progress = FALSE)$draws
   })
   expect_identical(unname(by_formula$value), unname(by_stack$value))
   expect_identical(by_formula$seed, by_stack$seed)
@@ -66,7 +71,7 @@ test_that("several chains are an iterations x chains x variables array of distin
   skip_if_not_installed("future.apply")
   set.seed(3)
   out <- mvprobit_chain(fm_formula, fm$data, n = 5, chains = 2, progress = FALSE,
-                        x0 = rbind(rep(0, 6), c(1, 0, -1, 0.5, 0, 0)))
+                        x0 = rbind(rep(0, 6), c(1, 0, -1, 0.5, 0, 0)))$draws
   expect_identical(dim(out), c(5L, 2L, 9L))
   expect_identical(dimnames(out)$variable[7], "rho[a,b]")
   expect_false(identical(out[, 1, ], out[, 2, ]))
@@ -94,7 +99,7 @@ test_that("the identified coefficient has the exact posterior distribution", {
   set.seed(21)
   draws <- mvprobit_chain(cbind(y) ~ 1, data.frame(y = y), n = 6000, burn = 200,
                           prior = list(precision = A, nu = nu, scale = matrix(V)),
-                          progress = FALSE)[, 1]
+                          progress = FALSE)$draws[, 1]
   # Monte Carlo standard errors from batch means (60 batches of 100).
   mcse <- function(v) sd(colMeans(matrix(v, 100))) / sqrt(60)
   expect_lt(abs(mean(draws) - exact_mean), 4 * mcse(draws))
@@ -111,7 +116,11 @@ test_that("bad input is an R error naming the argument, before anything is drawn
   Xs <- matrix(1, 75, 2)
   cases <- list(
     list(quote(mvprobit_chain(cbind(a, b) ~ x, bad_y, n = 5)), "the outcomes must all be 0 or 1"),
-    list(quote(mvprobit_chain(factor(a) ~ x, d, n = 5)), "the response must be a matrix of 0/1 outcomes"),
+    list(quote(mvprobit_chain(cut(x, 3) ~ 1, d, n = 5)), "outcome `cut(x, 3)` is a factor of 3 levels, not 2"),
+    list(quote(mvprobit_chain(a ~ offset(x), d, n = 5)),
+         "mvprobit_chain() cannot take an offset: each outcome's utilities have a free scale"),
+    list(quote(mvprobit_chain(cbind(a, b) ~ x, d, n = 5, prior = list(nu = 1e300))),
+         "`prior$nu` must be at most 1e8: beyond it the inverse-Wishart prior is a point mass"),
     list(quote(mvprobit_chain(~ x, d, n = 5)), "`formula` must be a two-sided formula such as y ~ x1 + x2"),
     list(quote(mvprobit_chain(cbind(a, b) ~ x, d, n = 0)), "`n` must be a whole number of at least 1"),
     list(quote(mvprobit_chain(cbind(a, b) ~ x, d, n = 5, thin = 0.5)), "`thin` must be a whole number"),
@@ -150,7 +159,7 @@ test_that("the default sampler and plain data augmentation agree on the posterio
   run <- function(expand, relax) {
     chunk <- QUORB:::mvprobit_chunk(y, X, c(1, 2), c(0, 0), diag(0.01, 2), 4, diag(4, 2),
                                     expand, relax)
-    chunk(c(0, 0, 0), 8000, 1, 200)
+    chunk(c(0, 0, 0), 8000, 1, 200)[, ]
   }
   fast <- run(TRUE, QUORB:::mvprobit_relax)
   plain <- run(FALSE, 0)
@@ -169,7 +178,8 @@ test_that("the compiled entry refuses malformed arguments with an R error, never
   X <- matrix(1, 3, 2)
   st <- c(0, 0, diag(2), diag(2), rep(0, 6))
   good <- list(y = y, X = X, eq = c(1, 2), mean = c(0, 0), precision = diag(2), nu = 3,
-               scale = diag(2), state = st, n = 2, thin = 1, burn = 0, expand = TRUE, relax = 0)
+               scale = diag(2), state = st, n = 2, thin = 1, burn = 0, expand = TRUE, relax = 0,
+               fast = FALSE)
   expect_identical(dim(do.call(f, unname(good))[[1]]), c(2L, 3L))
   cases <- list(
     list(list(y = replace(y, 3, 2)), "std::invalid_argument", "the outcomes must be 0 or 1"),
@@ -178,6 +188,9 @@ test_that("the compiled entry refuses malformed arguments with an R error, never
     list(list(state = st[-1]), "std::invalid_argument", "the state must hold beta, Sigma, its inverse and W"),
     list(list(nu = 0.5), "std::invalid_argument", "the degrees of freedom must exceed q - 1"),
     list(list(relax = -1), "std::invalid_argument", "the overrelaxation must lie in (-1, 1)"),
+    list(list(nu = 1e300), "std::invalid_argument", "the degrees of freedom must be at most 1e8"),
+    list(list(mean = c(NaN, 0)), "std::invalid_argument", "the prior mean must be finite"),
+    list(list(fast = 1), "std::invalid_argument", "`fast` must be TRUE or FALSE"),
     list(list(n = -1), "std::invalid_argument", "`n` must be a whole number from 0 to 2147483647"),
     list(list(y = matrix(0, 0, 3)), "std::invalid_argument", "no outcomes, observations or coefficients"),
     list(list(scale = -diag(2)), "std::runtime_error",
@@ -189,5 +202,70 @@ test_that("the compiled entry refuses malformed arguments with an R error, never
     expect_s3_class(err, cs[[2]])
     expect_identical(conditionMessage(err), cs[[3]])
     expect_identical(echo, character(0))
+  }
+})
+
+test_that("outcomes may be factors, each with covariates of its own, and a fit continues exactly", {
+  d <- transform(fm$data, bf = factor(ifelse(b == 1, "yes", "no")), z = round(cos(seq_along(x)), 2))
+  # A formula per outcome with the same covariates is the cbind() formula.
+  set.seed(6)
+  one <- mvprobit_chain(cbind(a, b, c) ~ x, d, n = 4, progress = FALSE)
+  set.seed(6)
+  per <- mvprobit_chain(list(a ~ x, bf ~ x, c ~ x), d, n = 4, progress = FALSE)
+  expect_identical(unname(per$draws), unname(one$draws))
+  expect_identical(per$extra$outcomes, c("a", "bf", "c"))
+  # Outcome-specific covariates: the stacked design of bayesm's shape.
+  Xs <- matrix(0, 75, 4)
+  Xs[seq(1, 75, 3), 1:2] <- cbind(1, d$x)
+  Xs[seq(2, 75, 3), 3] <- d$z
+  Xs[seq(3, 75, 3), 4] <- 1
+  set.seed(7)
+  own <- mvprobit_chain(list(a ~ x, b ~ 0 + z, c ~ 1), d, n = 4, progress = FALSE)
+  set.seed(7)
+  stacked <- mvprobit_chain(list(y = as.vector(fm$y), X = Xs, p = 3), n = 4, progress = FALSE)
+  expect_identical(unname(own$draws), unname(stacked$draws))
+  expect_identical(colnames(own$draws)[1:4], c("a:(Intercept)", "a:x", "b:z", "c:(Intercept)"))
+  expect_identical(own$extra$eq, c(1L, 1L, 2L, 3L))
+  expect_identical(dim(own$data$X), c(25L, 4L))
+  # Frequency weights: the rows repeated.
+  w <- rep(1:3, length.out = 25)
+  set.seed(8)
+  wt <- mvprobit_chain(cbind(a, b) ~ x, d, n = 4, weights = w, progress = FALSE)
+  set.seed(8)
+  ex <- mvprobit_chain(cbind(a, b) ~ x, d[rep(1:25, w), ], n = 4, progress = FALSE)
+  expect_identical(wt$draws, ex$draws)
+  # One long call against two pieces, the latent utilities and Sigma carried.
+  for (chains in 1:2) {
+    if (chains > 1) skip_if_not_installed("future.apply")
+    run <- function(n, x0 = NULL) mvprobit_chain(cbind(a, b) ~ x, d, n = n, chains = chains,
+                                                 x0 = x0, progress = FALSE)
+    set.seed(9)
+    long <- run(7)
+    seed_long <- .Random.seed
+    set.seed(9)
+    a <- run(3)
+    b <- run(4, x0 = a)
+    if (chains == 1) {
+      expect_identical(rbind(a$draws, b$draws), long$draws)
+    } else {
+      both <- long$draws
+      both[1:3, , ] <- a$draws
+      both[4:7, , ] <- b$draws
+      expect_identical(both, long$draws)
+    }
+    expect_identical(.Random.seed, seed_long)
+    expect_length(a$state[[1]]$native, 4 + 2 * 4 + 2 * 25)
+  }
+})
+
+test_that("a far start no longer stops the chain", {
+  # From abs(beta) >= 6 the chi-square overrelaxation through its lower tail
+  # alone once failed with "not positive definite".
+  for (b in c(6, 12, 40)) {
+    set.seed(10)
+    dr <- mvprobit_chain(cbind(a, b) ~ x, fm$data, n = 40, x0 = c(b, 0, -b, 0),
+                         progress = FALSE)$draws
+    expect_true(all(is.finite(dr)), label = paste("start", b))
+    expect_true(all(abs(dr[, 5]) < 1), label = paste("start", b))
   }
 })
