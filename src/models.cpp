@@ -604,11 +604,76 @@ quorb::result tobit_run(const Draw& draw, const quorb::dview& X, const quorb::dv
     }
     if (!prior.mixed()) prior_times(prior.precision(), prior.b0, p, B0b0.data());
 
+    // The scale move about the censoring point c (see scale_about() below)
+    // needs the censored rows on one side of c alone, no offset, and an
+    // intercept column unless c is 0.
+    const bool low = nc > 0 && y.p[cens[0]] <= below;
+    bool one_side = nc > 0;
+    for (uword k = 0; k < nc && one_side; ++k) one_side = (y.p[cens[k]] <= below) == low;
+    const double c = low ? below : above;
+    uword icpt = p;
+    for (uword j = 0; j < p && icpt == p; ++j) {
+        bool ones = true;
+        for (uword i = 0; i < n && ones; ++i) ones = X.p[i + j * n] == 1;
+        if (ones) icpt = j;
+    }
+    const bool about = one_side && !off && std::isfinite(c) && (c == 0 || icpt < p) && nc < n;
+    double sum_r2 = 0;
+    if (about)
+        for (uword i = 0; i < n; ++i)
+            if (!(y.p[i] <= below || y.p[i] >= above)) sum_r2 += (y.p[i] - c) * (y.p[i] - c);
+    buffer moved(p), diff(p);
+
     // The state: the coefficients, then sigma^2.
     buffer state(q), R(p * p), t(p), w(p), fit(n);
     double* bp = state.data();
     std::copy(x0.p, x0.p + q, bp);
     double& s2 = bp[p];
+    const double n_obs = static_cast<double>(n - nc);
+    // log prior density of the coefficients at b, up to a constant.
+    auto log_prior = [&](const double* b) {
+        const double* B = prior.precision();
+        for (uword j = 0; j < p; ++j) diff.data()[j] = b[j] - prior.b0[j];
+        double s = 0;
+        for (uword k = 0; k < p; ++k) {
+            double r = 0;
+            for (uword j = 0; j < p; ++j) r += B[j + k * p] * diff.data()[j];
+            s += diff.data()[k] * r;
+        }
+        return -0.5 * s;
+    };
+    // The scale move about c: the censored latent values, the coefficients
+    // (the intercept about c) and sigma move together as
+    //   z -> c + (z - c) / g,  x'beta -> c + (x'beta - c) / g,  sigma -> sigma / g,
+    // which keeps the censored rows' standardised residuals and their side
+    // of c, so that it moves the intercept and the variance along the
+    // direction in which heavy censoring holds them together. Along that
+    // orbit g has the density g^(m - 1) exp(-A g^2 / 2 + C g) times the
+    // coefficients' prior at the moved beta, m = n_obs - p + 2 shape,
+    // A = (sum (y - c)^2 + 2 rate) / sigma^2, C = sum (y - c)(x'beta - c) /
+    // sigma^2 over the observed rows (Liu and Sabatti, 2000): g is drawn
+    // from the first part and accepted by the prior's ratio (an independence
+    // Metropolis step along the orbit; always accepted under a flat prior).
+    auto scale_about = [&] {
+        double C = 0;
+        for (uword i = 0; i < n; ++i)
+            if (!(y.p[i] <= below || y.p[i] >= above))
+                C += (y.p[i] - c) * (row_times(X.p, n, p, i, bp) - c);
+        const double A = (sum_r2 + 2 * rate) / s2;
+        double g = draw_scale(n_obs - static_cast<double>(p) + 2 * shape, A, C / s2);
+        if (g == 1) return;
+        for (uword j = 0; j < p; ++j) moved.data()[j] = bp[j] / g;
+        if (c != 0) moved.data()[icpt] = c + (bp[icpt] - c) / g;
+        bool normal = false;
+        for (uword k = 0; k < p * p && !normal; ++k) normal = prior.precision()[k] != 0;
+        if (normal) {
+            const double ratio = log_prior(moved.data()) - log_prior(bp);
+            if (ratio < 0 && !(std::log(quorb::tn::unif01()) < ratio)) return;
+        }
+        std::copy(moved.data(), moved.data() + p, bp);
+        for (uword k = 0; k < nc; ++k) zp[cens[k]] = c + (zp[cens[k]] - c) / g;
+        s2 = s2 / (g * g);
+    };
     quorb::reset_attempts();
     quorb::poller work;
     const double inf = R_PosInf;
@@ -627,6 +692,7 @@ quorb::result tobit_run(const Draw& draw, const quorb::dview& X, const quorb::dv
             zp[i] = y.p[i] <= below ? latent(draw, mu, sd, -inf, below)
                                     : latent(draw, mu, sd, above, inf);
         }
+        if (about) scale_about();
         // beta | z, s2 ~ N(P^{-1} (X'(z - o) / s2 + B0 b0), P^{-1}), P = B0 + X'X / s2.
         add_prior(prior.precision(), XtX.data(), s2, p, R.data());
         chol_upper(R.data(), p, "the conditional precision of the coefficients");

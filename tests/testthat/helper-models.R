@@ -316,6 +316,22 @@ ref_tobit_chain <- function(X, y, below, above, b0, B0, shape, rate, x0, n, thin
     s
   }, 0)
   z <- y
+  # The scale move about the censoring point c: censored rows on one side
+  # only, no offset, an intercept column unless c is 0.
+  obs <- setdiff(seq_along(y), cens)
+  low <- length(cens) > 0 && y[cens[1]] <= below
+  c0 <- if (low) below else above
+  icpt <- which(apply(X == 1, 2, all))[1]
+  about <- length(cens) > 0 && length(obs) > 0 && all((y[cens] <= below) == low) &&
+    is.null(offset) && is.finite(c0) && (c0 == 0 || !is.na(icpt))
+  sum_r2 <- 0
+  for (i in obs) sum_r2 <- sum_r2 + (y[i] - c0) * (y[i] - c0)
+  log_prior <- function(b, B) {
+    d <- b - b0
+    s <- 0
+    for (k in seq_along(b)) s <- s + d[k] * mdl_dot(B[, k], d)
+    -0.5 * s
+  }
   step <- function(x) {
     beta <- x[seq_len(p)]
     s2 <- x[p + 1]
@@ -327,6 +343,25 @@ ref_tobit_chain <- function(X, y, below, above, b0, B0, shape, rate, x0, n, thin
       if (!is.null(offset)) mu <- mu + o[i]
       z[i] <<- if (y[i] <= below) mdl_latent(mu, sd, -Inf, below, draw1)
                else mdl_latent(mu, sd, above, Inf, draw1)
+    }
+    if (about) {
+      C <- 0
+      for (i in obs) C <- C + (y[i] - c0) * (mdl_dot(X[i, ], beta) - c0)
+      g <- mdl_scale(length(obs) - p + 2 * shape, (sum_r2 + 2 * rate) / s2, C / s2)
+      if (g != 1) {
+        mv <- beta / g
+        if (c0 != 0) mv[icpt] <- c0 + (beta[icpt] - c0) / g
+        ok <- TRUE
+        if (any(B != 0)) {
+          ratio <- log_prior(mv, B) - log_prior(beta, B)
+          if (ratio < 0 && !(log(runif(1)) < ratio)) ok <- FALSE
+        }
+        if (ok) {
+          beta <- mv
+          z[cens] <<- c0 + (z[cens] - c0) / g
+          s2 <- s2 / (g * g)
+        }
+      }
     }
     R <- mdl_precision(B, X, s2)
     t <- vapply(seq_len(p), function(j) {

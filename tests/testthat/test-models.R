@@ -565,3 +565,20 @@ test_that("the faults of far starts and huge inputs are mended, with errors that
     expect_identical(conditionMessage(err), cs[[2]], label = deparse1(cs[[1]]))
   }
 })
+
+test_that("the Tobit chain's scale move about a censoring point away from 0 keeps the posterior", {
+  skip_if_not_installed("posterior")
+  # Censored from above at 1.2 (c != 0: the intercept moves about c).
+  yt <- c(1.2, 1.2, 1.2, 1.2, 1.2, 0.2, 0.5, 0.9, 1.1, -0.3, 0.7)
+  obs <- yt < 1.2
+  grid <- expand.grid(b = seq(-2, 5, length.out = 400), s2 = seq(0.01, 10, length.out = 400))
+  lik <- with(grid, {
+    l <- pnorm((b - 1.2) / sqrt(s2))^sum(!obs)
+    for (v in yt[obs]) l <- l * dnorm(v, b, sqrt(s2))
+    l * dnorm(b, 0, 2) * s2^(-2 - 1) * exp(-1 / s2)
+  })
+  set.seed(15)
+  dr <- tobit_chain(y ~ 1, data.frame(y = yt), 20000, below = -Inf, above = 1.2,
+                    prior = list(precision = 0.25, shape = 2, rate = 1), progress = FALSE)$draws
+  expect_grid_moments(dr, grid, lik / sum(lik), "tobit about 1.2")
+})
