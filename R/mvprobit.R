@@ -21,9 +21,19 @@
 #' correlations \eqn{\rho_{rs} = \Sigma_{rs} / \sqrt{\Sigma_{rr}\Sigma_{ss}}}:
 #' these are what is reported. The priors are on the unidentified
 #' \eqn{(\beta, \Sigma)}, as in the package vignette and in
-#' `bayesm::rmvpGibbs()`, whose defaults these are: \eqn{m = 0},
-#' \eqn{P = 0.01 I}, \eqn{\nu = q + 2}, \eqn{V = \nu I}. Both are proper, so
-#' the posterior is proper.
+#' `bayesm::rmvpGibbs()`. The defaults are \eqn{m = 0}, \eqn{P = 0.01 I}
+#' (sd 10), \eqn{\nu = q + 2} degrees of freedom and the scale
+#' \eqn{V = \nu I}, so that \eqn{E(\Sigma^{-1}) = I}: the smallest whole
+#' \eqn{\nu} whose inverse-Wishart has a finite mean,
+#' \eqn{E(\Sigma) = \nu I / (\nu - q - 1) = (q + 2) I}. `rmvpGibbs()`'s code
+#' defaults to \eqn{\nu = q + 3} and \eqn{V = \nu I} (its documentation says
+#' \eqn{(p - 1) + 3} for p choices), a prior slightly tighter about the
+#' identity (\eqn{E(\Sigma) = (q + 3) I / 2}); give `prior = list(nu = q + 3)`
+#' to use it (the benchmarks do). Both are proper, so the posterior is
+#' proper. The coefficients' prior is normal (`mean`, `precision`, either
+#' may be named after the coefficients, `"outcome:term"`; the other families
+#' of [probit_chain()] are not offered here: the scale move draws each
+#' outcome's scale with this prior).
 #'
 #' **Full conditionals.** With \eqn{C = \Sigma^{-1}}, one iteration draws, in
 #' this order:
@@ -104,15 +114,34 @@
 #' Most of the time of an iteration is the sweep's truncated normal draws
 #' (`bench/results-mvprobit.md` in the source repository has the figures).
 #'
-#' **Data.** `formula` is either a two-sided formula whose response is a
+#' **Data.** `formula` is one of: a two-sided formula whose response is a
 #' matrix of 0/1 outcomes, one column per outcome (`cbind(a, b, c) ~ x1 +
 #' x2`, looked up in `data`), every outcome with the covariates of the right
-#' side (rows with NA in its variables are dropped, as [stats::lm()] does); or a
-#' list in `bayesm::rmvpGibbs()`'s `Data` shape, `list(y, X, p)`:
-#' `y` the N * p outcomes stacked observation by observation, `X` the
-#' (N * p) x K stacked designs, `p` the number of outcomes (then `data` is not
-#' used). Each column of such an `X` must be non-zero in the rows of one
-#' outcome only.
+#' side; a list of two-sided formulas, one per outcome, each with covariates
+#' of its own (`list(a ~ x1 + x2, b ~ x1, c ~ 1)`), whose responses may be
+#' 0/1, logical or factors of two levels (the second is 1), as in
+#' [probit_chain()]; or a list in `bayesm::rmvpGibbs()`'s `Data` shape,
+#' `list(y, X, p)`: `y` the N * p outcomes stacked observation by
+#' observation, `X` the (N * p) x K stacked designs, `p` the number of
+#' outcomes (then `data` and the glm arguments are not used). Each column of
+#' such an `X` must be non-zero in the rows of one outcome only. With
+#' formulas, the rows are those complete in every variable of every outcome;
+#' `subset`, `weights` (frequency weights: whole numbers, each row counting
+#' as that many observations, each with its own latent utilities),
+#' `na.action` and `contrasts` are taken as [glm()] takes them. An offset is
+#' refused: each outcome's utilities have a free scale (only
+#' \eqn{\beta_k / \sqrt{\Sigma_{rr}}} is identified), against which an
+#' offset has no meaning.
+#'
+#' **Latent draws.** `draw = "fast"` (the default) sweeps the utilities
+#' with the fast univariate method of [rtnorm()], `draw = "kernel"` with
+#' the kernel's, as [rcpptnm()] does.
+#'
+#' **Continuation.** The result is a `quorb_fit` (see [probit_chain()]);
+#' each chain's `state` holds the whole state (coefficients, \eqn{\Sigma}, its
+#' inverse and the latent utilities) and `x0 = fit` continues from it
+#' exactly: one call with `n = a + b` draws what a call with `n = a`
+#' followed by one with `n = b, x0 =` that fit draws.
 #'
 #' **Reproducibility.** Every draw comes from R's generator in the order
 #' above; one chain under `set.seed()` gives the same draws on every platform,
@@ -123,25 +152,35 @@
 #' [tmvn_chain()]: the same draws under every [future::plan()].
 #'
 #' @param formula a two-sided formula with a matrix of 0/1 outcomes on the
-#'   left, or a list `list(y, X, p)` in bayesm's shape (see Details).
+#'   left, a list of formulas (one per outcome), or a list `list(y, X, p)`
+#'   in bayesm's shape (see Details).
 #' @param data a data frame holding the formula's variables.
 #' @param n number of draws kept (scalar).
 #' @param prior list with any of `mean` (length-K vector or scalar, default 0),
 #'   `precision` (K x K matrix, length-K diagonal or scalar, default 0.01),
-#'   `nu` (scalar greater than q - 1, default q + 2) and `scale` (q x q
-#'   positive definite matrix, default `nu * diag(q)`).
+#'   `nu` (scalar greater than q - 1 and at most 1e8, default q + 2) and
+#'   `scale` (q x q positive definite matrix, default `nu * diag(q)`).
 #' @param thin keep every `thin`-th iteration (scalar).
 #' @param burn iterations discarded before the first kept one (scalar).
 #' @param chains number of chains (scalar).
 #' @param x0 starting coefficients on the identified scale: a length-K
-#'   vector, or a chains x K matrix; default 0. Each chain starts with
-#'   \eqn{\Sigma = I} and the utilities at 0.
+#'   vector, or a chains x K matrix; default 0. Each chain then starts with
+#'   \eqn{\Sigma = I} and the utilities at 0. Or a fit of this model to
+#'   continue.
 #' @param progress show a progress bar on long single-chain runs.
-#' @return For one chain an n x (K + q(q-1)/2) matrix of draws, never a plain
+#' @param draw `"fast"` (the default) or `"kernel"`: the univariate method
+#'   of the utilities' sweep.
+#' @param subset,weights,na.action,offset as for [glm()] (an offset is
+#'   refused, see Details).
+#' @param contrasts `NULL` or a named list of contrasts for the factors.
+#' @return A `quorb_fit` of class `c("quorb_mvprobit", "quorb_fit")`; its
+#'   `draws` are, for one chain, an n x (K + q(q-1)/2) matrix, never a plain
 #'   vector, with columns `outcome:term` for the identified coefficients and
-#'   `rho[r,s]` (outcome names) for the correlations; for `chains = k` the
-#'   n x k x (K + q(q-1)/2) array (iterations x chains x variables) that
-#'   `posterior::as_draws_array()` reads.
+#'   `rho[r,s]` (outcome names) for the correlations, and for `chains = k`
+#'   the n x k x (K + q(q-1)/2) array (iterations x chains x variables) that
+#'   `posterior::as_draws_array()` reads. `data$X` is N x K, column k the
+#'   covariate of coefficient k; `extra` holds the outcome names, the outcome
+#'   of each coefficient (`eq`) and the sampler's settings.
 #' @references Imai, K. and van Dyk, D. A. (2005) A Bayesian analysis of the
 #'   multinomial probit model using marginal data augmentation. *Journal of
 #'   Econometrics* 124, 311-334. Liu, J. S. and Sabatti, C. (2000) Generalised
@@ -157,10 +196,10 @@
 #' if (requireNamespace("bayesm", quietly = TRUE)) {
 #'   data(Scotch, package = "bayesm")
 #'   set.seed(1)
-#'   draws <- mvprobit_chain(cbind(Chivas.Regal, Dewar.s.White.Label, J...B) ~ 1,
-#'                           data = Scotch, n = 300, burn = 50)
-#'   dim(draws)                 # 300 x 6: three intercepts, three correlations
-#'   round(colMeans(draws), 2)
+#'   fit <- mvprobit_chain(cbind(Chivas.Regal, Dewar.s.White.Label, J...B) ~ 1,
+#'                         data = Scotch, n = 300, burn = 50)
+#'   dim(fit$draws)                 # 300 x 6: three intercepts, three correlations
+#'   round(colMeans(fit$draws), 2)
 #' }
 #'
 #' # Arguments are checked before anything is drawn:

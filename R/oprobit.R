@@ -1,11 +1,15 @@
 #' Ordinal probit regression by a compiled Gibbs sampler
 #'
 #' Draws from the posterior of the ordinal probit model with K >= 3 ordered
-#' categories, \eqn{P(y_i \le k) = \Phi(\gamma_k - x_i'\beta)}, with the first
+#' categories, \eqn{P(y_i \le k) = \Phi(\gamma_k - x_i'\beta - o_i)}, with the first
 #' cut-point fixed, \eqn{\gamma_1 = 0} (the model matrix keeps its
-#' intercept), a flat prior on the free cut-points
-#' \eqn{0 < \gamma_2 < \dots < \gamma_{K-1}} and \eqn{\beta \sim N(b_0, B_0^{-1})}.
-#' The whole sampler runs in compiled code, in calls of about 20 ms.
+#' intercept), the coefficients' prior of [probit_chain()] (section Prior),
+#' and independent normal priors on the free cut-points
+#' \eqn{0 < \gamma_2 < \dots < \gamma_{K-1}}, \eqn{\gamma_k \sim N(a_k, 1/A_k)}
+#' restricted to that order (`prior$cut_mean` \eqn{a}, default 0, and
+#' `prior$cut_precision` \eqn{A}, default 0: flat, as in
+#' `MCMCpack::MCMCoprobit()`). The whole sampler runs in compiled code, in
+#' calls of about 20 ms.
 #'
 #' @section Sampler:
 #' The latent data are \eqn{z_i \sim N(x_i'\beta, 1)} with
@@ -23,49 +27,79 @@
 #' on \eqn{(\gamma_{k-1}, \gamma_{k+1})}, \eqn{\mu_i = x_i'\beta}. Each iteration,
 #' from the current \eqn{(\beta, \gamma)}:
 #' \enumerate{
-#'   \item moves each free cut-point, k = 2, ..., K - 1, by one slice-sampling
-#'     update (Neal, 2003: stepping out, then shrinkage) of that collapsed
-#'     density, with width \eqn{3 / \sqrt{n_k + n_{k+1}}} (\eqn{n_k} rows in
-#'     category k). Rows of the same category and design row share their
-#'     term, so with categorical covariates a density costs one term per
-#'     distinct row;
-#'   \item draws every \eqn{z_i} from its full conditional, in row order;
+#'   \item with rows that share their design row (categorical covariates:
+#'     at most a quarter as many distinct (category, row) groups as rows), or
+#'     at most 32 groups: moves each free cut-point, k = 2, ..., K - 1, by one
+#'     slice-sampling update (Neal, 2003: stepping out, then shrinkage) of
+#'     that collapsed density (plus its prior), with width
+#'     \eqn{3 / \sqrt{n_k + n_{k+1}}} (\eqn{n_k} rows in category k); a density
+#'     costs one term per group;
+#'   \item draws every \eqn{z_i} from its full conditional, in row order (the
+#'     method `draw` names);
+#'   \item otherwise (rows mostly distinct, as with continuous covariates),
+#'     moves each free cut-point by a stretch move instead, the latent values
+#'     of the two categories it separates carried along: category k's values
+#'     in \eqn{(\gamma_{k-1}, \gamma_k]} are held as
+#'     \eqn{u = (z - \gamma_{k-1})/(\gamma_k - \gamma_{k-1})} and category k + 1's
+#'     as \eqn{v = (\gamma_{k+1} - z)/(\gamma_{k+1} - \gamma_k)} (or, for the last,
+#'     \eqn{z - \gamma_k}); given u and v the new \eqn{\gamma_k} has the density,
+#'     with \eqn{d = \gamma_k - \gamma_{k-1}} and \eqn{e = \gamma_{k+1} - \gamma_k},
+#'     \deqn{d^{n_k} e^{n_{k+1}} \exp\{-\tfrac12 \textstyle\sum (\gamma_{k-1} + d u - \mu_i)^2
+#'     - \tfrac12 \sum (\gamma_{k+1} - e v - \mu_i)^2\}}
+#'     times its prior (the powers are the Jacobian of the change to u, v),
+#'     a function of a few sums, drawn by one slice update of width
+#'     \eqn{3/\sqrt{\sum u^2 + \sum v^2 + 1}}. It costs a few operations per row
+#'     where the collapsed update costs a pnorm per row for each density
+#'     evaluated;
 #'   \item scales the latent data, the cut-points and the coefficients
 #'     together, \eqn{(z, \gamma, \beta) \leftarrow g (z, \gamma, \beta)}, which keeps
 #'     \eqn{\gamma_1 = 0} and every order, with \eqn{g} drawn from
 #'     \eqn{g^{n + p + K - 3} \pi(g z, g \gamma, g \beta)} exactly as in
-#'     [probit_chain()] (the flat prior of the cut-points adds nothing);
-#'   \item draws each free cut-point from \eqn{\gamma_k \mid z};
+#'     [probit_chain()] (a cut-point prior adds its terms to a and c);
+#'   \item draws each free cut-point from \eqn{\gamma_k \mid z}: uniform between
+#'     the largest latent value of category k and the smallest of k + 1, or
+#'     its normal prior truncated there;
 #'   \item moves \eqn{\beta} by the overrelaxed update of [probit_chain()].
 #' }
-#' Step 1 followed by step 2 is a joint move of the cut-points and the latent
-#' data: the cut-point from its distribution with the latent data integrated
-#' out, then the latent data given it. Under plain data augmentation the
-#' cut-points are confined by the latent data around them and barely move when
-#' n is large, which is why `MCMCpack::MCMCoprobit()` moves them by a
-#' Metropolis step with a tuned scale instead; the slice update needs no
-#' tuning (its width changes how many densities it evaluates, never its
-#' target) and leaves the conditional unchanged, and steps 2-5 keep the joint
-#' posterior for the reasons given in [probit_chain()], so the chain's target
-#' is exactly the posterior. On `MASS::housing` the smallest bulk effective
-#' sample size per iteration (the cut-point's) is about 16 times
-#' `MCMCoprobit()`'s (see the package's benchmarks). With continuous
-#' covariates no rows share terms and the slice updates make an iteration
-#' several times as costly as the latent draws alone.
+#' The collapsed update followed by step 2 is a joint move of the cut-points
+#' and the latent data: the cut-point from its distribution with the latent
+#' data integrated out, then the latent data given it. The stretch move is
+#' a Gibbs draw in the coordinates \eqn{(\gamma_k, u, v)}. Under plain data
+#' augmentation the cut-points are confined by the latent data around them
+#' and barely move when n is large, which is why `MCMCpack::MCMCoprobit()`
+#' moves them by a Metropolis step with a tuned scale instead; both updates
+#' here need no tuning (a slice width changes how many densities are
+#' evaluated, never the target), and steps 4-6 keep the joint posterior for
+#' the reasons given in [probit_chain()], so the chain's target is exactly
+#' the posterior. On `MASS::housing` the smallest bulk effective sample size
+#' per iteration (the cut-point's) is about 16 times `MCMCoprobit()`'s (see
+#' the package's benchmarks).
 #'
+#' @inheritSection probit_chain Latent draws
+#' @inheritSection probit_chain Formula interface
+#' @inheritSection probit_chain Fit and continuation
 #' @inheritSection probit_chain Reproducibility
 #' @inheritParams probit_chain
 #' @param formula two-sided formula, `y ~ terms`: the response is a factor
 #'   (its levels in order are the categories; every level must be observed)
 #'   or whole numbers (their sorted distinct values are the categories), with
 #'   at least three categories.
+#' @param prior named list: the coefficients' prior as in [probit_chain()]
+#'   (`family`, `mean`, `precision`, `scale`, `df`), and the cut-points'
+#'   `cut_mean` and `cut_precision` (one value, one per free cut-point, or
+#'   named after the cut-points as `"<level k>|<level k+1>"`; default 0 and
+#'   0, flat).
 #' @param x0 `NULL` (\eqn{\beta = 0} and cut-points from the observed
 #'   cumulative proportions), a vector of the p coefficients and the K - 2
-#'   free cut-points, or with `chains = k` a k x (p + K - 2) matrix of starts.
-#' @return One chain: an n x (p + K - 2) matrix, the coefficients (named
-#'   after the columns of the model matrix) and the free cut-points, named
-#'   `"<level k>|<level k+1>"` for \eqn{\gamma_k}, k = 2, ..., K - 1. Several:
-#'   an n x chains x (p + K - 2) array (iterations x chains x variables).
+#'   free cut-points, with `chains = k` a k x (p + K - 2) matrix of starts,
+#'   or a fit to continue.
+#' @return A `quorb_fit` of class `c("quorb_oprobit", "quorb_fit")` (see
+#'   [probit_chain()]); its `draws` are, for one chain, an n x (p + K - 2)
+#'   matrix, the coefficients (named after the columns of the model matrix)
+#'   and the free cut-points, named `"<level k>|<level k+1>"` for
+#'   \eqn{\gamma_k}, k = 2, ..., K - 1, and for several an n x chains x
+#'   (p + K - 2) array (iterations x chains x variables); `extra` holds the
+#'   category labels `levels` and `K`.
 #' @references
 #' Albert, J. H. and Chib, S. (1993). Bayesian analysis of binary and
 #' polychotomous response data. JASA 88, 669-679.
@@ -84,11 +118,11 @@
 #' @seealso [probit_chain()], [tobit_chain()].
 #' @examples
 #' data(housing, package = "MASS")
-#' rows <- housing[rep(seq_len(nrow(housing)), housing$Freq), ]
 #' set.seed(3)
-#' draws <- oprobit_chain(Sat ~ Infl + Type + Cont, rows, n = 1000, burn = 100)
-#' colnames(draws)     # 7 coefficients and the cut-point "Medium|High"
-#' colMeans(draws)
+#' fit <- oprobit_chain(Sat ~ Infl + Type + Cont, housing, n = 1000, burn = 100,
+#'                      weights = Freq)
+#' colnames(fit$draws)     # 7 coefficients and the cut-point "Medium|High"
+#' colMeans(fit$draws)
 #' @export
 oprobit_chain <- function(formula, data, n, prior = list(), thin = 1, burn = 0, chains = 1,
                           x0 = NULL, progress = interactive(), draw = c("fast", "kernel"),

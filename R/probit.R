@@ -14,7 +14,7 @@
 #' iteration, from the current \eqn{\beta}:
 #' \enumerate{
 #'   \item draws every \eqn{z_i} from its full conditional, in row order, with
-#'     [rtnorm()]'s sampler;
+#'     [rtnorm()]'s sampler (the method `draw` names);
 #'   \item scales the latent data and the coefficients together,
 #'     \eqn{(z, \beta) \leftarrow g (z, \beta)}, with \eqn{g > 0} drawn from
 #'     \eqn{p(g) \propto g^{n+p-1} \pi(g z, g \beta)}, \eqn{\pi} the joint posterior
@@ -48,31 +48,97 @@
 #' benchmarks). \eqn{\alpha} is fixed rather than tuned: it is what makes the
 #' draws reproducible from the seed alone.
 #'
+#' @section Latent draws:
+#' `draw = "fast"` (the default) draws the latent data with the fast
+#' univariate method of [rtnorm()], `draw = "kernel"` with the kernel's
+#' method, whose random stream the chains had before the fast method
+#' existed: the same seed then gives exactly the draws of earlier releases.
+#'
+#' @section Prior:
+#' Each coefficient has its own prior family, `prior$family`: `"normal"`
+#' (the default), \eqn{N(b_0, B_0^{-1})} jointly over the normal
+#' coefficients, with `mean` \eqn{b_0} (default 0) and `precision`
+#' \eqn{B_0} (default 0.01, sd 10: proper and weak); `"flat"`, a constant
+#' density (also what a normal coefficient with precision 0 is, as in
+#' `MCMCpack::MCMCprobit()`, whose default is flat); `"student_t"`, Student's
+#' t with `df` degrees of freedom (default 3), location `mean` and scale
+#' `scale` (default 10, or \eqn{1/\sqrt{}} of its precision); `"cauchy"`,
+#' the t with one degree of freedom. A t coefficient is drawn as a scale
+#' mixture of normals: given \eqn{\lambda_j \sim} Gamma(df/2, rate df/2) it is
+#' \eqn{N(m_j, s_j^2/\lambda_j)}, and each iteration starts with the exact
+#' Gibbs draw \eqn{\lambda_j \mid \beta_j \sim} Gamma((df + 1)/2, rate
+#' \eqn{(df + ((\beta_j - m_j)/s_j)^2)/2}), after which \eqn{P = B + X'X} is
+#' factored afresh. Every entry takes one value for all coefficients, one
+#' per coefficient in the order of the model matrix, or a vector named after
+#' the model matrix's columns in any order (an unknown name is an error;
+#' unnamed coefficients keep the default); a `precision` matrix may carry
+#' the names as dimnames. A precision matrix that couples coefficients
+#' needs them all normal. The prior as used is the fit's `prior`.
+#'
+#' With a flat prior the posterior is proper exactly when the data do not
+#' separate: no \eqn{\beta \ne 0} with \eqn{x_i'\beta \ge 0} for every
+#' \eqn{y_i = 1} and \eqn{\le 0} for every \eqn{y_i = 0} (Chen and Shao,
+#' 2001). The chain cannot tell: on separated data its draws drift away.
+#' A model matrix without full column rank under a flat prior is refused.
+#'
+#' @section Formula interface:
+#' As for [glm()]: `subset`, `weights`, `na.action` and `offset` are
+#' looked up in `data` first, `contrasts` applies to the factors of the
+#' model matrix, rows with NA are dropped (`na.omit`) unless `na.action`
+#' says otherwise, unused factor levels are dropped. `offset()` terms and
+#' the `offset` argument add to the linear predictor,
+#' \eqn{P(y_i = 1) = \Phi(x_i'\beta + o_i)}. `weights` are frequency
+#' weights: whole numbers, row i counting as \eqn{w_i} observations (each
+#' with its own latent value; rows of weight 0 drop out), which is what
+#' `glm()` fits with such weights; fractional weights are refused.
+#'
+#' @section Fit and continuation:
+#' The result is a `quorb_fit` (class `c("quorb_probit", "quorb_fit")`): a
+#' list with `draws`, the call, formula, terms, the design and response as
+#' the sampler used them (`data`), the prior as used, the run's `settings`
+#' (`n`, `thin`, `burn`, `chains`, `draw`) and each chain's last `state`.
+#' `x0 = fit` continues every chain exactly from its stored state: the
+#' draws of one call with `n = a + b` are those of a call with `n = a`
+#' followed, with no other draws in between, by one with `n = b` and
+#' `x0 =` the first fit (with `chains > 1` too: each chain's random-number
+#' stream is part of its state). The same formula, data and prior must be
+#' given; `burn` applies afresh.
+#'
 #' @section Reproducibility:
-#' Draws come from R's generator in a fixed order (the latent values in row
-#' order, then \eqn{g}, then the rest as listed above), so a chain
-#' is reproducible from [set.seed()]; it does not depend on how it is split
-#' into compiled calls, and `chains = k` gives the same draws under every
-#' future plan (one L'Ecuyer-CMRG stream per chain, as [tmvn_chain()]).
+#' Draws come from R's generator in a fixed order (the prior scales of
+#' t coefficients, the latent values in row order, then \eqn{g}, then the
+#' rest as listed above), so a chain is reproducible from [set.seed()]; it
+#' does not depend on how it is split into compiled calls, and
+#' `chains = k` gives the same draws under every future plan (one
+#' L'Ecuyer-CMRG stream per chain, as [tmvn_chain()]).
 #'
 #' @param formula two-sided formula, `y ~ terms`: the response is 0/1
-#'   numeric, logical, or a factor of two levels (the second is 1).
+#'   numeric, logical, or a factor of two levels (the second is 1); `offset()`
+#'   terms are honoured.
 #' @param data data frame (or list, or environment) holding the variables of
 #'   `formula`; rows with NA are dropped, as [lm()] does.
 #' @param n whole number (at least 1): iterations kept per chain.
-#' @param prior list: `mean`, the prior mean \eqn{b_0} of the p coefficients
-#'   (length p, or one number for all; default 0), and `precision`, the prior
-#'   precision \eqn{B_0} (p x p symmetric positive definite, a length-p
-#'   diagonal, or one number times the identity; default 0.01, that is
-#'   prior sd 10 on the probit scale: proper and weak).
+#' @param prior named list: `family`, `mean`, `precision`, `scale`, `df`
+#'   (see the section Prior; each one value, one per coefficient, or named
+#'   after the coefficients).
 #' @param thin whole number (at least 1): keep every `thin`-th iteration.
 #' @param burn whole number (at least 0): iterations run and discarded first.
 #' @param chains whole number (at least 1): chains run through future.apply.
-#' @param x0 `NULL` (start at \eqn{\beta = 0}), a length-p vector, or with
-#'   `chains = k` a k x p matrix of starts.
+#' @param x0 `NULL` (start at \eqn{\beta = 0}), a length-p vector, with
+#'   `chains = k` a k x p matrix of starts, or a fit of this model to
+#'   continue (see the section Fit and continuation).
 #' @param progress `TRUE` or `FALSE`: a progress bar for a long single chain.
-#' @return One chain: an n x p matrix of the kept \eqn{\beta}, columns named
-#'   after the columns of the model matrix. Several: an
+#' @param draw `"fast"` (the default) or `"kernel"`: the univariate method
+#'   of the latent draws.
+#' @param subset,weights,na.action,offset as for [glm()], evaluated in
+#'   `data`: a row subset; length-N frequency weights (whole numbers); the
+#'   NA handler (default [na.omit()]); a length-N offset of the linear
+#'   predictor.
+#' @param contrasts `NULL` or a named list of contrasts for the factors, as
+#'   for [model.matrix()].
+#' @return A `quorb_fit` of class `c("quorb_probit", "quorb_fit")`; its
+#'   `draws` are, for one chain, the n x p matrix of the kept \eqn{\beta},
+#'   columns named after the columns of the model matrix, and for several an
 #'   n x chains x p array (iterations x chains x variables), which
 #'   `posterior::as_draws_array()` reads.
 #' @references
@@ -95,14 +161,27 @@
 #' Imai, K. and van Dyk, D. A. (2005). A Bayesian analysis of the
 #' multinomial probit model using marginal data augmentation. Journal of
 #' Econometrics 124, 311-334.
-#' @seealso [tobit_chain()], [oprobit_chain()].
+#'
+#' Chen, M.-H. and Shao, Q.-M. (2001). Propriety of posterior distribution
+#' for dichotomous quantal response models. Proceedings of the AMS 129,
+#' 293-302.
+#' @seealso [tobit_chain()], [oprobit_chain()], [mvprobit_chain()].
 #' @examples
 #' data(birthwt, package = "MASS")
 #' set.seed(1)
-#' draws <- probit_chain(low ~ age + as.factor(race) + smoke, birthwt,
-#'                       n = 2000, burn = 200)
-#' dim(draws)          # 2000 x 5
-#' colMeans(draws)
+#' fit <- probit_chain(low ~ age + as.factor(race) + smoke, birthwt,
+#'                     n = 2000, burn = 200)
+#' dim(fit$draws)      # 2000 x 5
+#' colMeans(fit$draws)
+#' # A Cauchy prior on the coefficients of race, and 1000 more iterations:
+#' fit <- probit_chain(low ~ age + as.factor(race) + smoke, birthwt, n = 1000,
+#'                     prior = list(family = c("as.factor(race)2" = "cauchy",
+#'                                             "as.factor(race)3" = "cauchy"),
+#'                                  scale = 2.5))
+#' more <- probit_chain(low ~ age + as.factor(race) + smoke, birthwt, n = 1000,
+#'                      prior = list(family = c("as.factor(race)2" = "cauchy",
+#'                                              "as.factor(race)3" = "cauchy"),
+#'                                   scale = 2.5), x0 = fit)
 #' @export
 probit_chain <- function(formula, data, n, prior = list(), thin = 1, burn = 0, chains = 1,
                          x0 = NULL, progress = interactive(), draw = c("fast", "kernel"),

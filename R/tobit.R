@@ -1,26 +1,51 @@
 #' Censored (Tobit) regression by a compiled Gibbs sampler
 #'
 #' Draws from the posterior of the censored regression
-#' \eqn{y_i^* \sim N(x_i'\beta, \sigma^2)}, observed as \eqn{y_i = y_i^*} when
-#' `below` \eqn{< y_i^* <} `above` and as the censoring point otherwise, under
-#' the independent priors \eqn{\beta \sim N(b_0, B_0^{-1})} and
-#' \eqn{\sigma^2 \sim} Inverse-Gamma(`shape`, `rate`). The whole sampler runs
-#' in compiled code, in calls of about 20 ms.
+#' \eqn{y_i^* \sim N(x_i'\beta + o_i, \sigma^2)}: the response is continuous
+#' and censored, not binary. It is observed as \eqn{y_i = y_i^*} when
+#' `below` \eqn{< y_i^* <} `above`, and as the censoring point otherwise
+#' (`below = 0`, `above = Inf`, the default, is the classic Tobit model of a
+#' response that cannot be negative). The priors are independent:
+#' \eqn{\beta} as in [probit_chain()] (section Prior) and
+#' \eqn{\sigma^2 \sim} Inverse-Gamma(`shape`, `rate`). The whole sampler runs in
+#' compiled code, in calls of about 20 ms.
 #'
 #' @section Sampler:
 #' A response at or below `below` is censored from below, one at or above
-#' `above` from above (as in `MCMCpack::MCMCtobit()`). With
-#' \eqn{P(\sigma^2) = B_0 + X'X/\sigma^2 = R'R} and
-#' \eqn{M = P^{-1}(X'z/\sigma^2 + B_0 b_0)}, the full conditionals are: the
-#' latent \eqn{z_i = y_i^*} of a censored row, \eqn{N(x_i'\beta, \sigma^2)}
+#' `above` from above (as in `MCMCpack::MCMCtobit()`); responses strictly
+#' beyond a limit are censored there too, and a message says how many, since
+#' that usually means the limits are not the data's. Write
+#' \eqn{P(\sigma^2) = B + X'X/\sigma^2 = R'R} and
+#' \eqn{M = P^{-1}(X'(z - o)/\sigma^2 + B b_0)}. The full conditionals are: the
+#' latent \eqn{z_i = y_i^*} of a censored row, \eqn{N(x_i'\beta + o_i, \sigma^2)}
 #' truncated to \eqn{(-\infty, \mathrm{below}]} or \eqn{[\mathrm{above}, \infty)}
 #' (the other rows keep \eqn{z_i = y_i}); \eqn{\beta \mid z, \sigma^2 \sim N(M, P^{-1})};
-#' and \eqn{1/\sigma^2 \mid z, \beta \sim} Gamma(`shape` + n/2, rate `rate` +
-#' \eqn{\sum_i (z_i - x_i'\beta)^2 / 2}). Each iteration, from the current
+#' and \eqn{1/\sigma^2 \mid z, \beta \sim} Gamma(`shape` + N/2, rate `rate` +
+#' \eqn{\sum_i (z_i - o_i - x_i'\beta)^2 / 2}). Each iteration, from the current
 #' \eqn{(\beta, \sigma^2)}:
 #' \enumerate{
+#'   \item draws the scales of the Student-t coefficients, if any (see
+#'     [probit_chain()]);
 #'   \item draws the latent value of every censored row, in row order, with
-#'     [rtnorm()]'s sampler;
+#'     [rtnorm()]'s sampler (the method `draw` names);
+#'   \item when every censored row lies on one side, at c (`below` or
+#'     `above`), there is no offset, and the model matrix has an intercept
+#'     column (or c = 0): moves the censored latent values, the coefficients
+#'     and \eqn{\sigma} together by \eqn{z \to c + (z - c)/g},
+#'     \eqn{x'\beta \to c + (x'\beta - c)/g} (the intercept about c, the
+#'     other coefficients scaled) and \eqn{\sigma \to \sigma/g}. This keeps the
+#'     censored rows on their side and their standardised residuals as they
+#'     are, so it moves the intercept and the variance along the direction in
+#'     which heavy censoring ties them to the latent values. Along that orbit
+#'     g has the density \eqn{g^{m-1} \exp(-A g^2/2 + C g)} times the
+#'     coefficients' prior at the moved \eqn{\beta}, with
+#'     \eqn{m = N_{obs} - p + 2\,shape}, \eqn{A = (\sum (y_i - c)^2 + 2\,rate)/\sigma^2} and
+#'     \eqn{C = \sum (y_i - c)(x_i'\beta - c)/\sigma^2} over the observed rows
+#'     (the generalised Gibbs move of Liu and Sabatti, 2000, on the scale
+#'     group): g is drawn from the first factor as in [probit_chain()]'s scale
+#'     move and kept by an independence Metropolis step on the prior's ratio
+#'     (always kept under a flat prior). At 75\% censoring this raises the
+#'     smallest effective sample size per iteration about fivefold;
 #'   \item moves \eqn{\beta} by the overrelaxed update of [probit_chain()],
 #'     \eqn{\beta \leftarrow M + \alpha(\beta - M) + \sqrt{1-\alpha^2}\, R^{-1}\epsilon},
 #'     \eqn{\alpha = -0.8};
@@ -29,30 +54,43 @@
 #'     \eqn{\eta = \Phi^{-1}(F(\tau))}, \eqn{\eta \leftarrow \alpha\eta + \sqrt{1-\alpha^2}\,\epsilon},
 #'     \eqn{\tau \leftarrow F^{-1}(\Phi(\eta))} (each way through the log
 #'     probability of the nearer tail, so that neither tail loses precision).
+#'     A \eqn{\tau} whose score \eqn{|\eta|} exceeds 10 (a start far from the data,
+#'     such as \eqn{\sigma^2 = 10^{-4}}; the conditional gives such values
+#'     probability below \eqn{10^{-23}}) takes a fresh gamma draw instead:
+#'     carried to the opposite far tail it would take the latent values with
+#'     it, where they and \eqn{\sigma^2} hold each other for thousands of
+#'     iterations.
 #' }
-#' Step 1 is an exact Gibbs draw. Steps 2 and 3 are reversible with respect
-#' to the full conditional they update (step 3 because \eqn{\Phi^{-1} \circ F}
-#' carries that conditional to \eqn{N(0, 1)}, which Adler's update keeps), so
-#' the posterior is the chain's target. The negative \eqn{\alpha} cancels much
-#' of the lag-one correlation that data augmentation leaves in the
-#' coefficients and the variance; only the censored rows are redrawn and
-#' \eqn{X'X} is formed once per call.
+#' Steps 1 and 2 are exact Gibbs draws, step 3 keeps the joint posterior of
+#' the latent values and the parameters, and steps 4 and 5 are reversible
+#' with respect to the full conditional they update (step 5 because
+#' \eqn{\Phi^{-1} \circ F} carries that conditional to \eqn{N(0, 1)}, which
+#' Adler's update keeps), so the posterior is the chain's target. Only the
+#' censored rows are redrawn and \eqn{X'X} is formed once per call.
 #'
+#' @inheritSection probit_chain Latent draws
+#' @inheritSection probit_chain Formula interface
+#' @inheritSection probit_chain Fit and continuation
 #' @inheritSection probit_chain Reproducibility
 #' @inheritParams probit_chain
-#' @param prior list: `mean` and `precision` of the coefficients as in
-#'   [probit_chain()] (default 0 and 0.01, prior sd 10, on the scale of the
-#'   response: set them for the units of your data), and `shape` and `rate`
-#'   of the inverse-gamma prior of \eqn{\sigma^2} (default 0.001 each).
+#' @param formula two-sided formula, `y ~ terms`: the response is a numeric
+#'   vector (censored at `below` and `above`); `offset()` terms are honoured.
+#' @param prior named list: the coefficients' prior as in [probit_chain()]
+#'   (`family`, `mean`, `precision` (default 0.01, prior sd 10, on the scale
+#'   of the response: set it for the units of your data), `scale`, `df`),
+#'   and `shape` and `rate` of the inverse-gamma prior of \eqn{\sigma^2}
+#'   (default 0.001 each; `MCMCtobit()`'s `c0 = 2 shape`, `d0 = 2 rate`).
 #' @param x0 `NULL` (least squares on the data as observed, and its residual
-#'   variance), a vector of the p coefficients and \eqn{\sigma^2}, or with
-#'   `chains = k` a k x (p + 1) matrix of starts.
+#'   variance), a vector of the p coefficients and \eqn{\sigma^2}, with
+#'   `chains = k` a k x (p + 1) matrix of starts, or a fit to continue.
 #' @param below,above numbers with `below < above`: the censoring points
 #'   (`-Inf` or `Inf` for none), default 0 and `Inf` (censored at zero from
 #'   below).
-#' @return One chain: an n x (p + 1) matrix, the coefficients (named after the
-#'   columns of the model matrix) and `sigma2`. Several: an
-#'   n x chains x (p + 1) array (iterations x chains x variables).
+#' @return A `quorb_fit` of class `c("quorb_tobit", "quorb_fit")` (see
+#'   [probit_chain()]); its `draws` are, for one chain, an n x (p + 1)
+#'   matrix, the coefficients (named after the columns of the model matrix)
+#'   and `sigma2`, and for several an n x chains x (p + 1) array (iterations
+#'   x chains x variables); `extra` holds `below` and `above`.
 #' @references
 #' Adler, S. L. (1981). Over-relaxation method for the Monte Carlo
 #' evaluation of the partition function for multiquadratic actions. Physical
@@ -60,13 +98,16 @@
 #'
 #' Chib, S. (1992). Bayes inference in the Tobit censored regression model.
 #' Journal of Econometrics 51, 79-99.
+#'
+#' Liu, J. S. and Sabatti, C. (2000). Generalised Gibbs sampler and
+#' multigrid Monte Carlo for Bayesian computation. Biometrika 87, 353-369.
 #' @seealso [probit_chain()], [oprobit_chain()].
 #' @examples
 #' set.seed(2)
 #' x <- rnorm(300)
 #' y <- pmax(0, 0.5 + x + rnorm(300))
-#' draws <- tobit_chain(y ~ x, data.frame(x, y), n = 2000, burn = 200)
-#' colMeans(draws)     # (Intercept), x, sigma2
+#' fit <- tobit_chain(y ~ x, data.frame(x, y), n = 2000, burn = 200)
+#' colMeans(fit$draws)     # (Intercept), x, sigma2
 #' @export
 tobit_chain <- function(formula, data, n, prior = list(), thin = 1, burn = 0, chains = 1,
                         x0 = NULL, progress = interactive(), below = 0, above = Inf,

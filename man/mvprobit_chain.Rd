@@ -24,7 +24,8 @@ mvprobit_chain(
 }
 \arguments{
 \item{formula}{a two-sided formula with a matrix of 0/1 outcomes on the
-left, or a list \code{list(y, X, p)} in bayesm's shape (see Details).}
+left, a list of formulas (one per outcome), or a list \code{list(y, X, p)}
+in bayesm's shape (see Details).}
 
 \item{data}{a data frame holding the formula's variables.}
 
@@ -32,8 +33,8 @@ left, or a list \code{list(y, X, p)} in bayesm's shape (see Details).}
 
 \item{prior}{list with any of \code{mean} (length-K vector or scalar, default 0),
 \code{precision} (K x K matrix, length-K diagonal or scalar, default 0.01),
-\code{nu} (scalar greater than q - 1, default q + 2) and \code{scale} (q x q
-positive definite matrix, default \code{nu * diag(q)}).}
+\code{nu} (scalar greater than q - 1 and at most 1e8, default q + 2) and
+\code{scale} (q x q positive definite matrix, default \code{nu * diag(q)}).}
 
 \item{thin}{keep every \code{thin}-th iteration (scalar).}
 
@@ -42,17 +43,29 @@ positive definite matrix, default \code{nu * diag(q)}).}
 \item{chains}{number of chains (scalar).}
 
 \item{x0}{starting coefficients on the identified scale: a length-K
-vector, or a chains x K matrix; default 0. Each chain starts with
-\eqn{\Sigma = I} and the utilities at 0.}
+vector, or a chains x K matrix; default 0. Each chain then starts with
+\eqn{\Sigma = I} and the utilities at 0. Or a fit of this model to
+continue.}
 
 \item{progress}{show a progress bar on long single-chain runs.}
+
+\item{draw}{\code{"fast"} (the default) or \code{"kernel"}: the univariate method
+of the utilities' sweep.}
+
+\item{subset, weights, na.action, offset}{as for \code{\link[=glm]{glm()}} (an offset is
+refused, see Details).}
+
+\item{contrasts}{\code{NULL} or a named list of contrasts for the factors.}
 }
 \value{
-For one chain an n x (K + q(q-1)/2) matrix of draws, never a plain
+A \code{quorb_fit} of class \code{c("quorb_mvprobit", "quorb_fit")}; its
+\code{draws} are, for one chain, an n x (K + q(q-1)/2) matrix, never a plain
 vector, with columns \code{outcome:term} for the identified coefficients and
-\code{rho[r,s]} (outcome names) for the correlations; for \code{chains = k} the
-n x k x (K + q(q-1)/2) array (iterations x chains x variables) that
-\code{posterior::as_draws_array()} reads.
+\code{rho[r,s]} (outcome names) for the correlations, and for \code{chains = k}
+the n x k x (K + q(q-1)/2) array (iterations x chains x variables) that
+\code{posterior::as_draws_array()} reads. \code{data$X} is N x K, column k the
+covariate of coefficient k; \code{extra} holds the outcome names, the outcome
+of each coefficient (\code{eq}) and the sampler's settings.
 }
 \description{
 Samples the posterior of the multivariate probit model: \code{q} binary outcomes
@@ -76,9 +89,19 @@ standard deviation, \eqn{\beta_k / \sqrt{\Sigma_{rr}}}, and the error
 correlations \eqn{\rho_{rs} = \Sigma_{rs} / \sqrt{\Sigma_{rr}\Sigma_{ss}}}:
 these are what is reported. The priors are on the unidentified
 \eqn{(\beta, \Sigma)}, as in the package vignette and in
-\code{bayesm::rmvpGibbs()}, whose defaults these are: \eqn{m = 0},
-\eqn{P = 0.01 I}, \eqn{\nu = q + 2}, \eqn{V = \nu I}. Both are proper, so
-the posterior is proper.
+\code{bayesm::rmvpGibbs()}. The defaults are \eqn{m = 0}, \eqn{P = 0.01 I}
+(sd 10), \eqn{\nu = q + 2} degrees of freedom and the scale
+\eqn{V = \nu I}, so that \eqn{E(\Sigma^{-1}) = I}: the smallest whole
+\eqn{\nu} whose inverse-Wishart has a finite mean,
+\eqn{E(\Sigma) = \nu I / (\nu - q - 1) = (q + 2) I}. \code{rmvpGibbs()}'s code
+defaults to \eqn{\nu = q + 3} and \eqn{V = \nu I} (its documentation says
+\eqn{(p - 1) + 3} for p choices), a prior slightly tighter about the
+identity (\eqn{E(\Sigma) = (q + 3) I / 2}); give \code{prior = list(nu = q + 3)}
+to use it (the benchmarks do). Both are proper, so the posterior is
+proper. The coefficients' prior is normal (\code{mean}, \code{precision}, either
+may be named after the coefficients, \code{"outcome:term"}; the other families
+of \code{\link[=probit_chain]{probit_chain()}} are not offered here: the scale move draws each
+outcome's scale with this prior).
 
 \strong{Full conditionals.} With \eqn{C = \Sigma^{-1}}, one iteration draws, in
 this order:
@@ -161,14 +184,33 @@ cannot move the correlations; the overrelaxation is what speeds them up.
 Most of the time of an iteration is the sweep's truncated normal draws
 (\code{bench/results-mvprobit.md} in the source repository has the figures).
 
-\strong{Data.} \code{formula} is either a two-sided formula whose response is a
+\strong{Data.} \code{formula} is one of: a two-sided formula whose response is a
 matrix of 0/1 outcomes, one column per outcome (\code{cbind(a, b, c) ~ x1 + x2}, looked up in \code{data}), every outcome with the covariates of the right
-side (rows with NA in its variables are dropped, as \code{\link[stats:lm]{stats::lm()}} does); or a
-list in \code{bayesm::rmvpGibbs()}'s \code{Data} shape, \code{list(y, X, p)}:
-\code{y} the N * p outcomes stacked observation by observation, \code{X} the
-(N * p) x K stacked designs, \code{p} the number of outcomes (then \code{data} is not
-used). Each column of such an \code{X} must be non-zero in the rows of one
-outcome only.
+side; a list of two-sided formulas, one per outcome, each with covariates
+of its own (\code{list(a ~ x1 + x2, b ~ x1, c ~ 1)}), whose responses may be
+0/1, logical or factors of two levels (the second is 1), as in
+\code{\link[=probit_chain]{probit_chain()}}; or a list in \code{bayesm::rmvpGibbs()}'s \code{Data} shape,
+\code{list(y, X, p)}: \code{y} the N * p outcomes stacked observation by
+observation, \code{X} the (N * p) x K stacked designs, \code{p} the number of
+outcomes (then \code{data} and the glm arguments are not used). Each column of
+such an \code{X} must be non-zero in the rows of one outcome only. With
+formulas, the rows are those complete in every variable of every outcome;
+\code{subset}, \code{weights} (frequency weights: whole numbers, each row counting
+as that many observations, each with its own latent utilities),
+\code{na.action} and \code{contrasts} are taken as \code{\link[=glm]{glm()}} takes them. An offset is
+refused: each outcome's utilities have a free scale (only
+\eqn{\beta_k / \sqrt{\Sigma_{rr}}} is identified), against which an
+offset has no meaning.
+
+\strong{Latent draws.} \code{draw = "fast"} (the default) sweeps the utilities
+with the fast univariate method of \code{\link[=rtnorm]{rtnorm()}}, \code{draw = "kernel"} with
+the kernel's, as \code{\link[=rcpptnm]{rcpptnm()}} does.
+
+\strong{Continuation.} The result is a \code{quorb_fit} (see \code{\link[=probit_chain]{probit_chain()}});
+each chain's \code{state} holds the whole state (coefficients, \eqn{\Sigma}, its
+inverse and the latent utilities) and \code{x0 = fit} continues from it
+exactly: one call with \code{n = a + b} draws what a call with \code{n = a}
+followed by one with \verb{n = b, x0 =} that fit draws.
 
 \strong{Reproducibility.} Every draw comes from R's generator in the order
 above; one chain under \code{set.seed()} gives the same draws on every platform,
@@ -182,10 +224,10 @@ carried between calls. With \code{chains = k} the chains run through
 if (requireNamespace("bayesm", quietly = TRUE)) {
   data(Scotch, package = "bayesm")
   set.seed(1)
-  draws <- mvprobit_chain(cbind(Chivas.Regal, Dewar.s.White.Label, J...B) ~ 1,
-                          data = Scotch, n = 300, burn = 50)
-  dim(draws)                 # 300 x 6: three intercepts, three correlations
-  round(colMeans(draws), 2)
+  fit <- mvprobit_chain(cbind(Chivas.Regal, Dewar.s.White.Label, J...B) ~ 1,
+                        data = Scotch, n = 300, burn = 50)
+  dim(fit$draws)                 # 300 x 6: three intercepts, three correlations
+  round(colMeans(fit$draws), 2)
 }
 
 # Arguments are checked before anything is drawn:

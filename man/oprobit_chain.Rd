@@ -33,11 +33,11 @@ at least three categories.}
 
 \item{n}{whole number (at least 1): iterations kept per chain.}
 
-\item{prior}{list: \code{mean}, the prior mean \eqn{b_0} of the p coefficients
-(length p, or one number for all; default 0), and \code{precision}, the prior
-precision \eqn{B_0} (p x p symmetric positive definite, a length-p
-diagonal, or one number times the identity; default 0.01, that is
-prior sd 10 on the probit scale: proper and weak).}
+\item{prior}{named list: the coefficients' prior as in \code{\link[=probit_chain]{probit_chain()}}
+(\code{family}, \code{mean}, \code{precision}, \code{scale}, \code{df}), and the cut-points'
+\code{cut_mean} and \code{cut_precision} (one value, one per free cut-point, or
+named after the cut-points as \code{"<level k>|<level k+1>"}; default 0 and
+0, flat).}
 
 \item{thin}{whole number (at least 1): keep every \code{thin}-th iteration.}
 
@@ -47,23 +47,42 @@ prior sd 10 on the probit scale: proper and weak).}
 
 \item{x0}{\code{NULL} (\eqn{\beta = 0} and cut-points from the observed
 cumulative proportions), a vector of the p coefficients and the K - 2
-free cut-points, or with \code{chains = k} a k x (p + K - 2) matrix of starts.}
+free cut-points, with \code{chains = k} a k x (p + K - 2) matrix of starts,
+or a fit to continue.}
 
 \item{progress}{\code{TRUE} or \code{FALSE}: a progress bar for a long single chain.}
+
+\item{draw}{\code{"fast"} (the default) or \code{"kernel"}: the univariate method
+of the latent draws.}
+
+\item{subset, weights, na.action, offset}{as for \code{\link[=glm]{glm()}}, evaluated in
+\code{data}: a row subset; length-N frequency weights (whole numbers); the
+NA handler (default \code{\link[=na.omit]{na.omit()}}); a length-N offset of the linear
+predictor.}
+
+\item{contrasts}{\code{NULL} or a named list of contrasts for the factors, as
+for \code{\link[=model.matrix]{model.matrix()}}.}
 }
 \value{
-One chain: an n x (p + K - 2) matrix, the coefficients (named
-after the columns of the model matrix) and the free cut-points, named
-\code{"<level k>|<level k+1>"} for \eqn{\gamma_k}, k = 2, ..., K - 1. Several:
-an n x chains x (p + K - 2) array (iterations x chains x variables).
+A \code{quorb_fit} of class \code{c("quorb_oprobit", "quorb_fit")} (see
+\code{\link[=probit_chain]{probit_chain()}}); its \code{draws} are, for one chain, an n x (p + K - 2)
+matrix, the coefficients (named after the columns of the model matrix)
+and the free cut-points, named \code{"<level k>|<level k+1>"} for
+\eqn{\gamma_k}, k = 2, ..., K - 1, and for several an n x chains x
+(p + K - 2) array (iterations x chains x variables); \code{extra} holds the
+category labels \code{levels} and \code{K}.
 }
 \description{
 Draws from the posterior of the ordinal probit model with K >= 3 ordered
-categories, \eqn{P(y_i \le k) = \Phi(\gamma_k - x_i'\beta)}, with the first
+categories, \eqn{P(y_i \le k) = \Phi(\gamma_k - x_i'\beta - o_i)}, with the first
 cut-point fixed, \eqn{\gamma_1 = 0} (the model matrix keeps its
-intercept), a flat prior on the free cut-points
-\eqn{0 < \gamma_2 < \dots < \gamma_{K-1}} and \eqn{\beta \sim N(b_0, B_0^{-1})}.
-The whole sampler runs in compiled code, in calls of about 20 ms.
+intercept), the coefficients' prior of \code{\link[=probit_chain]{probit_chain()}} (section Prior),
+and independent normal priors on the free cut-points
+\eqn{0 < \gamma_2 < \dots < \gamma_{K-1}}, \eqn{\gamma_k \sim N(a_k, 1/A_k)}
+restricted to that order (\code{prior$cut_mean} \eqn{a}, default 0, and
+\code{prior$cut_precision} \eqn{A}, default 0: flat, as in
+\code{MCMCpack::MCMCoprobit()}). The whole sampler runs in compiled code, in
+calls of about 20 ms.
 }
 \section{Sampler}{
 
@@ -82,53 +101,107 @@ log-concave density
 on \eqn{(\gamma_{k-1}, \gamma_{k+1})}, \eqn{\mu_i = x_i'\beta}. Each iteration,
 from the current \eqn{(\beta, \gamma)}:
 \enumerate{
-\item moves each free cut-point, k = 2, ..., K - 1, by one slice-sampling
-update (Neal, 2003: stepping out, then shrinkage) of that collapsed
-density, with width \eqn{3 / \sqrt{n_k + n_{k+1}}} (\eqn{n_k} rows in
-category k). Rows of the same category and design row share their
-term, so with categorical covariates a density costs one term per
-distinct row;
-\item draws every \eqn{z_i} from its full conditional, in row order;
+\item with rows that share their design row (categorical covariates:
+at most a quarter as many distinct (category, row) groups as rows), or
+at most 32 groups: moves each free cut-point, k = 2, ..., K - 1, by one
+slice-sampling update (Neal, 2003: stepping out, then shrinkage) of
+that collapsed density (plus its prior), with width
+\eqn{3 / \sqrt{n_k + n_{k+1}}} (\eqn{n_k} rows in category k); a density
+costs one term per group;
+\item draws every \eqn{z_i} from its full conditional, in row order (the
+method \code{draw} names);
+\item otherwise (rows mostly distinct, as with continuous covariates),
+moves each free cut-point by a stretch move instead, the latent values
+of the two categories it separates carried along: category k's values
+in \eqn{(\gamma_{k-1}, \gamma_k]} are held as
+\eqn{u = (z - \gamma_{k-1})/(\gamma_k - \gamma_{k-1})} and category k + 1's
+as \eqn{v = (\gamma_{k+1} - z)/(\gamma_{k+1} - \gamma_k)} (or, for the last,
+\eqn{z - \gamma_k}); given u and v the new \eqn{\gamma_k} has the density,
+with \eqn{d = \gamma_k - \gamma_{k-1}} and \eqn{e = \gamma_{k+1} - \gamma_k},
+\deqn{d^{n_k} e^{n_{k+1}} \exp\{-\tfrac12 \textstyle\sum (\gamma_{k-1} + d u - \mu_i)^2
+    - \tfrac12 \sum (\gamma_{k+1} - e v - \mu_i)^2\}}
+times its prior (the powers are the Jacobian of the change to u, v),
+a function of a few sums, drawn by one slice update of width
+\eqn{3/\sqrt{\sum u^2 + \sum v^2 + 1}}. It costs a few operations per row
+where the collapsed update costs a pnorm per row for each density
+evaluated;
 \item scales the latent data, the cut-points and the coefficients
 together, \eqn{(z, \gamma, \beta) \leftarrow g (z, \gamma, \beta)}, which keeps
 \eqn{\gamma_1 = 0} and every order, with \eqn{g} drawn from
 \eqn{g^{n + p + K - 3} \pi(g z, g \gamma, g \beta)} exactly as in
-\code{\link[=probit_chain]{probit_chain()}} (the flat prior of the cut-points adds nothing);
-\item draws each free cut-point from \eqn{\gamma_k \mid z};
+\code{\link[=probit_chain]{probit_chain()}} (a cut-point prior adds its terms to a and c);
+\item draws each free cut-point from \eqn{\gamma_k \mid z}: uniform between
+the largest latent value of category k and the smallest of k + 1, or
+its normal prior truncated there;
 \item moves \eqn{\beta} by the overrelaxed update of \code{\link[=probit_chain]{probit_chain()}}.
 }
-Step 1 followed by step 2 is a joint move of the cut-points and the latent
-data: the cut-point from its distribution with the latent data integrated
-out, then the latent data given it. Under plain data augmentation the
-cut-points are confined by the latent data around them and barely move when
-n is large, which is why \code{MCMCpack::MCMCoprobit()} moves them by a
-Metropolis step with a tuned scale instead; the slice update needs no
-tuning (its width changes how many densities it evaluates, never its
-target) and leaves the conditional unchanged, and steps 2-5 keep the joint
-posterior for the reasons given in \code{\link[=probit_chain]{probit_chain()}}, so the chain's target
-is exactly the posterior. On \code{MASS::housing} the smallest bulk effective
-sample size per iteration (the cut-point's) is about 16 times
-\code{MCMCoprobit()}'s (see the package's benchmarks). With continuous
-covariates no rows share terms and the slice updates make an iteration
-several times as costly as the latent draws alone.
+The collapsed update followed by step 2 is a joint move of the cut-points
+and the latent data: the cut-point from its distribution with the latent
+data integrated out, then the latent data given it. The stretch move is
+a Gibbs draw in the coordinates \eqn{(\gamma_k, u, v)}. Under plain data
+augmentation the cut-points are confined by the latent data around them
+and barely move when n is large, which is why \code{MCMCpack::MCMCoprobit()}
+moves them by a Metropolis step with a tuned scale instead; both updates
+here need no tuning (a slice width changes how many densities are
+evaluated, never the target), and steps 4-6 keep the joint posterior for
+the reasons given in \code{\link[=probit_chain]{probit_chain()}}, so the chain's target is exactly
+the posterior. On \code{MASS::housing} the smallest bulk effective sample size
+per iteration (the cut-point's) is about 16 times \code{MCMCoprobit()}'s (see
+the package's benchmarks).
+}
+
+\section{Latent draws}{
+
+\code{draw = "fast"} (the default) draws the latent data with the fast
+univariate method of \code{\link[=rtnorm]{rtnorm()}}, \code{draw = "kernel"} with the kernel's
+method, whose random stream the chains had before the fast method
+existed: the same seed then gives exactly the draws of earlier releases.
+}
+
+\section{Formula interface}{
+
+As for \code{\link[=glm]{glm()}}: \code{subset}, \code{weights}, \code{na.action} and \code{offset} are
+looked up in \code{data} first, \code{contrasts} applies to the factors of the
+model matrix, rows with NA are dropped (\code{na.omit}) unless \code{na.action}
+says otherwise, unused factor levels are dropped. \code{offset()} terms and
+the \code{offset} argument add to the linear predictor,
+\eqn{P(y_i = 1) = \Phi(x_i'\beta + o_i)}. \code{weights} are frequency
+weights: whole numbers, row i counting as \eqn{w_i} observations (each
+with its own latent value; rows of weight 0 drop out), which is what
+\code{glm()} fits with such weights; fractional weights are refused.
+}
+
+\section{Fit and continuation}{
+
+The result is a \code{quorb_fit} (class \code{c("quorb_probit", "quorb_fit")}): a
+list with \code{draws}, the call, formula, terms, the design and response as
+the sampler used them (\code{data}), the prior as used, the run's \code{settings}
+(\code{n}, \code{thin}, \code{burn}, \code{chains}, \code{draw}) and each chain's last \code{state}.
+\code{x0 = fit} continues every chain exactly from its stored state: the
+draws of one call with \code{n = a + b} are those of a call with \code{n = a}
+followed, with no other draws in between, by one with \code{n = b} and
+\verb{x0 =} the first fit (with \code{chains > 1} too: each chain's random-number
+stream is part of its state). The same formula, data and prior must be
+given; \code{burn} applies afresh.
 }
 
 \section{Reproducibility}{
 
-Draws come from R's generator in a fixed order (the latent values in row
-order, then \eqn{g}, then the rest as listed above), so a chain
-is reproducible from \code{\link[=set.seed]{set.seed()}}; it does not depend on how it is split
-into compiled calls, and \code{chains = k} gives the same draws under every
-future plan (one L'Ecuyer-CMRG stream per chain, as \code{\link[=tmvn_chain]{tmvn_chain()}}).
+Draws come from R's generator in a fixed order (the prior scales of
+t coefficients, the latent values in row order, then \eqn{g}, then the
+rest as listed above), so a chain is reproducible from \code{\link[=set.seed]{set.seed()}}; it
+does not depend on how it is split into compiled calls, and
+\code{chains = k} gives the same draws under every future plan (one
+L'Ecuyer-CMRG stream per chain, as \code{\link[=tmvn_chain]{tmvn_chain()}}).
 }
 
 \examples{
 data(housing, package = "MASS")
-rows <- housing[rep(seq_len(nrow(housing)), housing$Freq), ]
 set.seed(3)
-draws <- oprobit_chain(Sat ~ Infl + Type + Cont, rows, n = 1000, burn = 100)
-colnames(draws)     # 7 coefficients and the cut-point "Medium|High"
-colMeans(draws)
+fit <- oprobit_chain(Sat ~ Infl + Type + Cont, housing, n = 1000, burn = 100,
+                     weights = Freq)
+colnames(fit$draws)     # 7 coefficients and the cut-point "Medium|High"
+colMeans(fit$draws)
 }
 \references{
 Albert, J. H. and Chib, S. (1993). Bayesian analysis of binary and

@@ -25,18 +25,19 @@ tobit_chain(
 )
 }
 \arguments{
-\item{formula}{two-sided formula, \code{y ~ terms}: the response is 0/1
-numeric, logical, or a factor of two levels (the second is 1).}
+\item{formula}{two-sided formula, \code{y ~ terms}: the response is a numeric
+vector (censored at \code{below} and \code{above}); \code{offset()} terms are honoured.}
 
 \item{data}{data frame (or list, or environment) holding the variables of
 \code{formula}; rows with NA are dropped, as \code{\link[=lm]{lm()}} does.}
 
 \item{n}{whole number (at least 1): iterations kept per chain.}
 
-\item{prior}{list: \code{mean} and \code{precision} of the coefficients as in
-\code{\link[=probit_chain]{probit_chain()}} (default 0 and 0.01, prior sd 10, on the scale of the
-response: set them for the units of your data), and \code{shape} and \code{rate}
-of the inverse-gamma prior of \eqn{\sigma^2} (default 0.001 each).}
+\item{prior}{named list: the coefficients' prior as in \code{\link[=probit_chain]{probit_chain()}}
+(\code{family}, \code{mean}, \code{precision} (default 0.01, prior sd 10, on the scale
+of the response: set it for the units of your data), \code{scale}, \code{df}),
+and \code{shape} and \code{rate} of the inverse-gamma prior of \eqn{\sigma^2}
+(default 0.001 each; \code{MCMCtobit()}'s \verb{c0 = 2 shape}, \verb{d0 = 2 rate}).}
 
 \item{thin}{whole number (at least 1): keep every \code{thin}-th iteration.}
 
@@ -45,43 +46,81 @@ of the inverse-gamma prior of \eqn{\sigma^2} (default 0.001 each).}
 \item{chains}{whole number (at least 1): chains run through future.apply.}
 
 \item{x0}{\code{NULL} (least squares on the data as observed, and its residual
-variance), a vector of the p coefficients and \eqn{\sigma^2}, or with
-\code{chains = k} a k x (p + 1) matrix of starts.}
+variance), a vector of the p coefficients and \eqn{\sigma^2}, with
+\code{chains = k} a k x (p + 1) matrix of starts, or a fit to continue.}
 
 \item{progress}{\code{TRUE} or \code{FALSE}: a progress bar for a long single chain.}
 
 \item{below, above}{numbers with \code{below < above}: the censoring points
 (\code{-Inf} or \code{Inf} for none), default 0 and \code{Inf} (censored at zero from
 below).}
+
+\item{draw}{\code{"fast"} (the default) or \code{"kernel"}: the univariate method
+of the latent draws.}
+
+\item{subset, weights, na.action, offset}{as for \code{\link[=glm]{glm()}}, evaluated in
+\code{data}: a row subset; length-N frequency weights (whole numbers); the
+NA handler (default \code{\link[=na.omit]{na.omit()}}); a length-N offset of the linear
+predictor.}
+
+\item{contrasts}{\code{NULL} or a named list of contrasts for the factors, as
+for \code{\link[=model.matrix]{model.matrix()}}.}
 }
 \value{
-One chain: an n x (p + 1) matrix, the coefficients (named after the
-columns of the model matrix) and \code{sigma2}. Several: an
-n x chains x (p + 1) array (iterations x chains x variables).
+A \code{quorb_fit} of class \code{c("quorb_tobit", "quorb_fit")} (see
+\code{\link[=probit_chain]{probit_chain()}}); its \code{draws} are, for one chain, an n x (p + 1)
+matrix, the coefficients (named after the columns of the model matrix)
+and \code{sigma2}, and for several an n x chains x (p + 1) array (iterations
+x chains x variables); \code{extra} holds \code{below} and \code{above}.
 }
 \description{
 Draws from the posterior of the censored regression
-\eqn{y_i^* \sim N(x_i'\beta, \sigma^2)}, observed as \eqn{y_i = y_i^*} when
-\code{below} \eqn{< y_i^* <} \code{above} and as the censoring point otherwise, under
-the independent priors \eqn{\beta \sim N(b_0, B_0^{-1})} and
-\eqn{\sigma^2 \sim} Inverse-Gamma(\code{shape}, \code{rate}). The whole sampler runs
-in compiled code, in calls of about 20 ms.
+\eqn{y_i^* \sim N(x_i'\beta + o_i, \sigma^2)}: the response is continuous
+and censored, not binary. It is observed as \eqn{y_i = y_i^*} when
+\code{below} \eqn{< y_i^* <} \code{above}, and as the censoring point otherwise
+(\code{below = 0}, \code{above = Inf}, the default, is the classic Tobit model of a
+response that cannot be negative). The priors are independent:
+\eqn{\beta} as in \code{\link[=probit_chain]{probit_chain()}} (section Prior) and
+\eqn{\sigma^2 \sim} Inverse-Gamma(\code{shape}, \code{rate}). The whole sampler runs in
+compiled code, in calls of about 20 ms.
 }
 \section{Sampler}{
 
 A response at or below \code{below} is censored from below, one at or above
-\code{above} from above (as in \code{MCMCpack::MCMCtobit()}). With
-\eqn{P(\sigma^2) = B_0 + X'X/\sigma^2 = R'R} and
-\eqn{M = P^{-1}(X'z/\sigma^2 + B_0 b_0)}, the full conditionals are: the
-latent \eqn{z_i = y_i^*} of a censored row, \eqn{N(x_i'\beta, \sigma^2)}
+\code{above} from above (as in \code{MCMCpack::MCMCtobit()}); responses strictly
+beyond a limit are censored there too, and a message says how many, since
+that usually means the limits are not the data's. Write
+\eqn{P(\sigma^2) = B + X'X/\sigma^2 = R'R} and
+\eqn{M = P^{-1}(X'(z - o)/\sigma^2 + B b_0)}. The full conditionals are: the
+latent \eqn{z_i = y_i^*} of a censored row, \eqn{N(x_i'\beta + o_i, \sigma^2)}
 truncated to \eqn{(-\infty, \mathrm{below}]} or \eqn{[\mathrm{above}, \infty)}
 (the other rows keep \eqn{z_i = y_i}); \eqn{\beta \mid z, \sigma^2 \sim N(M, P^{-1})};
-and \eqn{1/\sigma^2 \mid z, \beta \sim} Gamma(\code{shape} + n/2, rate \code{rate} +
-\eqn{\sum_i (z_i - x_i'\beta)^2 / 2}). Each iteration, from the current
+and \eqn{1/\sigma^2 \mid z, \beta \sim} Gamma(\code{shape} + N/2, rate \code{rate} +
+\eqn{\sum_i (z_i - o_i - x_i'\beta)^2 / 2}). Each iteration, from the current
 \eqn{(\beta, \sigma^2)}:
 \enumerate{
+\item draws the scales of the Student-t coefficients, if any (see
+\code{\link[=probit_chain]{probit_chain()}});
 \item draws the latent value of every censored row, in row order, with
-\code{\link[=rtnorm]{rtnorm()}}'s sampler;
+\code{\link[=rtnorm]{rtnorm()}}'s sampler (the method \code{draw} names);
+\item when every censored row lies on one side, at c (\code{below} or
+\code{above}), there is no offset, and the model matrix has an intercept
+column (or c = 0): moves the censored latent values, the coefficients
+and \eqn{\sigma} together by \eqn{z \to c + (z - c)/g},
+\eqn{x'\beta \to c + (x'\beta - c)/g} (the intercept about c, the
+other coefficients scaled) and \eqn{\sigma \to \sigma/g}. This keeps the
+censored rows on their side and their standardised residuals as they
+are, so it moves the intercept and the variance along the direction in
+which heavy censoring ties them to the latent values. Along that orbit
+g has the density \eqn{g^{m-1} \exp(-A g^2/2 + C g)} times the
+coefficients' prior at the moved \eqn{\beta}, with
+\eqn{m = N_{obs} - p + 2\,shape}, \eqn{A = (\sum (y_i - c)^2 + 2\,rate)/\sigma^2} and
+\eqn{C = \sum (y_i - c)(x_i'\beta - c)/\sigma^2} over the observed rows
+(the generalised Gibbs move of Liu and Sabatti, 2000, on the scale
+group): g is drawn from the first factor as in \code{\link[=probit_chain]{probit_chain()}}'s scale
+move and kept by an independence Metropolis step on the prior's ratio
+(always kept under a flat prior). At 75\\% censoring this raises the
+smallest effective sample size per iteration about fivefold;
 \item moves \eqn{\beta} by the overrelaxed update of \code{\link[=probit_chain]{probit_chain()}},
 \eqn{\beta \leftarrow M + \alpha(\beta - M) + \sqrt{1-\alpha^2}\, R^{-1}\epsilon},
 \eqn{\alpha = -0.8};
@@ -90,31 +129,72 @@ scale: with \eqn{F} its gamma conditional distribution function,
 \eqn{\eta = \Phi^{-1}(F(\tau))}, \eqn{\eta \leftarrow \alpha\eta + \sqrt{1-\alpha^2}\,\epsilon},
 \eqn{\tau \leftarrow F^{-1}(\Phi(\eta))} (each way through the log
 probability of the nearer tail, so that neither tail loses precision).
+A \eqn{\tau} whose score \eqn{|\eta|} exceeds 10 (a start far from the data,
+such as \eqn{\sigma^2 = 10^{-4}}; the conditional gives such values
+probability below \eqn{10^{-23}}) takes a fresh gamma draw instead:
+carried to the opposite far tail it would take the latent values with
+it, where they and \eqn{\sigma^2} hold each other for thousands of
+iterations.
 }
-Step 1 is an exact Gibbs draw. Steps 2 and 3 are reversible with respect
-to the full conditional they update (step 3 because \eqn{\Phi^{-1} \circ F}
-carries that conditional to \eqn{N(0, 1)}, which Adler's update keeps), so
-the posterior is the chain's target. The negative \eqn{\alpha} cancels much
-of the lag-one correlation that data augmentation leaves in the
-coefficients and the variance; only the censored rows are redrawn and
-\eqn{X'X} is formed once per call.
+Steps 1 and 2 are exact Gibbs draws, step 3 keeps the joint posterior of
+the latent values and the parameters, and steps 4 and 5 are reversible
+with respect to the full conditional they update (step 5 because
+\eqn{\Phi^{-1} \circ F} carries that conditional to \eqn{N(0, 1)}, which
+Adler's update keeps), so the posterior is the chain's target. Only the
+censored rows are redrawn and \eqn{X'X} is formed once per call.
+}
+
+\section{Latent draws}{
+
+\code{draw = "fast"} (the default) draws the latent data with the fast
+univariate method of \code{\link[=rtnorm]{rtnorm()}}, \code{draw = "kernel"} with the kernel's
+method, whose random stream the chains had before the fast method
+existed: the same seed then gives exactly the draws of earlier releases.
+}
+
+\section{Formula interface}{
+
+As for \code{\link[=glm]{glm()}}: \code{subset}, \code{weights}, \code{na.action} and \code{offset} are
+looked up in \code{data} first, \code{contrasts} applies to the factors of the
+model matrix, rows with NA are dropped (\code{na.omit}) unless \code{na.action}
+says otherwise, unused factor levels are dropped. \code{offset()} terms and
+the \code{offset} argument add to the linear predictor,
+\eqn{P(y_i = 1) = \Phi(x_i'\beta + o_i)}. \code{weights} are frequency
+weights: whole numbers, row i counting as \eqn{w_i} observations (each
+with its own latent value; rows of weight 0 drop out), which is what
+\code{glm()} fits with such weights; fractional weights are refused.
+}
+
+\section{Fit and continuation}{
+
+The result is a \code{quorb_fit} (class \code{c("quorb_probit", "quorb_fit")}): a
+list with \code{draws}, the call, formula, terms, the design and response as
+the sampler used them (\code{data}), the prior as used, the run's \code{settings}
+(\code{n}, \code{thin}, \code{burn}, \code{chains}, \code{draw}) and each chain's last \code{state}.
+\code{x0 = fit} continues every chain exactly from its stored state: the
+draws of one call with \code{n = a + b} are those of a call with \code{n = a}
+followed, with no other draws in between, by one with \code{n = b} and
+\verb{x0 =} the first fit (with \code{chains > 1} too: each chain's random-number
+stream is part of its state). The same formula, data and prior must be
+given; \code{burn} applies afresh.
 }
 
 \section{Reproducibility}{
 
-Draws come from R's generator in a fixed order (the latent values in row
-order, then \eqn{g}, then the rest as listed above), so a chain
-is reproducible from \code{\link[=set.seed]{set.seed()}}; it does not depend on how it is split
-into compiled calls, and \code{chains = k} gives the same draws under every
-future plan (one L'Ecuyer-CMRG stream per chain, as \code{\link[=tmvn_chain]{tmvn_chain()}}).
+Draws come from R's generator in a fixed order (the prior scales of
+t coefficients, the latent values in row order, then \eqn{g}, then the
+rest as listed above), so a chain is reproducible from \code{\link[=set.seed]{set.seed()}}; it
+does not depend on how it is split into compiled calls, and
+\code{chains = k} gives the same draws under every future plan (one
+L'Ecuyer-CMRG stream per chain, as \code{\link[=tmvn_chain]{tmvn_chain()}}).
 }
 
 \examples{
 set.seed(2)
 x <- rnorm(300)
 y <- pmax(0, 0.5 + x + rnorm(300))
-draws <- tobit_chain(y ~ x, data.frame(x, y), n = 2000, burn = 200)
-colMeans(draws)     # (Intercept), x, sigma2
+fit <- tobit_chain(y ~ x, data.frame(x, y), n = 2000, burn = 200)
+colMeans(fit$draws)     # (Intercept), x, sigma2
 }
 \references{
 Adler, S. L. (1981). Over-relaxation method for the Monte Carlo
@@ -123,6 +203,9 @@ Review D 23, 2901-2904.
 
 Chib, S. (1992). Bayes inference in the Tobit censored regression model.
 Journal of Econometrics 51, 79-99.
+
+Liu, J. S. and Sabatti, C. (2000). Generalised Gibbs sampler and
+multigrid Monte Carlo for Bayesian computation. Biometrika 87, 353-369.
 }
 \seealso{
 \code{\link[=probit_chain]{probit_chain()}}, \code{\link[=oprobit_chain]{oprobit_chain()}}.
