@@ -37,7 +37,7 @@ ident <- function(beta, sigma) mvprobit_identified(beta, sigma, rep(1, q))
 # identified quantities as an R x 15 matrix (burn-in removed by the caller).
 samplers <- list(
   "QUORB mvprobit_chain()" = function(R) {
-    mvprobit_chain(formula, Scotch, n = R, progress = FALSE)
+    mvprobit_chain(formula, Scotch, n = R, progress = FALSE)$draws
   },
   # The same compiled iteration without the expansion move and the
   # overrelaxation: plain data augmentation, the scheme of the other two.
@@ -88,7 +88,7 @@ timing <- data.frame(
   min_ess_per_second = vapply(names(samplers), function(w) min(long[[w]]$ess) / kept /
                                 per_iter[[w]], 0), row.names = NULL)
 
-labels <- colnames(mvprobit_chain(formula, Scotch, n = 1, progress = FALSE))
+labels <- colnames(mvprobit_chain(formula, Scotch, n = 1, progress = FALSE)$draws)
 q_l <- long[["QUORB mvprobit_chain()"]]
 agreement <- do.call(rbind, lapply(c("bayesm::rmvpGibbs", "R loop over QUORB's kernels (vignette)"),
                                    function(peer) {

@@ -56,15 +56,8 @@ bool fast_arg(SEXP x, const char* model) {
     return LOGICAL_ELT(x, 0) != 0;
 }
 
-// Row i of the n x p matrix X times b.
-double row_times(const double* X, uword n, uword p, uword i, const double* b) {
-    double s = 0;
-    for (uword j = 0; j < p; ++j) s += X[i + j * n] * b[j];
-    return s;
-}
-
-// mu <- X b, column by column (each entry summed in the order of row_times,
-// so with the same bits, but reading X in storage order).
+// mu <- X b, column by column: each entry summed in increasing j from 0, as
+// a row's own sum would be, but reading X in storage order.
 void times(const double* X, uword n, uword p, const double* b, double* mu) {
     std::fill(mu, mu + n, 0.0);
     for (uword j = 0; j < p; ++j) {
@@ -655,10 +648,10 @@ quorb::result tobit_run(const Draw& draw, const quorb::dview& X, const quorb::dv
     // from the first part and accepted by the prior's ratio (an independence
     // Metropolis step along the orbit; always accepted under a flat prior).
     auto scale_about = [&] {
+        // fit = X beta still (beta has not moved since fit was formed).
         double C = 0;
         for (uword i = 0; i < n; ++i)
-            if (!(y.p[i] <= below || y.p[i] >= above))
-                C += (y.p[i] - c) * (row_times(X.p, n, p, i, bp) - c);
+            if (!(y.p[i] <= below || y.p[i] >= above)) C += (y.p[i] - c) * (fit.data()[i] - c);
         const double A = (sum_r2 + 2 * rate) / s2;
         double g = draw_scale(n_obs - static_cast<double>(p) + 2 * shape, A, C / s2);
         if (g == 1) return;
@@ -679,15 +672,17 @@ quorb::result tobit_run(const Draw& draw, const quorb::dview& X, const quorb::dv
     const double inf = R_PosInf;
     const double shape_post = shape + 0.5 * static_cast<double>(n);
 
+    times(X.p, n, p, bp, fit.data());
     auto iterate = [&] {
         if (prior.mixed()) {
             prior.draw_scales(bp);
             prior_times(prior.precision(), prior.b0, p, B0b0.data());
         }
         const double sd = std::sqrt(s2);
+        // fit holds X beta from the end of the last iteration (or the start).
         for (uword c = 0; c < nc; ++c) {
             const uword i = cens[c];
-            double mu = row_times(X.p, n, p, i, bp);
+            double mu = fit.data()[i];
             if (off) mu += off[i];
             zp[i] = y.p[i] <= below ? latent(draw, mu, sd, -inf, below)
                                     : latent(draw, mu, sd, above, inf);
