@@ -305,6 +305,10 @@ mvprobit_data <- function(mc, env, formula, contrasts, fail) {
   }
   # The rows: one model frame of every variable of every outcome.
   vars <- unique(unlist(lapply(forms, all.vars)))
+  # `.` would take in the other outcomes as covariates.
+  if ("." %in% vars)
+    fail("`formula` must name the covariates of mvprobit_chain(): `.` would take in the ",
+         "other outcomes")
   env_f <- environment(forms[[1]])
   joint <- stats::as.formula(paste("~", paste(vapply(vars, function(v) deparse1(as.name(v), backtick = TRUE), ""),
                                                 collapse = " + ")), env = env_f)

@@ -117,6 +117,8 @@ test_that("bad input is an R error naming the argument, before anything is drawn
   cases <- list(
     list(quote(mvprobit_chain(cbind(a, b) ~ x, bad_y, n = 5)), "the outcomes must all be 0 or 1"),
     list(quote(mvprobit_chain(cut(x, 3) ~ 1, d, n = 5)), "outcome `cut(x, 3)` is a factor of 3 levels, not 2"),
+    list(quote(mvprobit_chain(list(a ~ ., b ~ x), d, n = 5)),
+         "`formula` must name the covariates of mvprobit_chain(): `.` would take in the other outcomes"),
     list(quote(mvprobit_chain(a ~ offset(x), d, n = 5)),
          "mvprobit_chain() cannot take an offset: each outcome's utilities have a free scale"),
     list(quote(mvprobit_chain(cbind(a, b) ~ x, d, n = 5, prior = list(nu = 1e300))),
