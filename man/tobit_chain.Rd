@@ -124,8 +124,10 @@ smallest effective sample size per iteration about fivefold;
 \item moves \eqn{\beta} by the overrelaxed update of \code{\link[=probit_chain]{probit_chain()}},
 \eqn{\beta \leftarrow M + \alpha(\beta - M) + \sqrt{1-\alpha^2}\, R^{-1}\epsilon},
 \eqn{\alpha = -0.8};
-\item moves \eqn{\tau = 1/\sigma^2} by the same overrelaxation on the normal
-scale: with \eqn{F} its gamma conditional distribution function,
+\item draws \eqn{\tau = 1/\sigma^2} from its gamma conditional when step 3
+ran (it has moved \eqn{\sigma^2} along its slow direction already, and a
+plain draw costs far less than the overrelaxed one); otherwise moves it
+by the same overrelaxation on the normal scale: with \eqn{F} its gamma conditional distribution function,
 \eqn{\eta = \Phi^{-1}(F(\tau))}, \eqn{\eta \leftarrow \alpha\eta + \sqrt{1-\alpha^2}\,\epsilon},
 \eqn{\tau \leftarrow F^{-1}(\Phi(\eta))} (each way through the log
 probability of the nearer tail, so that neither tail loses precision).
@@ -137,8 +139,8 @@ it, where they and \eqn{\sigma^2} hold each other for thousands of
 iterations.
 }
 Steps 1 and 2 are exact Gibbs draws, step 3 keeps the joint posterior of
-the latent values and the parameters, and steps 4 and 5 are reversible
-with respect to the full conditional they update (step 5 because
+the latent values and the parameters, and steps 4 and 5 are Gibbs draws
+or reversible with respect to the full conditional they update (step 5 because
 \eqn{\Phi^{-1} \circ F} carries that conditional to \eqn{N(0, 1)}, which
 Adler's update keeps), so the posterior is the chain's target. Only the
 censored rows are redrawn and \eqn{X'X} is formed once per call.

@@ -709,7 +709,11 @@ quorb::result tobit_run(const Draw& draw, const quorb::dview& X, const quorb::dv
             const double e = (off ? zp[i] - off[i] : zp[i]) - fit.data()[i];
             rss += e * e;
         }
-        s2 = 1 / relaxed_gamma(1 / s2, shape_post, 1 / (rate + 0.5 * rss));
+        // With the scale move on, sigma^2's slow direction is taken care of
+        // and a plain draw is worth more than the overrelaxed one (whose
+        // pgamma and qgamma cost as much as a few hundred latent draws).
+        const double scale = 1 / (rate + 0.5 * rss);
+        s2 = 1 / (about ? Rf_rgamma(shape_post, scale) : relaxed_gamma(1 / s2, shape_post, scale));
         work.tick(n * (p + 2));
     };
 

@@ -376,7 +376,9 @@ ref_tobit_chain <- function(X, y, below, above, b0, B0, shape, rate, x0, n, thin
       e <- (if (is.null(offset)) z[i] else z[i] - o[i]) - mdl_dot(X[i, ], beta)
       rss <- rss + e * e
     }
-    c(beta, 1 / mdl_relaxed_gamma(1 / s2, shape + 0.5 * length(y), 1 / (rate + 0.5 * rss)))
+    sc <- 1 / (rate + 0.5 * rss)
+    c(beta, 1 / (if (about) rgamma(1, shape + 0.5 * length(y), scale = sc)
+                 else mdl_relaxed_gamma(1 / s2, shape + 0.5 * length(y), sc)))
   }
   mdl_run(step, x0, n, thin, burn)
 }

@@ -543,10 +543,13 @@ test_that("the faults of far starts and huge inputs are mended, with errors that
   d <- data.frame(x, y = pmax(0, 0.5 + x + rnorm(200)))
   # A start with sigma2 far below its conditional once crashed ("sd is
   # infinite") or stuck; now the first variance move is a fresh draw.
-  for (s2 in c(1e-2, 1e-3, 1e-4, 1e-8)) {
-    dr <- tobit_chain(y ~ x, d, 30, x0 = c(0.5, 1, s2), progress = FALSE)$draws
-    expect_true(all(is.finite(dr)), label = paste("sigma2 start", s2))
-    expect_true(all(dr[5:30, 3] > 0.3 & dr[5:30, 3] < 3), label = paste("sigma2 start", s2))
+  # Censored on both sides, the variance moves by its overrelaxation
+  # (through relax::by_cdf); on one side by a plain draw after the scale move.
+  for (above in c(Inf, 2.5)) for (s2 in c(1e-2, 1e-3, 1e-4, 1e-8)) {
+    dr <- tobit_chain(y ~ x, d, 30, x0 = c(0.5, 1, s2), above = above, progress = FALSE)$draws
+    label <- paste("sigma2 start", s2, "above", above)
+    expect_true(all(is.finite(dr)), label = label)
+    expect_true(all(dr[5:30, 3] > 0.3 & dr[5:30, 3] < 3), label = label)
   }
   big_y <- format(max(d$y) * 1e200, digits = 3)
   big_x <- format(max(abs(fm$x1)) * 1e200, digits = 3)
