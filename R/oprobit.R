@@ -76,6 +76,7 @@
 #' the package's benchmarks).
 #'
 #' @inheritSection probit_chain Latent draws
+#' @inheritSection probit_chain Prior
 #' @inheritSection probit_chain Formula interface
 #' @inheritSection probit_chain Fit and continuation
 #' @inheritSection probit_chain Reproducibility

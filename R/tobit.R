@@ -71,6 +71,7 @@
 #' censored rows are redrawn and \eqn{X'X} is formed once per call.
 #'
 #' @inheritSection probit_chain Latent draws
+#' @inheritSection probit_chain Prior
 #' @inheritSection probit_chain Formula interface
 #' @inheritSection probit_chain Fit and continuation
 #' @inheritSection probit_chain Reproducibility

@@ -158,6 +158,35 @@ method, whose random stream the chains had before the fast method
 existed: the same seed then gives exactly the draws of earlier releases.
 }
 
+\section{Prior}{
+
+Each coefficient has its own prior family, \code{prior$family}: \code{"normal"}
+(the default), \eqn{N(b_0, B_0^{-1})} jointly over the normal
+coefficients, with \code{mean} \eqn{b_0} (default 0) and \code{precision}
+\eqn{B_0} (default 0.01, sd 10: proper and weak); \code{"flat"}, a constant
+density (also what a normal coefficient with precision 0 is, as in
+\code{MCMCpack::MCMCprobit()}, whose default is flat); \code{"student_t"}, Student's
+t with \code{df} degrees of freedom (default 3), location \code{mean} and scale
+\code{scale} (default 10, or \eqn{1/\sqrt{}} of its precision); \code{"cauchy"},
+the t with one degree of freedom. A t coefficient is drawn as a scale
+mixture of normals: given \eqn{\lambda_j \sim} Gamma(df/2, rate df/2) it is
+\eqn{N(m_j, s_j^2/\lambda_j)}, and each iteration starts with the exact
+Gibbs draw \eqn{\lambda_j \mid \beta_j \sim} Gamma((df + 1)/2, rate
+\eqn{(df + ((\beta_j - m_j)/s_j)^2)/2}), after which \eqn{P = B + X'X} is
+factored afresh. Every entry takes one value for all coefficients, one
+per coefficient in the order of the model matrix, or a vector named after
+the model matrix's columns in any order (an unknown name is an error;
+unnamed coefficients keep the default); a \code{precision} matrix may carry
+the names as dimnames. A precision matrix that couples coefficients
+needs them all normal. The prior as used is the fit's \code{prior}.
+
+With a flat prior the posterior is proper exactly when the data do not
+separate: no \eqn{\beta \ne 0} with \eqn{x_i'\beta \ge 0} for every
+\eqn{y_i = 1} and \eqn{\le 0} for every \eqn{y_i = 0} (Chen and Shao,
+2001). The chain cannot tell: on separated data its draws drift away.
+A model matrix without full column rank under a flat prior is refused.
+}
+
 \section{Formula interface}{
 
 As for \code{\link[=glm]{glm()}}: \code{subset}, \code{weights}, \code{na.action} and \code{offset} are
