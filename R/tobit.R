@@ -50,9 +50,10 @@
 #'     \eqn{\beta \leftarrow M + \alpha(\beta - M) + \sqrt{1-\alpha^2}\, R^{-1}\epsilon},
 #'     \eqn{\alpha = -0.8};
 #'   \item draws \eqn{\tau = 1/\sigma^2} from its gamma conditional when step 3
-#'     ran (it has moved \eqn{\sigma^2} along its slow direction already, and a
-#'     plain draw costs far less than the overrelaxed one); otherwise moves it
-#'     by the same overrelaxation on the normal scale: with \eqn{F} its gamma conditional distribution function,
+#'     ran and fewer than 1000 rows are censored (step 3 has moved
+#'     \eqn{\sigma^2} along its slow direction already, and a plain draw costs
+#'     about a hundred latent draws less than the overrelaxed one); otherwise
+#'     moves it by the same overrelaxation on the normal scale: with \eqn{F} its gamma conditional distribution function,
 #'     \eqn{\eta = \Phi^{-1}(F(\tau))}, \eqn{\eta \leftarrow \alpha\eta + \sqrt{1-\alpha^2}\,\epsilon},
 #'     \eqn{\tau \leftarrow F^{-1}(\Phi(\eta))} (each way through the log
 #'     probability of the nearer tail, so that neither tail loses precision).

@@ -616,6 +616,12 @@ quorb::result tobit_run(const Draw& draw, const quorb::dview& X, const quorb::dv
         for (uword i = 0; i < n; ++i)
             if (!(y.p[i] <= below || y.p[i] >= above)) sum_r2 += (y.p[i] - c) * (y.p[i] - c);
     buffer moved(p), diff(p);
+    // With the scale move on, sigma^2's slow direction is taken care of, and
+    // with few censored rows a plain draw of it is worth more than the
+    // overrelaxed one, whose pgamma and qgamma cost about as much as a
+    // hundred latent draws; with many, the overrelaxation costs little and
+    // still cancels the lag-1 correlation the latent data leave.
+    const bool plain_variance = about && nc < 1000;
 
     // The state: the coefficients, then sigma^2.
     buffer state(q), R(p * p), t(p), w(p), fit(n);
@@ -709,11 +715,9 @@ quorb::result tobit_run(const Draw& draw, const quorb::dview& X, const quorb::dv
             const double e = (off ? zp[i] - off[i] : zp[i]) - fit.data()[i];
             rss += e * e;
         }
-        // With the scale move on, sigma^2's slow direction is taken care of
-        // and a plain draw is worth more than the overrelaxed one (whose
-        // pgamma and qgamma cost as much as a few hundred latent draws).
         const double scale = 1 / (rate + 0.5 * rss);
-        s2 = 1 / (about ? Rf_rgamma(shape_post, scale) : relaxed_gamma(1 / s2, shape_post, scale));
+        s2 = 1 / (plain_variance ? Rf_rgamma(shape_post, scale)
+                                 : relaxed_gamma(1 / s2, shape_post, scale));
         work.tick(n * (p + 2));
     };
 

@@ -377,7 +377,7 @@ ref_tobit_chain <- function(X, y, below, above, b0, B0, shape, rate, x0, n, thin
       rss <- rss + e * e
     }
     sc <- 1 / (rate + 0.5 * rss)
-    c(beta, 1 / (if (about) rgamma(1, shape + 0.5 * length(y), scale = sc)
+    c(beta, 1 / (if (about && length(cens) < 1000) rgamma(1, shape + 0.5 * length(y), scale = sc)
                  else mdl_relaxed_gamma(1 / s2, shape + 0.5 * length(y), sc)))
   }
   mdl_run(step, x0, n, thin, burn)
