@@ -26,7 +26,7 @@
 #' @section Multivariate orthant probabilities:
 #' For q = 1 the probability is \eqn{\Phi}. For q = 2 it is the bivariate
 #' normal distribution function, computed to about 1e-10 relative accuracy
-#' (also far in the tails, on the log scale) by Gauss-Legendre quadrature of
+#' (also far in the tails, on the log scale; about 15 microseconds each) by Gauss-Legendre quadrature of
 #' a one-dimensional integral with a smooth, log-concave integrand: with
 #' \eqn{X = aU + bV}, \eqn{Y = aU - bV}, \eqn{a = \sqrt{(1+\rho)/2}},
 #' \eqn{b = \sqrt{(1-\rho)/2}} and U, V independent standard normals, the
@@ -34,11 +34,16 @@
 #' coefficient of a normal probability of the other, split where it has a
 #' kink. For q >= 3 it is the GHK simulator (Geweke, 1991; Hajivassiliou
 #' and McFadden, 1998; Keane, 1994) on `points` points of a Kronecker
-#' (Richtmyer) lattice shifted once by uniforms from a seed of its own: the
-#' same points for every observation, draw and call (a deterministic
-#' approximation, relative error of order 1e-4 for moderate correlations),
-#' and the session's random number stream (`.Random.seed`) is left as it
-#' was.
+#' (Richtmyer) lattice, shifted once by uniforms from a seed of its own and
+#' folded by the baker's transform, with each row's outcomes taken in the
+#' order of their limits (the most restrictive first): the same points for
+#' every observation, draw and call, so a deterministic approximation (with
+#' the default 256 points, errors of a few 1e-3 on the log scale for
+#' probabilities above 0.01, up to about 0.1 far in the tails, against exact
+#' quadrature in tests), and the session's random number stream
+#' (`.Random.seed`) is left as it was. It costs about 0.1 ms per observation
+#' and draw: for large fits, fewer `points`, or a thinned fit, make it
+#' faster.
 #'
 #' @param object,x a fit from one of the model chains.
 #' @param points whole number: the GHK points of a multivariate probit with
@@ -88,7 +93,8 @@ log_lik.quorb_fit <- function(object, points = 256, ...) {
   parts <- lapply(pieces, function(idx) {
     eta <- fit_eta(object, par, design, idx)
     switch(object$model,
-      probit = stats::pnorm(ifelse(rep(y[idx] == 1, each = S), eta, -eta), log.p = TRUE),
+      probit = matrix(stats::pnorm(ifelse(rep(y[idx] == 1, each = S), eta, -eta), log.p = TRUE),
+                      S),
       tobit = tobit_log_lik(eta, par$sigma, y[idx], object$extra$below, object$extra$above),
       oprobit = {
         cuts <- cbind(-Inf, par$cuts, Inf)
@@ -132,9 +138,20 @@ mv_log_lik <- function(par, eta, y, points) {
   }
   pts <- ghk_points(points, q - 1)
   out <- matrix(0, S, n)
+  row <- rep(seq_len(n), each = q)
   for (s in seq_len(S)) {
-    L <- t(chol(fit_corr(par, s)))
-    out[s, ] <- log_ghk(matrix(eta[s, , ], n, q) * sgn, sgn, L, pts)
+    R <- fit_corr(par, s)
+    u <- matrix(eta[s, , ], n, q) * sgn
+    # Each row's outcomes in the order of their limits, the most
+    # restrictive first (which makes GHK far more accurate); rows with the
+    # same order share a Cholesky factor.
+    perm <- matrix(order(row, as.vector(t(u))), n, q, byrow = TRUE) - (seq_len(n) - 1) * q
+    code <- as.vector((perm - 1) %*% q^(seq_len(q) - 1))
+    for (rows in split(seq_len(n), code)) {
+      o <- perm[rows[1], ]
+      L <- t(chol(R[o, o]))
+      out[s, rows] <- log_ghk(u[rows, o, drop = FALSE], sgn[rows, o, drop = FALSE], L, pts)
+    }
   }
   out
 }
@@ -166,7 +183,7 @@ bvn_rule <- local({
 })
 
 # log of the integral over [lo, hi] of exp(ell(t)) for each problem (row),
-# by the composite rule in v, t = t0 + sigma sinh(v): nodes dense within
+# by the rule in v, t = t0 + sigma sinh(v): nodes dense within
 # `sigma` of t0 (where the integrand peaks, at the scale of its local
 # decay) and spreading out exponentially to the ends. `ell` takes an
 # m x nodes matrix of t.
@@ -327,7 +344,9 @@ log_ghk <- function(u, sgn, L, pts) {
 }
 
 # `m` points of the d-dimensional Kronecker lattice frac(i sqrt(prime_j) +
-# shift_j), the shift drawn once from a seed of its own.
+# shift_j), the shift drawn once from a seed of its own, folded by the
+# baker's transform 1 - |2w - 1| (which makes the lattice rule converge
+# faster on an integrand that is not periodic).
 ghk_points <- function(m, d) {
   primes <- c(2, 3, 5, 7, 11, 13, 17, 19, 23, 29, 31, 37, 41, 43, 47, 53, 59, 61, 67, 71,
               73, 79, 83, 89, 97, 101, 103, 107, 109, 113)
@@ -336,7 +355,7 @@ ghk_points <- function(m, d) {
   shift <- with_own_seed(20261221L, stats::runif(d))
   i <- seq_len(m)
   pts <- outer(i, sqrt(primes[seq_len(d)])) + rep(shift, each = m)
-  pts - floor(pts)
+  1 - abs(2 * (pts - floor(pts)) - 1)
 }
 
 # Evaluates `expr` after set.seed(seed) and puts the session's generator

@@ -405,8 +405,8 @@ residuals.quorb_fit <- function(object, type = NULL, ...) {
                     tobit = c("response", "latent"), oprobit = "latent")
   if (is.null(type)) type <- allowed[1]
   if (!is.character(type) || length(type) != 1 || !(type %in% allowed))
-    fail("`type` must be ", paste0("\"", allowed, "\"", collapse = ", "), " for a ",
-         object$model, " fit")
+    fail("`type` must be ", paste0("\"", allowed, "\"", collapse = ", "), " for a fit of ",
+         object$model, "_chain()")
   y <- object$data$y
   out <- switch(type,
     response = {

@@ -120,7 +120,7 @@ fit_table <- function(x, probs, mcse = FALSE) {
   qn <- gsub(" ", "", qn)
   has_posterior <- requireNamespace("posterior", quietly = TRUE)
   several <- dim(a)[2] > 1
-  rows <- lapply(seq_along(vars), function(j) {
+  rows <- lapply(seq_along(vars), function(j) quiet_capped({
     m <- a[, , j, drop = TRUE]
     if (is.null(dim(m))) m <- matrix(m, ncol = 1)
     v <- as.vector(m)
@@ -131,10 +131,19 @@ fit_table <- function(x, probs, mcse = FALSE) {
       out <- c(out, ess_bulk = posterior::ess_bulk(m), ess_tail = posterior::ess_tail(m),
                if (several) c(rhat = posterior::rhat(m)))
     out
-  })
+  }))
   tab <- as.data.frame(do.call(rbind, rows))
   rownames(tab) <- vars
   tab
+}
+
+# posterior caps an effective sample size above S log10(S) and says so each
+# time; a table of them says it for every variable, so it is left unsaid.
+quiet_capped <- function(expr) {
+  withCallingHandlers(expr, warning = function(w) {
+    if (grepl("ESS has been capped", conditionMessage(w), fixed = TRUE))
+      invokeRestart("muffleWarning")
+  })
 }
 
 fit_print_table <- function(tab, digits) {
