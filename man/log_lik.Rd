@@ -56,7 +56,7 @@ copies), so leaving a row out leaves out all of them.
 
 For q = 1 the probability is \eqn{\Phi}. For q = 2 it is the bivariate
 normal distribution function, computed to about 1e-10 relative accuracy
-(also far in the tails, on the log scale) by Gauss-Legendre quadrature of
+(also far in the tails, on the log scale; about 15 microseconds each) by Gauss-Legendre quadrature of
 a one-dimensional integral with a smooth, log-concave integrand: with
 \eqn{X = aU + bV}, \eqn{Y = aU - bV}, \eqn{a = \sqrt{(1+\rho)/2}},
 \eqn{b = \sqrt{(1-\rho)/2}} and U, V independent standard normals, the
@@ -64,11 +64,16 @@ probability is an integral over the one of U, V with the smaller
 coefficient of a normal probability of the other, split where it has a
 kink. For q >= 3 it is the GHK simulator (Geweke, 1991; Hajivassiliou
 and McFadden, 1998; Keane, 1994) on \code{points} points of a Kronecker
-(Richtmyer) lattice shifted once by uniforms from a seed of its own: the
-same points for every observation, draw and call (a deterministic
-approximation, relative error of order 1e-4 for moderate correlations),
-and the session's random number stream (\code{.Random.seed}) is left as it
-was.
+(Richtmyer) lattice, shifted once by uniforms from a seed of its own and
+folded by the baker's transform, with each row's outcomes taken in the
+order of their limits (the most restrictive first): the same points for
+every observation, draw and call, so a deterministic approximation (with
+the default 256 points, errors of a few 1e-3 on the log scale for
+probabilities above 0.01, up to about 0.1 far in the tails, against exact
+quadrature in tests), and the session's random number stream
+(\code{.Random.seed}) is left as it was. It costs about 0.1 ms per observation
+and draw: for large fits, fewer \code{points}, or a thinned fit, make it
+faster.
 }
 
 \examples{
