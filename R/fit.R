@@ -225,6 +225,8 @@ fit_print_table <- function(tab, digits) {
 #' summary(fit)
 #' plot(fit, variables = "smoke")
 #' @name quorb_fit
+#' @importFrom stats coef fitted formula model.frame model.matrix nobs predict residuals
+#' @importFrom stats terms update vcov
 NULL
 
 #' @rdname quorb_fit
