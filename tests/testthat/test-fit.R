@@ -405,6 +405,15 @@ test_that("ame() gives average marginal effects of the draws, derivatives and di
   for (k in 1:4)
     expect_equal(got[, k], rowMeans((dnorm(cuts[, k] - eta) - dnorm(cuts[, k + 1] - eta))) * dr[, "x"],
                  tolerance = 1e-6, label = paste("category", k))
+  # A number the formula makes a factor changes level by level.
+  fd$k <- rep(1:3, 20)
+  fk <- wrap_fit("probit", y ~ x + factor(k), fd, n = 30)
+  got <- ame(fk, "k", newdata = fd[1:10, ], summary = FALSE)
+  expect_identical(colnames(got), c("k: 2 - 1", "k: 3 - 1"))
+  B <- as.matrix(fk)
+  expect_equal(got[, "k: 3 - 1"],
+               rowMeans(pnorm(B[, 1] + B[, 2] %o% fd$x[1:10] + B[, 4]) -
+                          pnorm(B[, 1] + B[, 2] %o% fd$x[1:10])), ignore_attr = TRUE)
   err <- fit_error(ame(fit_p, "z"))
   expect_identical(conditionMessage(err),
                    "`variables` has `z`, not a variable of the model; its variables are `x`, `g`")
