@@ -30,7 +30,8 @@ wrap_fit <- function(model, formula, data, n = 200, burn = 50, thin = 1, chains 
   if (model == "tobit") args <- c(args, below = below, above = above)
   runs <- lapply(seq_len(chains), function(k) {
     set.seed(seed + k - 1)
-    do.call(fn, c(list(formula, data), args), envir = asNamespace("QUORB"))
+    r <- suppressMessages(do.call(fn, c(list(formula, data), args), envir = asNamespace("QUORB")))
+    if (inherits(r, "quorb_fit")) r$draws else r
   })
   draws <- runs[[1]]
   if (chains > 1) {

@@ -368,8 +368,9 @@ test_that("loo() of a fit is loo's on the log-likelihood matrix computed by hand
   y <- rep(fd$y, each = nrow(eta))
   ll <- matrix(y * pnorm(eta, log.p = TRUE) + (1 - y) * pnorm(-eta, log.p = TRUE), nrow(eta))
   arr <- array(ll, c(50, 2, 60))
-  want <- loo::loo(arr, r_eff = loo::relative_eff(exp(arr)))
-  got <- loo::loo(fit_p2)
+  # 100 draws of 60 rows: loo's Pareto-k warning is expected and beside the point.
+  want <- suppressWarnings(loo::loo(arr, r_eff = loo::relative_eff(exp(arr))))
+  got <- suppressWarnings(loo::loo(fit_p2))
   expect_equal(got$estimates, want$estimates)
   expect_equal(got$pointwise, want$pointwise)
   expect_equal(loo::waic(fit_p2)$estimates, loo::waic(ll)$estimates)
