@@ -436,7 +436,8 @@ check_precision <- function(precision, p, fail,
 
 is_positive_definite <- function(Q) {
   if (is_sparse(Q)) return(sparse_pd(Q))
-  !inherits(tryCatch(chol(Q), error = function(e) e), "error")
+  # The factorisation polls for interrupts, where chol() cannot be stopped.
+  !is.null(.Call(QUORB_dense_factor, Q))
 }
 
 # Runs `burn` sweeps, then n * thin sweeps of a dense precision in one

@@ -4,6 +4,8 @@
 // covariance U^-1 U^-T = P^-1).
 #include "canonical.h"
 
+#include "linalg.h"
+
 #include <R_ext/BLAS.h>
 #include <R_ext/Lapack.h>
 #include <Rmath.h>
@@ -48,34 +50,44 @@ void check_symmetric(const double* P, uword p) {
 }  // namespace
 
 // The shapes are checked in R (a p x p precision, a finite length-p b, a
-// count n) and again here. The
-// result is a length-p vector for n = 1, else an n x p matrix whose row k is
-// draw k. Draw k takes p normal deviates, coordinate 1 first, as rnorm(p).
+// count n) and again here. The result is a length-p vector for n = 1, else
+// an n x p matrix whose row k is draw k. Draw k takes p normal deviates,
+// coordinate 1 first, as rnorm(p).
 quorb::result rmvn_canonical_dense(SEXP precision_, SEXP b_, SEXP n_) {
     const quorb::dview P = quorb::matrix_arg(precision_);
     const quorb::dview b = quorb::row_arg(b_);
     const uword n = static_cast<uword>(quorb::count_arg(n_, "n", 1, 2147483647.0));
     const uword p = b.size();
     if (P.rows != p || P.cols != p)
-        quorb::fail_size("rmvn_canonical", P.rows, P.cols, p, p);
+        quorb::refuse("`precision` must be " + std::to_string(p) + " x " + std::to_string(p) +
+                      ", not " + std::to_string(P.rows) + " x " + std::to_string(P.cols) +
+                      " (one row and column per entry of `b`)");
     quorb::check_size(n, p);
-    if (p > 2147483647u) quorb::fail_logic("rmvn_canonical: too many coordinates");
+    if (p > 2147483647u) quorb::refuse("`b` has too many entries");
+    for (uword j = 0; j < p; ++j)
+        if (!std::isfinite(b[j])) quorb::refuse("`b` must be a finite numeric vector");
     const int ip = static_cast<int>(p), one = 1;
     check_symmetric(P.p, p);
 
     quorb::buffer U(p * p), mu(p), z(p);
     std::copy(P.p, P.p + p * p, U.data());
-    int info = 0;
-    if (p > 0) F77_CALL(dpotrf)("U", &ip, U.data(), &ip, &info FCONE);
+    const uword info = quorb::la::chol_upper(U.data(), p);
     if (info != 0)
-        throw std::domain_error("`precision` is not positive definite (its leading minor of order " +
-                                std::to_string(info) + " is not positive)");
+        quorb::fail_numeric("`precision` is not positive definite (its leading minor of order " +
+                            std::to_string(info) + " is not positive)");
     quorb::check_interrupt();
     std::copy(b.p, b.p + p, mu.data());
     if (p > 0) {
         F77_CALL(dtrsv)("U", "T", "N", &ip, U.data(), &ip, mu.data(), &one FCONE FCONE FCONE);
         F77_CALL(dtrsv)("U", "N", "N", &ip, U.data(), &ip, mu.data(), &one FCONE FCONE FCONE);
     }
+    // A precision of entries near the smallest doubles (or a nearly singular
+    // one) has a mean or draws past the largest: an error, not Inf or NaN.
+    const char* too_far =
+        "`precision` is too close to singular for doubles: the mean or a draw of "
+        "N(solve(precision, b), solve(precision)) is beyond the range of a double";
+    for (uword j = 0; j < p; ++j)
+        if (!std::isfinite(mu.data()[j])) quorb::fail_numeric(too_far);
 
     quorb::result out = n == 1 ? quorb::vector_alloc(p) : quorb::matrix_alloc(n, p);
     double* res = REAL(out.get());
@@ -85,9 +97,32 @@ quorb::result rmvn_canonical_dense(SEXP precision_, SEXP b_, SEXP n_) {
         for (uword j = 0; j < p; ++j) z.data()[j] = norm_rand();
         if (p > 0)
             F77_CALL(dtrsv)("U", "N", "N", &ip, U.data(), &ip, z.data(), &one FCONE FCONE FCONE);
-        for (uword j = 0; j < p; ++j) res[k + j * n] = mu.data()[j] + z.data()[j];
+        for (uword j = 0; j < p; ++j) {
+            const double v = mu.data()[j] + z.data()[j];
+            if (!std::isfinite(v)) {
+                quorb::rng_put();
+                quorb::fail_numeric(too_far);
+            }
+            res[k + j * n] = v;
+        }
         work.tick(p * p + 32);
     }
     quorb::rng_put();
     return out;
+}
+
+quorb::result dense_factor(SEXP precision_) {
+    const quorb::dview P = quorb::matrix_arg(precision_);
+    const uword p = P.rows;
+    if (P.cols != p)
+        quorb::refuse("`precision` must be a square matrix, not " + std::to_string(P.rows) +
+                      " x " + std::to_string(P.cols));
+    for (uword j = 0; j < p; ++j)
+        for (uword i = 0; i <= j; ++i)
+            if (!std::isfinite(P(i, j))) quorb::refuse("`precision` must have finite entries");
+    quorb::buffer U(p * p);
+    for (uword j = 0; j < p; ++j)
+        for (uword i = 0; i < p; ++i) U.data()[i + j * p] = i <= j ? P(i, j) : 0.0;
+    if (quorb::la::chol_upper(U.data(), p) != 0) return quorb::result();
+    return quorb::matrix_result(U.data(), p, p);
 }

@@ -9,6 +9,7 @@
 #include "gauss.h"
 #include "hmc.h"
 #include "models.h"
+#include "selfcheck.h"
 #include "mvprobit.h"
 #include "sparse.h"
 #include "sweep.h"
@@ -108,6 +109,10 @@ SEXP QUORB_hmc_setup(SEXP a, SEXP b, SEXP c, SEXP d, SEXP e, SEXP f, SEXP g, SEX
 SEXP QUORB_hmc_run(SEXP a, SEXP b, SEXP c, SEXP d, SEXP e) {
     return protocol([&] { return hmc_run(a, b, c, d, e); });
 }
+
+SEXP QUORB_dense_factor(SEXP a) { return protocol([&] { return dense_factor(a); }); }
+
+SEXP QUORB_self_check(SEXP a) { return protocol([&] { return self_check(a); }); }
 
 SEXP QUORB_probit_chain(SEXP a, SEXP b, SEXP c, SEXP d, SEXP e, SEXP f, SEXP g, SEXP h) {
     return protocol([&] { return probit_chain(a, b, c, d, e, f, g, h); });
