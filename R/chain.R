@@ -44,8 +44,10 @@
 #' (`future::plan("sequential")`, the default), in local worker processes
 #' (`future::plan("multisession", workers = 4)`) or on other machines through
 #' any future backend. QUORB itself starts no processes or threads. Each
-#' worker first adds the session's library paths ([.libPaths()]) to its own,
-#' so a QUORB installed in a private library is found there too, and loads
+#' worker first adds the library this session's QUORB was loaded from and
+#' the session's library paths ([.libPaths()]) to its own, so a QUORB
+#' installed in a private library (on `.libPaths()` or loaded with
+#' `library(QUORB, lib.loc = )`) is found there too, and loads
 #' QUORB's namespace only, attaching nothing and printing nothing (the
 #' precision travels as plain vectors, so the workers need no Matrix
 #' classes). Workers on other machines need QUORB at the same paths or on
@@ -537,7 +539,7 @@ run_chains <- function(make_chunk, chunk_args, starts, n, thin, burn, per_call, 
   k <- nrow(starts)
   if (is.function(make_chunk)) make_chunk <- chunk_name(make_chunk)
   runs <- future.apply::future_lapply(
-    seq_len(k), chain_entry, libs = .libPaths(), make_chunk = make_chunk,
+    seq_len(k), chain_entry, libs = chain_libs(), make_chunk = make_chunk,
     chunk_args = chunk_args, starts = starts, n = n, thin = thin, burn = burn,
     per_call = per_call, future.seed = TRUE, future.packages = NULL)
   out <- array(NA_real_, c(n, k, ncol(starts)),
@@ -550,6 +552,13 @@ run_chains <- function(make_chunk, chunk_args, starts, n, thin, burn, per_call, 
   }
   attr(out, "counts") <- counts
   out
+}
+
+# The libraries a worker looks in: first the one this session's QUORB was
+# loaded from (which library(QUORB, lib.loc = ) need not have put on
+# .libPaths()), so that the workers load the same build, then the session's.
+chain_libs <- function() {
+  unique(c(dirname(getNamespaceInfo("QUORB", "path")), .libPaths()))
 }
 
 # What a worker runs first: the session's library paths, so that a QUORB

@@ -103,6 +103,29 @@ start_in_box <- function(mean, lower, upper) {
   pmin(pmax(own_values(mean), own_values(lower)[seq_len(p)]), own_values(upper)[seq_len(p)])
 }
 
+# rcpptno()'s start when `state` is missing: the mean moved into the box,
+# once `mean`, `lower` and `upper` are known to have one entry per
+# coordinate of `precision` (the kernel would take the start's length for p
+# and report the precision's width in its own terms).
+default_state <- function(precision, mean, lower, upper) {
+  p <- if (is_prepared(precision)) precision$p
+       else if ((is.matrix(precision) && is.numeric(precision)) || is_sparse(precision))
+         ncol(precision)
+  if (!is.null(p)) {
+    # The kernel reads only the first p entries of the bounds.
+    for (arg in list(list(mean, "mean", ""), list(lower, "lower", "at least "),
+                     list(upper, "upper", "at least "))) {
+      n <- length(arg[[1]])
+      if (is.numeric(arg[[1]]) && is.null(dim(arg[[1]])) &&
+          (n < p || (n > p && !nzchar(arg[[3]]))))
+        cpp_failer()("`", arg[[2]], "` must have ", arg[[3]], p, " entries (one per column of ",
+                     "`precision`) to start from the mean moved into the box, not ", n,
+                     "; or give `state`")
+    }
+  }
+  start_in_box(mean, lower, upper)
+}
+
 # 1 / diag(precision) and 1 / sqrt(diag(precision)) for whatever the sweeps
 # take, read through Matrix's namespace for a sparse one; NULL where the
 # kernel is to refuse the precision itself.

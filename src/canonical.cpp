@@ -62,7 +62,7 @@ quorb::result rmvn_canonical_dense(SEXP precision_, SEXP b_, SEXP n_) {
         quorb::refuse("`precision` must be " + std::to_string(p) + " x " + std::to_string(p) +
                       ", not " + std::to_string(P.rows) + " x " + std::to_string(P.cols) +
                       " (one row and column per entry of `b`)");
-    quorb::check_size(n, p);
+    quorb::check_result_size(n, p);
     if (p > 2147483647u) quorb::refuse("`b` has too many entries");
     for (uword j = 0; j < p; ++j)
         if (!std::isfinite(b[j])) quorb::refuse("`b` must be a finite numeric vector");

@@ -17,6 +17,8 @@
 
 #include "protocol.h"
 
+#include <cstring>
+
 using quorb::protocol;
 
 extern "C" {
@@ -112,7 +114,18 @@ SEXP QUORB_hmc_run(SEXP a, SEXP b, SEXP c, SEXP d, SEXP e) {
 
 SEXP QUORB_dense_factor(SEXP a) { return protocol([&] { return dense_factor(a); }); }
 
-SEXP QUORB_self_check(SEXP a) { return protocol([&] { return self_check(a); }); }
+// Outside the protocol (see src/selfcheck.h): `simulate` is a character
+// vector of the probes to report as failed, checked in R.
+SEXP QUORB_self_check(SEXP simulate) {
+    bool force[3] = {false, false, false};
+    const char* names[3] = {"contraction", "overflow", "nan"};
+    if (TYPEOF(simulate) == STRSXP)
+        for (R_xlen_t k = 0; k < XLENGTH(simulate); ++k)
+            for (int j = 0; j < 3; ++j)
+                if (std::strcmp(CHAR(STRING_ELT(simulate, k)), names[j]) == 0) force[j] = true;
+    const char* msg = self_check_message(force[0], force[1], force[2]);
+    return msg ? Rf_mkString(msg) : R_NilValue;
+}
 
 SEXP QUORB_probit_chain(SEXP a, SEXP b, SEXP c, SEXP d, SEXP e, SEXP f, SEXP g, SEXP h) {
     return protocol([&] { return probit_chain(a, b, c, d, e, f, g, h); });

@@ -2,13 +2,14 @@
 // the compiler cannot fold them away and each runs as the sampler's own
 // arithmetic does.
 
+#include "quorb.h"
+
 #include "selfcheck.h"
 
 #include "sampler.h"
 
 #include <cmath>
 #include <cstring>
-#include <string>
 
 namespace {
 
@@ -41,27 +42,21 @@ bool nan_and_inf_hold() {
 
 }  // namespace
 
-quorb::result self_check(SEXP simulate) {
-    if (TYPEOF(simulate) != STRSXP) quorb::refuse("`simulate` must be a character vector");
-    const R_xlen_t ns = quorb::length_of(simulate);
-    auto forced = [&](const char* name) {
-        for (R_xlen_t k = 0; k < ns; ++k)
-            if (std::strcmp(CHAR(STRING_ELT(simulate, k)), name) == 0) return true;
-        return false;
-    };
-    std::string why;
-    if (forced("contraction") || !contraction_off())
-        why += " The compiler fuses multiplies and adds (floating-point contraction is on), "
-               "which changes the last bits of every draw.";
-    if (forced("overflow") || !overflow_guards_hold())
-        why += " The sampler's guards against overflowing squares do not hold.";
-    if (forced("nan") || !nan_and_inf_hold())
-        why += " NaN and infinity do not behave as IEEE 754 says (a flag such as -ffast-math "
-               "is in effect).";
-    if (why.empty()) return quorb::result();
-    const std::string msg =
-        "QUORB was built in a way that would change its draws, so it refuses to load." + why +
-        " Reinstall it without -ffast-math, -ffp-contract=fast or -Ofast in the flags of "
-        "~/.R/Makevars (or R_MAKEVARS_USER).";
-    return quorb::result::make([&] { return Rf_mkString(msg.c_str()); });
+const char* self_check_message(bool force_contraction, bool force_overflow, bool force_nan) {
+    static char msg[1024];
+    const bool contraction = force_contraction || !contraction_off();
+    const bool overflow = force_overflow || !overflow_guards_hold();
+    const bool nan = force_nan || !nan_and_inf_hold();
+    if (!contraction && !overflow && !nan) return nullptr;
+    std::strcpy(msg, "QUORB was built in a way that would change its draws, so it refuses to load.");
+    if (contraction)
+        std::strcat(msg, " The compiler fuses multiplies and adds (floating-point contraction "
+                         "is on), which changes the last bits of every draw.");
+    if (overflow) std::strcat(msg, " The sampler's guards against overflowing squares do not hold.");
+    if (nan)
+        std::strcat(msg, " NaN and infinity do not behave as IEEE 754 says (a flag such as "
+                         "-ffast-math is in effect).");
+    std::strcat(msg, " Reinstall it without -ffast-math, -ffp-contract=fast or -Ofast in the "
+                     "flags of ~/.R/Makevars (or R_MAKEVARS_USER).");
+    return msg;
 }

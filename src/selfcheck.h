@@ -3,12 +3,12 @@
 #ifndef QUORB_SELFCHECK_H
 #define QUORB_SELFCHECK_H
 
-#include "quorb.h"
-
-// NULL when every probe holds, else the message that says which failed and
-// what to do. `simulate` is a character vector of probe names ("contraction",
-// "overflow", "nan") to report as failed whatever they found, so that the
-// tests can see each verdict.
-quorb::result self_check(SEXP simulate);
+// nullptr when every probe holds, else a message (static storage) that says
+// which failed and what to do. A probe whose `force_*` is true is reported
+// as failed whatever it found, so that the tests can see each verdict.
+// No C++ object outlives the call and nothing in it calls into R: the entry
+// point runs it without the call protocol, so that loading the package does
+// not touch R's random-number state.
+const char* self_check_message(bool force_contraction, bool force_overflow, bool force_nan);
 
 #endif
