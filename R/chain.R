@@ -256,6 +256,7 @@ tmvn_chain <- function(n, x0, precision, mean = 0, lower = -Inf, upper = Inf, th
          if (!missing(precision)) ", not both")
   if (!is.null(sigma)) precision <- precision_from_sigma(sigma, fail)
   prepared <- is_prepared(precision)
+  if (prepared) check_prepared(precision, fail)
   if (prepared && method == "hmc") {
     if (!is.null(precision$sparse))
       fail("method = \"hmc\" takes a sparse `precision` as the matrix itself, not prepared ",

@@ -186,7 +186,7 @@ rcpptno <- function(precision, state, mean, multiplier = NULL, sd = NULL, lower,
   # A prepared sparse precision with its own scalings, as an outer sampler
   # calls it many times: straight to its kernel, which checks every size.
   if (is.list(precision) && is.null(multiplier) && is.null(sd) && is_prepared(precision) &&
-      !is.null(precision$sparse))
+      !is.null(precision$sparse) && is.null(.Call(QUORB_prepared_check, precision)))
     return(.Call(QUORB_rcpptno_rows, precision$sparse, state, mean, precision$multiplier,
                  precision$sd, lower, upper))
   # Primitives only on the way to a dense call with every argument given.

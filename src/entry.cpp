@@ -9,6 +9,7 @@
 #include "gauss.h"
 #include "hmc.h"
 #include "models.h"
+#include "prepared.h"
 #include "selfcheck.h"
 #include "mvprobit.h"
 #include "sparse.h"
@@ -113,6 +114,11 @@ SEXP QUORB_hmc_run(SEXP a, SEXP b, SEXP c, SEXP d, SEXP e) {
 }
 
 SEXP QUORB_dense_factor(SEXP a) { return protocol([&] { return dense_factor(a); }); }
+
+SEXP QUORB_prepared_seal(SEXP a) { return protocol([&] { return prepared_seal(a); }); }
+
+// Outside the protocol (see src/prepared.h).
+SEXP QUORB_prepared_check(SEXP a) { return prepared_check(a); }
 
 // Outside the protocol (see src/selfcheck.h): `simulate` is a character
 // vector of the probes to report as failed, checked in R.

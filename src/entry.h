@@ -32,6 +32,8 @@ SEXP QUORB_oprobit_chain(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP QUORB_hmc_setup(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP QUORB_hmc_run(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP QUORB_dense_factor(SEXP);
+SEXP QUORB_prepared_seal(SEXP);
+SEXP QUORB_prepared_check(SEXP);
 SEXP QUORB_self_check(SEXP);
 }
 

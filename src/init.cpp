@@ -38,6 +38,8 @@ static const R_CallMethodDef call_methods[] = {
     {"QUORB_hmc_setup", (DL_FUNC)&QUORB_hmc_setup, 11},
     {"QUORB_hmc_run", (DL_FUNC)&QUORB_hmc_run, 5},
     {"QUORB_dense_factor", (DL_FUNC)&QUORB_dense_factor, 1},
+    {"QUORB_prepared_seal", (DL_FUNC)&QUORB_prepared_seal, 1},
+    {"QUORB_prepared_check", (DL_FUNC)&QUORB_prepared_check, 1},
     {"QUORB_self_check", (DL_FUNC)&QUORB_self_check, 1},
     {nullptr, nullptr, 0}};
 

@@ -135,7 +135,7 @@ test_that("bad arguments are clear errors before any draw", {
   }
   # A dense matrix that is not positive definite fails in the kernel.
   err <- tryCatch(rmvn_canonical(matrix(c(1, 2, 2, 1), 2), 1:2), error = function(e) e)
-  expect_identical(class(err), c("std::domain_error", "C++Error", "error", "condition"))
+  expect_identical(class(err), c("std::runtime_error", "C++Error", "error", "condition"))
   expect_identical(conditionMessage(err),
                    "`precision` is not positive definite (its leading minor of order 2 is not positive)")
 })
