@@ -114,23 +114,15 @@ hmc_factor <- function(precision, fail) {
     return(list(factor = R, covariance = nrow(R) <= hmc_full_covariance, lp = NULL, li = NULL,
                 lx = NULL, perm = NULL))
   }
-  # A copy without cached factors, so that Cholesky() caches its factor in
-  # the copy and not in the caller's object.
-  S <- Matrix::forceSymmetric(precision)
-  S@factors <- list()
-  # CHOLMOD reports a matrix that is not positive definite as a warning
-  # (with a partial factor) or as an error: either is the one failure here.
-  why <- NULL
-  ch <- withCallingHandlers(
-    tryCatch(Matrix::Cholesky(S, LDL = FALSE, super = FALSE, perm = TRUE),
-             error = function(e) { why <<- conditionMessage(e); NULL }),
-    warning = function(w) {
-      why <<- conditionMessage(w)
-      invokeRestart("muffleWarning")
-    })
-  if (!is.null(why) || is.null(ch)) not_pd(paste0(" (the sparse Cholesky factorisation failed: ", why, ")"))
-  L <- methods::as(ch, "CsparseMatrix")
-  list(factor = NULL, covariance = FALSE, lp = L@p, li = L@i, lx = L@x, perm = ch@perm)
+  # The factor of src/sparse_factor.cpp, which polls for interrupts (and
+  # caches nothing in the caller's matrix).
+  A <- upper_triangle(precision)
+  f <- .Call(QUORB_sparse_factor, NULL, A@Dim, A@p, A@i, A@x)
+  if (is.integer(f))
+    not_pd(paste0(" (the sparse Cholesky factorisation failed: pivot ", f,
+                  " of the reordered matrix is not positive)"))
+  L <- .Call(QUORB_sparse_factor_parts, f)
+  list(factor = NULL, covariance = FALSE, lp = L$lp, li = L$li, lx = L$lx, perm = L$perm)
 }
 
 # The chunk function of an HMC chain: the sampler (factor, constraints and
@@ -167,6 +159,17 @@ hmc_per_call <- function(p, m, stored) {
 #' strongly correlated coordinates, which the Gibbs chain crosses in tiny
 #' steps, moves across the whole set in a few iterations.
 #'
+#' *What a run reports.* The draws carry `attr(x, "quorb")`, a list of
+#' `method` (`"hmc"`), `iterations` (all of them, burn-in included, summed
+#' over the chains), `refused` (the share of those whose trajectory was
+#' refused at the bounce cap below, so that the chain stayed where it was)
+#' and `bounces` (the mean number of walls met per trajectory). When more
+#' than a tenth of the trajectories were refused the chain barely moves, and
+#' a warning says so and names `method = "gibbs"`: a start far out in a
+#' tail of a small box, a coordinate whose spread is far larger than its
+#' box, a slab much thinner than the normal's spread. The Gibbs chains carry
+#' no such attribute.
+#'
 #' *Tuning.* The time of a trajectory is pi / 2 times a uniform factor in
 #' \[0.8, 1.2\], drawn anew each iteration. A quarter period is where a
 #' trajectory that meets no wall ends at a draw independent of its start;
@@ -191,17 +194,26 @@ hmc_per_call <- function(p, m, stored) {
 #' drawn in the order of the iterations). Whitened coordinates would make
 #' the velocity free but every bounce O(m p), with the constraints turned
 #' into a dense m x p matrix; for a box that is a dense p x p matrix even
-#' when Q is sparse. A dense precision is factorised once per call with
-#' [chol()]; up to p = 2000 the whole covariance is then formed with
-#' [chol2inv()], beyond that the covariance columns of the walls met are
-#' solved for when first needed and cached (up to 256 MB). A sparse
-#' precision of the Matrix package is factorised once per call with
-#' [Matrix::Cholesky()] (a fill-reducing permutation, on a copy of the
-#' matrix: no factor is cached in the caller's object), and every
+#' when Q is sparse. A dense precision is factorised once per call, as
+#' [chol()] does it (the same LAPACK call up to p = 1024, and beyond it the
+#' same factorisation in blocks with interrupt polls between them); up to
+#' p = 2000 the whole covariance is then formed from the factor, as
+#' [chol2inv()] does it (in polled blocks beyond p = 1024), and beyond that
+#' the covariance columns of the walls met are solved for when first needed
+#' and cached (up to 256 MB). A sparse
+#' precision of the Matrix package is factorised once per call as in
+#' [rmvn_canonical()] (a fill-reducing ordering, in compiled code that polls
+#' for interrupts; nothing is cached in the caller's object), and every
 #' iteration then costs O(nonzeros of the factor) plus its bounces. With
 #' many walls near the draws, as an orthant of a large lattice, a
 #' trajectory meets O(p) walls and an iteration costs O(p^2): the Gibbs
 #' chain is then much faster per effective sample (see the README).
+#'
+#' *Scale.* Each row of `D` and its bounds are multiplied at set-up by the
+#' power of two that puts the row's largest entry in \[1, 2): the same set,
+#' exactly (a power of two changes no bit but the exponent), and the same
+#' draws for rows already in that range, while rows of entries near 1e100 or
+#' 1e-90 no longer overflow or underflow the wall-crossing test.
 #'
 #' *Constraints.* Either the box `lower <= x <= upper` (as for Gibbs, with
 #' `lower < upper` in every coordinate: condition on a fixed coordinate

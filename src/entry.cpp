@@ -115,6 +115,18 @@ SEXP QUORB_hmc_run(SEXP a, SEXP b, SEXP c, SEXP d, SEXP e) {
 
 SEXP QUORB_dense_factor(SEXP a) { return protocol([&] { return dense_factor(a); }); }
 
+SEXP QUORB_sparse_factor(SEXP a, SEXP b, SEXP c, SEXP d, SEXP e) {
+    return protocol([&] { return sparse_factor_make(a, b, c, d, e); });
+}
+
+SEXP QUORB_rmvn_canonical_sparse(SEXP a, SEXP b, SEXP c) {
+    return protocol([&] { return rmvn_canonical_sparse(a, b, c); });
+}
+
+SEXP QUORB_sparse_factor_size(SEXP a) { return protocol([&] { return sparse_factor_size(a); }); }
+
+SEXP QUORB_sparse_factor_parts(SEXP a) { return protocol([&] { return sparse_factor_parts(a); }); }
+
 SEXP QUORB_prepared_seal(SEXP a) { return protocol([&] { return prepared_seal(a); }); }
 
 // Outside the protocol (see src/prepared.h).
