@@ -197,3 +197,34 @@ test_that("bad arguments are clear errors before any draw", {
   expect_identical(conditionMessage(err),
                    "`precision` is not positive definite (its leading minor of order 2 is not positive)")
 })
+
+test_that("the canonical draw's entry points refuse malformed calls quietly", {
+  # A size mismatch once echoed "error: rmvn_canonical: incompatible ..." on
+  # the console, where capture.output() alone could silence it.
+  ns <- asNamespace("QUORB")
+  Q <- Matrix::bandSparse(3, k = 0:1, diagonals = list(rep(2, 3), rep(-1, 2)), symmetric = TRUE)
+  f <- canonical_factor(Q)
+  cases <- list(
+    list(quote(.Call(ns$QUORB_rmvn_canonical, diag(2), 1:3, 1)),
+         "`precision` must be 3 x 3, not 2 x 2 (one row and column per entry of `b`)"),
+    list(quote(.Call(ns$QUORB_rmvn_canonical, diag(2), c(1, NA), 1)),
+         "`b` must be a finite numeric vector"),
+    list(quote(.Call(ns$QUORB_rmvn_canonical_sparse, f$ptr, 1:2, 1)),
+         "`b` must have 3 entries, one per row of `precision`"),
+    list(quote(.Call(ns$QUORB_rmvn_canonical_sparse, NULL, 1:2, 1)),
+         "`factor` holds no factor: make it with canonical_factor()"),
+    list(quote(.Call(ns$QUORB_sparse_factor, NULL, c(2L, 2L), c(0L, 1L, 3L), c(0L, 1L, 0L),
+                     c(1, 1, 1))),
+         "`precision` is not a valid sparse matrix (its rows are not increasing)"),
+    list(quote(.Call(ns$QUORB_sparse_factor, NULL, c(2L, 2L), c(0L, 1L, 2L), c(0L, 0L), c(1, 1))),
+         "`precision` must have its diagonal stored, but [2, 2] is not"),
+    list(quote(.Call(ns$QUORB_sparse_factor, NULL, c(2L, 2L), c(0L, 1L, 9L), c(0L, 1L), c(1, 1))),
+         "`precision` is not a valid sparse matrix (its row indices do not agree with its size)"))
+  for (cs in cases) {
+    out <- capture.output(err <- tryCatch(eval(cs[[1]]), error = function(e) e))
+    expect_identical(class(err), c("std::invalid_argument", "C++Error", "error", "condition"),
+                     label = deparse1(cs[[1]]))
+    expect_identical(conditionMessage(err), cs[[2]], label = deparse1(cs[[1]]))
+    expect_identical(out, character(0), label = deparse1(cs[[1]]))
+  }
+})

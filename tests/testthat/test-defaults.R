@@ -262,6 +262,35 @@ test_that("defaults work for a sparse precision with only QUORB attached, as the
   expect_true("attached: FALSE " %in% out)
 })
 
+test_that("rcpptno() without `state` names a mean or bound that does not fit the precision", {
+  # Once "as_scalar(): incompatible dimensions", echoed, from the kernel.
+  Q <- matrix(c(2, -0.8, -0.8, 1), 2)
+  prep <- tmvn_precision(Q)
+  sparse <- Matrix::Matrix(Q, sparse = TRUE)
+  cases <- list(
+    list(quote(rcpptno(Q, mean = 0, lower = -1, upper = 1)),
+         "`mean` must have 2 entries (one per column of `precision`) to start from the mean moved into the box, not 1; or give `state`"),
+    list(quote(rcpptno(sparse, mean = c(0, 0), lower = -1, upper = c(1, 1))),
+         "`lower` must have at least 2 entries (one per column of `precision`) to start from the mean moved into the box, not 1; or give `state`"),
+    list(quote(rcpptno(prep, mean = c(0, 0, 0), lower = c(-1, -1), upper = c(1, 1))),
+         "`mean` must have 2 entries (one per column of `precision`) to start from the mean moved into the box, not 3; or give `state`"))
+  for (cs in cases) {
+    out <- capture.output(err <- tryCatch(eval(cs[[1]]), error = function(e) e))
+    expect_identical(class(err), sp_class("std::invalid_argument"), label = deparse1(cs[[1]]))
+    expect_identical(conditionMessage(err), cs[[2]], label = deparse1(cs[[1]]))
+    expect_identical(out, character(0), label = deparse1(cs[[1]]))
+  }
+  # Bounds longer than p are read up to p, as with `state` given.
+  set.seed(1)
+  a <- rcpptno(Q, mean = c(0, 0), lower = c(-1, -1, 5), upper = c(1, 1))
+  set.seed(1)
+  expect_identical(a, rcpptno(Q, c(0, 0), c(0, 0), lower = c(-1, -1), upper = c(1, 1)))
+  # With `state` given, the kernel's own message stays.
+  out <- capture.output(err <- tryCatch(rcpptno(Q, 0, 0, 1, 1, -1, 1), error = function(e) e))
+  expect_identical(conditionMessage(err), "as_scalar(): incompatible dimensions")
+  expect_true(any(grepl("error: as_scalar", out, fixed = TRUE)))
+})
+
 test_that("tmvn_chain() defaults: mean 0, the whole line, scalars recycled, a start in the box", {
   fx <- chain_fixture()
   p <- 4
