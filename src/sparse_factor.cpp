@@ -347,16 +347,18 @@ void analyse(const upper& a, factor& out, poller& work) {
     }
     // Two other orderings, each kept only where it fills less: the
     // matrix's own (a band, a chain) and minimum degree (no small
-    // separators). Minimum degree finishes within a third of the work of the
-    // factorisation it would replace where it fills far less (about a
-    // quarter on random graphs), and takes several times that on lattices,
-    // where nested dissection is as good: it is given up past that budget,
-    // and past 2e8 steps (about a quarter of a second).
+    // separators). Minimum degree is tried only where nested dissection
+    // filled the factor to more than 20 times the matrix (lattices stay
+    // below 15: it would cost more than the factorisation and fill as
+    // much); it finishes within a third of the work of the factorisation it
+    // would replace where it fills far less (about a quarter on random
+    // graphs), and is given up past that budget or past 2e8 steps (about a
+    // quarter of a second).
     std::vector<int> natural(n);
     for (uword k = 0; k < n; ++k) natural[k] = static_cast<int>(k);
     factor g;
     if (structure(a, std::move(natural), g, f.lp[n] - 1, work)) f = std::move(g);
-    {
+    if (static_cast<double>(f.lp[n]) > 20.0 * static_cast<double>(nnz)) {
         const graph gr = graph_of(a);
         std::vector<int> md = min_degree(gr, n, std::min(flops / 3, 2e8), work);
         factor h;
