@@ -205,7 +205,7 @@ quorb::result sparse_factor_make(SEXP factor_, SEXP dim_, SEXP colptr_, SEXP row
 
 quorb::result rmvn_canonical_sparse(SEXP factor_, SEXP b_, SEXP n_) {
     const quorb::sf::factor* f = factor_of(factor_);
-    if (!f || f->ax.empty()) quorb::refuse("`factor` holds no factor: make it with canonical_factor()");
+    if (!f || !f->ready) quorb::refuse("`factor` holds no factor: make it with canonical_factor()");
     const quorb::dview b = quorb::row_arg(b_);
     const uword n = static_cast<uword>(quorb::count_arg(n_, "n", 1, 2147483647.0));
     const uword p = f->n;
@@ -248,7 +248,7 @@ quorb::result rmvn_canonical_sparse(SEXP factor_, SEXP b_, SEXP n_) {
 
 quorb::result sparse_factor_size(SEXP factor_) {
     const quorb::sf::factor* f = factor_of(factor_);
-    if (!f || f->ax.empty()) return quorb::result();
+    if (!f || !f->ready) return quorb::result();
     const double n = static_cast<double>(f->n), entries = static_cast<double>(f->lp[f->n]);
     return quorb::result::make([&] {
         SEXP out = PROTECT(Rf_allocVector(REALSXP, 2));
@@ -261,7 +261,7 @@ quorb::result sparse_factor_size(SEXP factor_) {
 
 quorb::result sparse_factor_parts(SEXP factor_) {
     const quorb::sf::factor* f = factor_of(factor_);
-    if (!f || f->ax.empty()) quorb::refuse("`factor` holds no factor");
+    if (!f || !f->ready) quorb::refuse("`factor` holds no factor");
     const uword n = f->n;
     const long long nnz = f->lp[n];
     if (nnz > 2147483647LL)

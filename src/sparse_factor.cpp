@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <iterator>
 #include <limits>
@@ -397,7 +398,12 @@ uword factorise(const upper& a, factor& f) {
     const std::size_t nnz = static_cast<std::size_t>(a.p[n]);
     poller work;
     if (!same_pattern(a, f)) analyse(a, f, work);
-    else if (f.ax.size() == nnz && std::equal(f.ax.begin(), f.ax.end(), a.x)) return 0;
+    // The same bits, not merely equal values: -0 and 0 would factor alike
+    // but not into the same bits.
+    else if (f.ready && f.ax.size() == nnz &&
+             (nnz == 0 || std::memcmp(f.ax.data(), a.x, nnz * sizeof(double)) == 0))
+        return 0;
+    f.ready = false;
     f.ax.clear();
     std::vector<double> cx(nnz), x(n, 0.0);
     for (std::size_t q = 0; q < nnz; ++q) cx[f.to_c[q]] = a.x[q];
@@ -429,6 +435,7 @@ uword factorise(const upper& a, factor& f) {
         work.tick(flops);
     }
     f.ax.assign(a.x, a.x + nnz);
+    f.ready = true;
     return 0;
 }
 

@@ -42,7 +42,8 @@ struct factor {
     std::vector<long long> lp;
     std::vector<int> li;
     std::vector<double> lx;
-    std::vector<double> ax;  // the values it holds the factor of; empty when none
+    std::vector<double> ax;  // the values it holds the factor of
+    bool ready = false;      // whether it holds a factor at all
 };
 
 // Checks that `a` is the upper triangle of a symmetric matrix as above
