@@ -30,10 +30,13 @@
 #' from the dense factor's for the same deviates (another factor of the same
 #' matrix), but the deviates, and `.Random.seed`, are the same. Nothing is
 #' cached in your matrix. The factorisation polls for interrupts as it goes,
-#' so a long one (a 1000 x 1000 lattice: about 10 s, against 21 s for
-#' Matrix's `Cholesky(super = FALSE)` and 10 s for `super = TRUE` on this
-#' machine's reference BLAS; see `bench/results-canonical.md`) can be
-#' stopped with Ctrl-C or [setTimeLimit()]. On a graph without small
+#' so a long one can be stopped with Ctrl-C or [setTimeLimit()], within
+#' about a second: a 1000 x 1000 lattice takes 11 s, against 15 s for
+#' Matrix's `Cholesky(super = FALSE)` (which QUORB 0.3.0 used) and 7.5 s for
+#' its supernodal `super = TRUE` with the reference BLAS, neither of which
+#' can be stopped (`bench/results-canonical.md`). A factor kept with
+#' [canonical_factor()] refactorises in about half the time of Matrix's
+#' `update()` on a 100 x 100 lattice. On a graph without small
 #' separators the ordering's minimum-degree pass is given up when it would
 #' cost more than a third of the factorisation; the factor may then have more
 #' entries than CHOLMOD's approximate minimum degree gives.

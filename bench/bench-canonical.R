@@ -185,6 +185,10 @@ targets <- c(
     tg(sprintf("`canonical_factor()` / Matrix `Cholesky(super = FALSE)`, lattice %d x %d", big_side, big_side), v, "<= 1.2", v <= 1.2)
   },
   {
+    v <- median(big_times$QUORB_canonical_factor) / median(big_times$Matrix_Cholesky_supernodal)
+    tg(sprintf("`canonical_factor()` / Matrix `Cholesky(super = TRUE)` (not interruptible), lattice %d x %d", big_side, big_side), v, "<= 1.2", v <= 1.2)
+  },
+  {
     v <- median(limit_times$QUORB_canonical_factor)
     tg(sprintf("seconds for `setTimeLimit(elapsed = 1)` to end `canonical_factor()`, lattice %d x %d", big_side, big_side), v, "<= 1.5", v <= 1.5)
   })
@@ -218,6 +222,6 @@ md <- c(
   "- QUORB's sparse factor (0.4.0) is its own: nested dissection (or the matrix's own order, or minimum degree, where they fill less) and an up-looking factorisation that polls for interrupts; Matrix_update_solve keeps CHOLMOD's factor and calls `Matrix::update()` each time.",
   "", "### Targets", "", targets, "", "### Time per draw", "", rows, "",
   sprintf("### One factorisation of the %d x %d lattice (p = %s), median of %d rounds", big_side, big_side,
-          format(big_side^2, big.mark = ","), big_rounds), "", big_rows, "")
+          format(big_side^2, big.mark = ",", scientific = FALSE), big_rounds), "", big_rows, "")
 writeLines(md, file.path(outdir, "results-canonical.md"))
 cat(md, sep = "\n")

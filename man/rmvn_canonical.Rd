@@ -53,10 +53,13 @@ the mean and the draw sharing the solve with \code{t(L)}. Its numbers differ
 from the dense factor's for the same deviates (another factor of the same
 matrix), but the deviates, and \code{.Random.seed}, are the same. Nothing is
 cached in your matrix. The factorisation polls for interrupts as it goes,
-so a long one (a 1000 x 1000 lattice: about 10 s, against 21 s for
-Matrix's \code{Cholesky(super = FALSE)} and 10 s for \code{super = TRUE} on this
-machine's reference BLAS; see \code{bench/results-canonical.md}) can be
-stopped with Ctrl-C or \code{\link[=setTimeLimit]{setTimeLimit()}}. On a graph without small
+so a long one can be stopped with Ctrl-C or \code{\link[=setTimeLimit]{setTimeLimit()}}, within
+about a second: a 1000 x 1000 lattice takes 11 s, against 15 s for
+Matrix's \code{Cholesky(super = FALSE)} (which QUORB 0.3.0 used) and 7.5 s for
+its supernodal \code{super = TRUE} with the reference BLAS, neither of which
+can be stopped (\code{bench/results-canonical.md}). A factor kept with
+\code{\link[=canonical_factor]{canonical_factor()}} refactorises in about half the time of Matrix's
+\code{update()} on a 100 x 100 lattice. On a graph without small
 separators the ordering's minimum-degree pass is given up when it would
 cost more than a third of the factorisation; the factor may then have more
 entries than CHOLMOD's approximate minimum degree gives.
