@@ -185,7 +185,9 @@
 #'   else `names(mean)`, else there are none. With k > 1 chains, an
 #'   n x k x p numeric array (iterations x chains x variables) with
 #'   dimnames `list(iteration = NULL, chain = NULL, variable = ...)`, the
-#'   variables named after `x0` or `mean`, else `x[1]`, ..., `x[p]`.
+#'   variables named after `x0` or `mean`, else `x[1]`, ..., `x[p]`. With
+#'   `method = "hmc"` either also carries `attr(, "quorb")`, what the run
+#'   reports about itself (section "Exact Hamiltonian Monte Carlo").
 #' @seealso [rcpptno()] for one sweep, [rcpptnm()] for many points at once.
 #' @examples
 #' Q <- matrix(c( 2.0, -0.8,  0.3,

@@ -87,7 +87,9 @@ after sweep \code{burn + k * thin}; its column names come from \code{names(x0)},
 else \code{names(mean)}, else there are none. With k > 1 chains, an
 n x k x p numeric array (iterations x chains x variables) with
 dimnames \code{list(iteration = NULL, chain = NULL, variable = ...)}, the
-variables named after \code{x0} or \code{mean}, else \code{x[1]}, ..., \code{x[p]}.
+variables named after \code{x0} or \code{mean}, else \code{x[1]}, ..., \code{x[p]}. With
+\code{method = "hmc"} either also carries \code{attr(, "quorb")}, what the run
+reports about itself (section "Exact Hamiltonian Monte Carlo").
 }
 \description{
 Runs \code{burn + n * thin} sweeps of \code{\link[=rcpptno]{rcpptno()}} for the normal with precision

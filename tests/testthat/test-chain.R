@@ -423,7 +423,8 @@ test_that("the chain's entry point refuses bad shapes and counts with clear erro
          "`sd` has length 1, but the sweep needs at least 2 entries (one per coordinate)"),
     list(list(n = 2147483647, state = c(0, 0, 0), mean = c(0, 0, 0), precision = diag(3),
               multiplier = rep(1, 3), sd = rep(1, 3), lower = rep(-1, 3), upper = rep(1, 3)),
-         "std::logic_error", "Mat::init(): requested size is too large")
+         "std::invalid_argument",
+         "the result would be 2147483647 x 3, more than the 4294967295 values one call returns: ask for fewer draws per call")
   )
   for (cs in cases) {
     set.seed(1)
