@@ -124,3 +124,15 @@
 #' @useDynLib QUORB, .registration = TRUE
 #' @importFrom Rcpp evalCpp
 "_PACKAGE"
+
+# The build's self-check (src/selfcheck.cpp): a build whose arithmetic would
+# change the draws (contraction on, -ffast-math) refuses to load, saying why.
+.onLoad <- function(libname, pkgname) {
+  refuse_build(.Call(QUORB_self_check, character()))
+}
+
+# Stops with the self-check's message, if it has one.
+refuse_build <- function(message) {
+  if (!is.null(message)) stop(message, call. = FALSE)
+  invisible()
+}

@@ -21,24 +21,38 @@
 #' `backsolve(U, backsolve(U, b, transpose = TRUE)) + backsolve(U, rnorm(p))`,
 #' up to rounding.
 #'
-#' A sparse P (any sparse matrix of the Matrix package) is factorised by
-#' CHOLMOD through [Matrix::Cholesky()] with a fill-reducing permutation
-#' Pm, P = Pm' L L' Pm; a draw is `solve(P, b) + Pm' solve(t(L), z)`,
-#' computed as `Pm' solve(t(L), solve(L, Pm b) + z)`. Its
-#' numbers differ from the dense factor's for the same deviates (another
-#' factor of the same matrix), but the deviates, and `.Random.seed`, are the
-#' same. The factor is never cached in your matrix (Matrix caches
-#' factorisations in a matrix's `factors` slot; the call works on a copy).
+#' A sparse P (any sparse matrix of the Matrix package) is factorised in
+#' compiled code, P\[perm, perm\] = L L', with a fill-reducing ordering
+#' `perm`: nested dissection (George, 1973), or the matrix's own order or
+#' minimum degree where either fills less (a band; a graph without small
+#' separators). A draw is `x[perm] = solve(t(L), solve(L, b[perm]) + z)`,
+#' the mean and the draw sharing the solve with `t(L)`. Its numbers differ
+#' from the dense factor's for the same deviates (another factor of the same
+#' matrix), but the deviates, and `.Random.seed`, are the same. Nothing is
+#' cached in your matrix. The factorisation polls for interrupts as it goes,
+#' so a long one can be stopped with Ctrl-C or [setTimeLimit()], within
+#' about a second: a 1000 x 1000 lattice takes 11 s, against 15 s for
+#' Matrix's `Cholesky(super = FALSE)` (which QUORB 0.3.0 used) and 7.5 s for
+#' its supernodal `super = TRUE` with the reference BLAS, neither of which
+#' can be stopped (`bench/results-canonical.md`). A factor kept with
+#' [canonical_factor()] refactorises in about half the time of Matrix's
+#' `update()` on a 100 x 100 lattice. On a graph without small
+#' separators the ordering's minimum-degree pass is given up when it would
+#' cost more than a third of the factorisation; the factor may then have more
+#' entries than CHOLMOD's approximate minimum degree gives.
 #'
 #' **Many iterations, one pattern.** In a Gibbs sampler P usually changes its
 #' values every iteration but not where its nonzeros are. Make a factor once
 #' with `f <- canonical_factor(P)` and pass it as `factor = f`: each call then
-#' updates the factor to the new values (`Matrix::update()`: the numerical
-#' factorisation only, without the ordering and the symbolic analysis), or
-#' uses it as it is when the values are those it holds, and keeps the result
-#' in `f` for the next call. A precision whose pattern differs from the
-#' factor's is factorised afresh (and kept). The draws are the same with and
-#' without `factor`.
+#' redoes only the numerical factorisation for the new values (the ordering
+#' and the structure of L are kept), or uses the factor as it is when the
+#' values are those it holds, and keeps the result in `f` for the next call.
+#' A precision whose pattern differs from the factor's is factorised afresh
+#' (and kept). The pattern and the values compared are those the compiled
+#' factor holds, not anything stored in `f`. The draws with and without
+#' `factor` are the same bits: a kept ordering is the one a fresh
+#' factorisation of the same pattern finds, and the numerical factorisation
+#' is the same code.
 #'
 #' @param precision p x p symmetric positive definite matrix with finite
 #'   entries: P. A base numeric matrix (symmetric up to rounding, a relative
@@ -53,21 +67,29 @@
 #'   n x p matrix whose row k is draw k.
 #'
 #' @section Errors:
-#' Nothing is drawn when a call fails. Plain R errors from the call:
+#' Nothing is printed when a call fails, and nothing is drawn unless said
+#' otherwise below. Plain R errors
+#' from the call:
 #' `` `b` must be a finite numeric vector ``,
 #' `` `precision` must be 3 x 3, not 2 x 2 (one row and column per entry of `b`) ``,
 #' `` `n` must be a whole number of at least 1, not 0 ``,
 #' `` `factor` must be NULL or made by canonical_factor() for a sparse `precision` ``,
 #' and for a sparse precision the checks and messages of [tmvn_chain()]
 #' (finite, symmetric, a positive diagonal) and
-#' `` `precision` is not positive definite (the sparse Cholesky factorisation failed: ...) ``.
+#' `` `precision` is not positive definite (the sparse Cholesky factorisation failed: pivot k of the reordered matrix is not positive) ``.
 #' A dense precision is tested in compiled code: a non-finite entry or an
 #' asymmetry fail with first class `std::invalid_argument`
 #' (`` `precision` must have finite entries ``,
 #' `` `precision` must be symmetric, but [1, 2] and [2, 1] differ by ... ``),
-#' and a matrix that is not positive definite with `std::domain_error`,
-#' `` `precision` is not positive definite (its leading minor of order k is not positive) ``;
-#' none of these is echoed on the console.
+#' and a matrix that is not positive definite with `std::runtime_error`,
+#' `` `precision` is not positive definite (its leading minor of order k is not positive) ``.
+#' A precision so close to singular (or of entries so small, such as
+#' `diag(3) * 1e-320`) that the mean or a draw is beyond the range of a
+#' double fails with `std::runtime_error`,
+#' `` `precision` is too close to singular for doubles: ... ``, instead of
+#' returning `Inf` or `NaN` (when only a draw is, `.Random.seed` keeps the
+#' deviates drawn up to it). A long factorisation
+#' stops at an interrupt or a time limit (R's own error).
 #'
 #' @seealso [rcppng()] for many columns with a diagonal update of one
 #'   precision; [canonical_factor()].
@@ -121,27 +143,27 @@ rmvn_canonical <- function(precision, b, n = 1, factor = NULL) {
   }
   S <- check_precision(precision, p, fail, per)
   if (is.null(factor)) factor <- new_factor()
-  else if (!inherits(factor, "quorb_canonical_factor"))
+  else if (!inherits(factor, "quorb_canonical_factor") || !is.environment(factor))
     fail("`factor` must be NULL or made by canonical_factor() for a sparse `precision`")
-  L <- factor_update(factor, S, fail)
-  # x = Pm' L^-T (L^-1 Pm b + z): the mean and the draw share one solve with
-  # L' (two triangular solves in all, where the mean alone would take two).
-  u <- as.numeric(Matrix::solve(L, Matrix::solve(L, b, system = "P"), system = "L"))
-  z <- matrix(stats::rnorm(p * n), p, n)
-  x <- as.matrix(Matrix::solve(L, Matrix::solve(L, z + u, system = "Lt"), system = "Pt"))
-  if (n == 1) as.numeric(x) else t(x)
+  factor_update(factor, S, fail)
+  .Call(QUORB_rmvn_canonical_sparse, factor$ptr, b, n)
 }
 
 #' A reusable sparse Cholesky factor for rmvn_canonical()
 #'
-#' Factorises a sparse precision once (CHOLMOD's fill-reducing ordering, its
-#' symbolic analysis and the numbers) and holds the factor, so that
-#' [rmvn_canonical()] with `factor =` only redoes the numerical factorisation
-#' when the values change and the pattern does not.
+#' Factorises a sparse precision once (a fill-reducing ordering, the
+#' structure of the factor and the numbers; see [rmvn_canonical()]) and
+#' holds the factor, so that [rmvn_canonical()] with `factor =` only redoes
+#' the numerical factorisation when the values change and the pattern does
+#' not.
 #'
 #' The object is an environment: calls of [rmvn_canonical()] update it in
-#' place, and copies of it are the same factor. It holds the factor and the
-#' pattern and values it was made from; it is never stored in the matrix.
+#' place, and copies of it are the same factor. The factor, with the pattern
+#' and values it was made from, lives in compiled code behind an external
+#' pointer (`$ptr`); it is never stored in the matrix. A pointer does not
+#' survive [saveRDS()] or a trip to a worker process: such a copy holds no
+#' factor, and its first use factorises afresh (the same draws). Replacing
+#' `$ptr` by hand can only make a call factorise afresh.
 #'
 #' @param precision sparse p x p symmetric positive definite matrix of the
 #'   Matrix package; `NULL` gives an empty factor that the first call fills.
@@ -166,38 +188,35 @@ canonical_factor <- function(precision = NULL) {
 
 #' @export
 print.quorb_canonical_factor <- function(x, ...) {
-  cat("<canonical_factor: ", if (is.null(x$L)) "empty" else
-        paste0(x$L@Dim[1], " x ", x$L@Dim[1], ", ", length(x$L@x), " stored entries"),
-      ">\n", sep = "")
+  size <- .Call(QUORB_sparse_factor_size, x$ptr)
+  cat("<canonical_factor: ", if (is.null(size)) "empty" else
+        paste0(size[1], " x ", size[1], ", ", format(size[2], big.mark = ","),
+               " stored entries"), ">\n", sep = "")
   invisible(x)
 }
 
 new_factor <- function() structure(new.env(parent = emptyenv()), class = "quorb_canonical_factor")
 
-# The factor of S (checked, a dgCMatrix or dsCMatrix) held in `f`: kept when S
-# has the values it was made from, updated numerically when only the values
-# differ, made afresh otherwise.
+# The factor of S (checked, a dgCMatrix or dsCMatrix) held in `f$ptr`, in
+# compiled code (src/sparse_factor.cpp): kept when S has the values it was
+# made from, updated numerically when only the values differ, made afresh
+# otherwise, and when `f$ptr` holds no live factor (read back from a file,
+# or replaced by hand). The pattern and values compared are those the
+# compiled factor keeps, not anything in `f`, so no edit of `f` can make it
+# reuse the factor of another matrix.
 factor_update <- function(f, S, fail) {
-  A <- if (methods::is(S, "symmetricMatrix")) S else Matrix::forceSymmetric(S, "U")
-  A <- methods::as(A, "CsparseMatrix")
-  # Matrix caches a factorisation in the matrix it factorises, and would hand
-  # a cached one back for a matrix copied from it: work on a clean copy.
-  A@factors <- list()
-  same_pattern <- !is.null(f$L) && identical(A@uplo, f$uplo) && identical(A@p, f$p) &&
-    identical(A@i, f$i)
-  if (same_pattern && identical(A@x, f$x)) return(f$L)
-  why <- NULL
-  L <- withCallingHandlers(
-    tryCatch(if (same_pattern) Matrix::update(f$L, A)
-             else Matrix::Cholesky(A, perm = TRUE, LDL = FALSE, super = FALSE),
-             error = function(e) { why <<- conditionMessage(e); NULL }),
-    warning = function(w) {
-      why <<- conditionMessage(w)
-      invokeRestart("muffleWarning")
-    })
-  if (!is.null(why))
+  A <- upper_triangle(S)
+  res <- .Call(QUORB_sparse_factor, f$ptr, A@Dim, A@p, A@i, A@x)
+  if (is.integer(res))
     fail("`precision` is not positive definite (the sparse Cholesky factorisation failed: ",
-         why, ")")
-  f$L <- L; f$uplo <- A@uplo; f$p <- A@p; f$i <- A@i; f$x <- A@x
-  L
+         "pivot ", res, " of the reordered matrix is not positive)")
+  f$ptr <- res
+  invisible(f)
+}
+
+# The upper triangle of a checked sparse precision as a dsCMatrix.
+upper_triangle <- function(S) {
+  A <- Matrix::forceSymmetric(S, "U")
+  if (!methods::is(A, "CsparseMatrix")) A <- methods::as(A, "CsparseMatrix")
+  A
 }

@@ -44,8 +44,10 @@
 #' (`future::plan("sequential")`, the default), in local worker processes
 #' (`future::plan("multisession", workers = 4)`) or on other machines through
 #' any future backend. QUORB itself starts no processes or threads. Each
-#' worker first adds the session's library paths ([.libPaths()]) to its own,
-#' so a QUORB installed in a private library is found there too, and loads
+#' worker first adds the library this session's QUORB was loaded from and
+#' the session's library paths ([.libPaths()]) to its own, so a QUORB
+#' installed in a private library (on `.libPaths()` or loaded with
+#' `library(QUORB, lib.loc = )`) is found there too, and loads
 #' QUORB's namespace only, attaching nothing and printing nothing (the
 #' precision travels as plain vectors, so the workers need no Matrix
 #' classes). Workers on other machines need QUORB at the same paths or on
@@ -183,7 +185,9 @@
 #'   else `names(mean)`, else there are none. With k > 1 chains, an
 #'   n x k x p numeric array (iterations x chains x variables) with
 #'   dimnames `list(iteration = NULL, chain = NULL, variable = ...)`, the
-#'   variables named after `x0` or `mean`, else `x[1]`, ..., `x[p]`.
+#'   variables named after `x0` or `mean`, else `x[1]`, ..., `x[p]`. With
+#'   `method = "hmc"` either also carries `attr(, "quorb")`, what the run
+#'   reports about itself (section "Exact Hamiltonian Monte Carlo").
 #' @seealso [rcpptno()] for one sweep, [rcpptnm()] for many points at once.
 #' @examples
 #' Q <- matrix(c( 2.0, -0.8,  0.3,
@@ -254,6 +258,7 @@ tmvn_chain <- function(n, x0, precision, mean = 0, lower = -Inf, upper = Inf, th
          if (!missing(precision)) ", not both")
   if (!is.null(sigma)) precision <- precision_from_sigma(sigma, fail)
   prepared <- is_prepared(precision)
+  if (prepared) check_prepared(precision, fail)
   if (prepared && method == "hmc") {
     if (!is.null(precision$sparse))
       fail("method = \"hmc\" takes a sparse `precision` as the matrix itself, not prepared ",
@@ -436,7 +441,8 @@ check_precision <- function(precision, p, fail,
 
 is_positive_definite <- function(Q) {
   if (is_sparse(Q)) return(sparse_pd(Q))
-  !inherits(tryCatch(chol(Q), error = function(e) e), "error")
+  # The factorisation polls for interrupts, where chol() cannot be stopped.
+  !is.null(.Call(QUORB_dense_factor, Q))
 }
 
 # Runs `burn` sweeps, then n * thin sweeps of a dense precision in one
@@ -549,7 +555,7 @@ run_chains <- function(make_chunk, chunk_args, starts, n, thin, burn, per_call, 
   k <- nrow(starts)
   if (is.function(make_chunk)) make_chunk <- chunk_name(make_chunk)
   runs <- future.apply::future_lapply(
-    seq_len(k), chain_entry, libs = .libPaths(), make_chunk = make_chunk,
+    seq_len(k), chain_entry, libs = chain_libs(), make_chunk = make_chunk,
     chunk_args = chunk_args, starts = starts, n = n, thin = thin, burn = burn,
     per_call = per_call, states = states, future.seed = seeds, future.packages = NULL)
   out <- array(NA_real_, c(n, k, ncol(starts)),
@@ -565,6 +571,13 @@ run_chains <- function(make_chunk, chunk_args, starts, n, thin, burn, per_call, 
     attr(out, "states") <- lapply(runs, function(r) list(state = attr(r, "state"),
                                                          seed = attr(r, "seed")))
   out
+}
+
+# The libraries a worker looks in: first the one this session's QUORB was
+# loaded from (which library(QUORB, lib.loc = ) need not have put on
+# .libPaths()), so that the workers load the same build, then the session's.
+chain_libs <- function() {
+  unique(c(dirname(getNamespaceInfo("QUORB", "path")), .libPaths()))
 }
 
 # What a worker runs first: the session's library paths, so that a QUORB

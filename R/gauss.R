@@ -19,6 +19,13 @@
 #' [set.seed()] through that one call of [rnorm()]. With `zcols` all zero the
 #' result is the matrix of means \eqn{\Sigma_i b_i}{Sigma_i b_i}.
 #'
+#' **`.Random.seed`.** Like every kernel, the call runs inside Rcpp's
+#' random-number scope, which loads R's generator state before the call and
+#' saves it after: where `.Random.seed` exists it is left exactly as it was,
+#' but in a session that has not drawn a random number yet the call creates
+#' it (seeded from the time and the process id, as R's first draw would).
+#' Call [set.seed()] first for a state that depends on nothing else.
+#'
 #' Each column is computed on its own: \eqn{P_i}{P_i} is inverted through its
 #' Cholesky factor (LAPACK `dpotrf` and `dpotri` on the upper triangle),
 #' \eqn{\Sigma_i}{Sigma_i} is made exactly symmetric, the mean is the product
@@ -143,8 +150,11 @@ rcppng <- function(amat, s1, s2, dcols, bcols, zcols) {
 #' `termd2[r, c]` is the sum over i of
 #' \eqn{d_i[r] C[r, c] d_i[c]}{d_i[r] C[r, c] d_i[c]}, added in column order
 #' i = 1, ..., n. The product \eqn{D_i C}{D_i C} is formed once per column and
-#' used for both terms. Nothing is drawn: R's random-number state is left as
-#' it was. The cost is O(n q^2) for finite inputs.
+#' used for both terms. Nothing is drawn, but the call runs inside Rcpp's
+#' random-number scope as every kernel does: an existing `.Random.seed` is
+#' left exactly as it was, and in a session that has not drawn a random
+#' number yet the call creates one (seeded from the time and the process id,
+#' as R's first draw would). The cost is O(n q^2) for finite inputs.
 #'
 #' Non-finite entries are not rejected; an infinite entry in `cmat` or
 #' `dcols` spreads as in the dense products (an infinity times a zero of

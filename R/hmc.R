@@ -46,7 +46,10 @@ hmc_constraints <- function(D, starts, lower, upper, fail) {
          format(lower[k]), " and upper ", format(upper[k]),
          if (lower[k] == upper[k]) ": an equality constraint cannot be sampled by HMC")
   }
-  values <- D %*% t(starts)
+  # D %*% x0 summed as the compiled chain sums it (by columns of D, in
+  # order), so that a start this check lets through is one it takes too.
+  values <- matrix(0, m, nrow(starts))
+  for (j in seq_len(p)) values <- values + D[, j] * matrix(starts[, j], m, nrow(starts), byrow = TRUE)
   outside <- values < lower | values > upper
   if (any(outside)) {
     at <- which(outside, arr.ind = TRUE)[1, ]
@@ -69,44 +72,65 @@ hmc_plan <- function(precision, D, starts, mean, lower, upper, fail) {
   chunk_args <- c(hmc_factor(precision, fail), list(D, mean, lower, upper))
   list(make_chunk = "hmc_chunk", chunk_args = chunk_args,
        per_call = hmc_per_call(p, length(lower),
-                               length(chunk_args$lx) + is.null(chunk_args$lx) * p^2))
+                               length(chunk_args$lx) + is.null(chunk_args$lx) * p^2),
+       summarise = hmc_summary)
 }
 
-# The arguments of hmc_chunk(): the factor of the precision (upper R of
+# Share of refused trajectories above which a chain is said not to move.
+hmc_refused_warning <- 0.1
+
+# What the counts of an HMC run say (see ?tmvn_chain): the iterations, the
+# share of trajectories refused at the bounce cap and the mean walls met per
+# trajectory; with a warning when so many were refused that the chain
+# barely moved.
+hmc_summary <- function(counts) {
+  it <- counts[["iterations"]]
+  out <- list(iterations = it, refused = if (it > 0) counts[["refused"]] / it else 0,
+              bounces = if (it > 0) counts[["bounces"]] / it else 0)
+  if (out$refused > hmc_refused_warning)
+    warning("method = \"hmc\": ", format(round(100 * out$refused, 1)), "% of the ", it,
+            " trajectories were refused (each would have bounced off the walls more than ",
+            "1000 + 10 m times), so the chain barely moves and its draws are not a sample ",
+            "to rely on: use method = \"gibbs\" for this target (attr(x, \"quorb\") has the counts)",
+            call. = FALSE)
+  out
+}
+
+# The arguments of hmc_chunk(): the factor of the precision (the upper R of
 # chol() when dense; the lower sparse factor and its permutation otherwise),
 # made once per call.
 hmc_factor <- function(precision, fail) {
-  not_pd <- function()
+  not_pd <- function(why = NULL)
     fail("method = \"hmc\" needs a positive definite `precision` (its trajectories are ",
-         "those of the untruncated normal); this one is not")
+         "those of the untruncated normal); this one is not", why)
   if (!is_sparse(precision)) {
-    R <- tryCatch(chol(precision), error = function(e) NULL)
+    R <- .Call(QUORB_dense_factor, precision)
     if (is.null(R)) not_pd()
-    attributes(R) <- list(dim = dim(R))
-    # Up to this size the whole covariance (one LAPACK call, p^3 / 3 more
-    # operations than the factor) is cheaper than solving for the columns
-    # of the walls met, which a chain of strongly correlated coordinates
-    # soon meets nearly all of; beyond it they are solved for as needed.
-    cov <- if (nrow(R) <= hmc_full_covariance) chol2inv(R)
-    return(list(factor = R, cov = cov, lp = NULL, li = NULL, lx = NULL, perm = NULL))
+    # Up to this size the whole covariance (p^3 / 3 more operations than the
+    # factor) is cheaper than solving for the columns of the walls met,
+    # which a chain of strongly correlated coordinates soon meets nearly all
+    # of; beyond it they are solved for as needed. The sampler forms it from
+    # the factor.
+    return(list(factor = R, covariance = nrow(R) <= hmc_full_covariance, lp = NULL, li = NULL,
+                lx = NULL, perm = NULL))
   }
-  # A copy without cached factors, so that Cholesky() caches its factor in
-  # the copy and not in the caller's object.
-  S <- Matrix::forceSymmetric(precision)
-  S@factors <- list()
-  ch <- tryCatch(withCallingHandlers(
-    Matrix::Cholesky(S, LDL = FALSE, super = FALSE, perm = TRUE),
-    warning = function(w) stop(w)), error = function(e) NULL)
-  if (is.null(ch)) not_pd()
-  L <- methods::as(ch, "CsparseMatrix")
-  list(factor = NULL, cov = NULL, lp = L@p, li = L@i, lx = L@x, perm = ch@perm)
+  # The factor of src/sparse_factor.cpp, which polls for interrupts (and
+  # caches nothing in the caller's matrix).
+  A <- upper_triangle(precision)
+  f <- .Call(QUORB_sparse_factor, NULL, A@Dim, A@p, A@i, A@x)
+  if (is.integer(f))
+    not_pd(paste0(" (the sparse Cholesky factorisation failed: pivot ", f,
+                  " of the reordered matrix is not positive)"))
+  L <- .Call(QUORB_sparse_factor_parts, f)
+  list(factor = NULL, covariance = FALSE, lp = L$lp, li = L$li, lx = L$lx, perm = L$perm)
 }
 
 # The chunk function of an HMC chain: the sampler (factor, constraints and
 # the cache of covariance columns) is made once, here, and lives as long as
-# the chunk does; each call runs iterations from the point it is given.
-hmc_chunk <- function(factor, cov, lp, li, lx, perm, D, mean, lower, upper) {
-  sampler <- .Call(QUORB_hmc_setup, factor, cov, lp, li, lx, perm, D, mean, lower, upper,
+# the chunk does; each call runs iterations from the point it is given and
+# reports its counts (attr "counts") for hmc_summary().
+hmc_chunk <- function(factor, covariance, lp, li, lx, perm, D, mean, lower, upper) {
+  sampler <- .Call(QUORB_hmc_setup, factor, covariance, lp, li, lx, perm, D, mean, lower, upper,
                    hmc_time)
   function(x, n, thin, burn) .Call(QUORB_hmc_run, sampler, x, n, thin, burn)
 }
@@ -135,6 +159,17 @@ hmc_per_call <- function(p, m, stored) {
 #' strongly correlated coordinates, which the Gibbs chain crosses in tiny
 #' steps, moves across the whole set in a few iterations.
 #'
+#' *What a run reports.* The draws carry `attr(x, "quorb")`, a list of
+#' `method` (`"hmc"`), `iterations` (all of them, burn-in included, summed
+#' over the chains), `refused` (the share of those whose trajectory was
+#' refused at the bounce cap below, so that the chain stayed where it was)
+#' and `bounces` (the mean number of walls met per trajectory). When more
+#' than a tenth of the trajectories were refused the chain barely moves, and
+#' a warning says so and names `method = "gibbs"`: a start far out in a
+#' tail of a small box, a coordinate whose spread is far larger than its
+#' box, a slab much thinner than the normal's spread. The Gibbs chains carry
+#' no such attribute.
+#'
 #' *Tuning.* The time of a trajectory is pi / 2 times a uniform factor in
 #' \[0.8, 1.2\], drawn anew each iteration. A quarter period is where a
 #' trajectory that meets no wall ends at a draw independent of its start;
@@ -159,17 +194,26 @@ hmc_per_call <- function(p, m, stored) {
 #' drawn in the order of the iterations). Whitened coordinates would make
 #' the velocity free but every bounce O(m p), with the constraints turned
 #' into a dense m x p matrix; for a box that is a dense p x p matrix even
-#' when Q is sparse. A dense precision is factorised once per call with
-#' [chol()]; up to p = 2000 the whole covariance is then formed with
-#' [chol2inv()], beyond that the covariance columns of the walls met are
-#' solved for when first needed and cached (up to 256 MB). A sparse
-#' precision of the Matrix package is factorised once per call with
-#' [Matrix::Cholesky()] (a fill-reducing permutation, on a copy of the
-#' matrix: no factor is cached in the caller's object), and every
+#' when Q is sparse. A dense precision is factorised once per call, as
+#' [chol()] does it (the same LAPACK call up to p = 1024, and beyond it the
+#' same factorisation in blocks with interrupt polls between them); up to
+#' p = 2000 the whole covariance is then formed from the factor, as
+#' [chol2inv()] does it (in polled blocks beyond p = 1024), and beyond that
+#' the covariance columns of the walls met are solved for when first needed
+#' and cached (up to 256 MB). A sparse
+#' precision of the Matrix package is factorised once per call as in
+#' [rmvn_canonical()] (a fill-reducing ordering, in compiled code that polls
+#' for interrupts; nothing is cached in the caller's object), and every
 #' iteration then costs O(nonzeros of the factor) plus its bounces. With
 #' many walls near the draws, as an orthant of a large lattice, a
 #' trajectory meets O(p) walls and an iteration costs O(p^2): the Gibbs
 #' chain is then much faster per effective sample (see the README).
+#'
+#' *Scale.* Each row of `D` and its bounds are multiplied at set-up by the
+#' power of two that puts the row's largest entry in \[1, 2): the same set,
+#' exactly (a power of two changes no bit but the exponent), and the same
+#' draws for rows already in that range, while rows of entries near 1e100 or
+#' 1e-90 no longer overflow or underflow the wall-crossing test.
 #'
 #' *Constraints.* Either the box `lower <= x <= upper` (as for Gibbs, with
 #' `lower < upper` in every coordinate: condition on a fixed coordinate

@@ -18,9 +18,25 @@
 #' to rounding is symmetrised, as [tmvn_chain()] does, so its draws are those
 #' of `(Q + t(Q)) / 2`); [tmvn_chain()] gives the draws it gives for Q.
 #'
-#' The object is a classed list of plain R vectors (no pointers), so it can
-#' be saved, sent to worker processes and read back. It does not change when
+#' The object is a classed list of plain R vectors and a seal, so it can be
+#' saved, sent to worker processes and read back. It does not change when
 #' Q does: prepare it again for new values.
+#'
+#' **An altered object is an error.** The seal (element `seal`, an external
+#' pointer) holds the very vectors the object was made with. While it does,
+#' R copies a vector before any replacement function changes it
+#' (`P$matrix[1, 2] <- NaN`, `P$sparse$val[1] <- 0`, `P$multiplier <- ...`),
+#' so an altered object holds a vector that is not the sealed one, and every
+#' use (each [rcpptno()], [rcpptnm()] and [tmvn_chain()] call, and
+#' [tmvn_precision()] itself) compares the object's parts with the seal's
+#' by address, and p and `positive_definite` by value, before anything is
+#' drawn: O(1), about 0.2 microseconds, where a fingerprint of the contents
+#' would cost as much as a sweep and a Cholesky test far more. A pointer does
+#' not survive saving, so an object read back with [readRDS()] (or received
+#' by a worker) is compared with its seal's copies value by value at its
+#' first use, O(size of the matrix) once, and sealed again. The check is
+#' against accidents and casual edits, not against code that writes into R's
+#' vectors in place.
 #'
 #' **Cost.** Building it costs the checks of [tmvn_chain()] (a positive
 #' definiteness test included) and, for a sparse Q, one pass that lays out
@@ -36,16 +52,21 @@
 #'   is.
 #' @return An object of class `quorb_precision`: a list with `p`,
 #'   `multiplier` and `sd` (length-p vectors), `positive_definite` (`TRUE`
-#'   or `FALSE`), and either `matrix` (the dense p x p matrix) or `sparse`:
+#'   or `FALSE`), either `matrix` (the dense p x p matrix) or `sparse`:
 #'   the rows as the sweeps read them, a list of `start` (p + 1 offsets),
 #'   `col` (0-based columns) and `val` (the entries off the diagonal, row by
-#'   row), `diag` and `shape` (`c(p, p)`). A sweep checks these arrays before
-#'   it reads them (in O(nonzeros)), so an altered object is an error, not a
-#'   crash.
+#'   row), `diag` and `shape` (`c(p, p)`), and `seal` (see Details). A
+#'   sparse sweep also checks these arrays before it reads them (in
+#'   O(nonzeros)), so rows handed to its kernel directly are an error, not a
+#'   crash, too.
 #' @section Errors:
 #' Plain R errors: `` `precision` must be a numeric matrix or a sparse matrix of the Matrix package ``,
 #' `` `precision` must be 3 x 3, not 3 x 4 (a square matrix) ``, and the
-#' finite, diagonal and symmetry messages of [tmvn_chain()].
+#' finite, diagonal and symmetry messages of [tmvn_chain()]. An altered
+#' object, wherever it is used:
+#' `` `precision` is not a valid prepared precision (it was altered after tmvn_precision() made it): make it again with tmvn_precision() ``
+#' (a plain R error from [tmvn_chain()] and [tmvn_precision()], first class
+#' `std::invalid_argument` from the sweeps, as their other errors).
 #' @seealso [quorb-sparse]
 #' @examples
 #' Q <- Matrix::bandSparse(100, k = 0:1, diagonals = list(rep(2.1, 100), rep(-1, 99)),
@@ -60,8 +81,8 @@
 #' identical(x, y)
 #' @export
 tmvn_precision <- function(precision) {
-  if (inherits(precision, "quorb_precision")) return(precision)
   fail <- failer(sys.call())
+  if (inherits(precision, "quorb_precision")) return(check_prepared(precision, fail))
   p <- precision_order(precision, fail)
   P <- check_precision(precision, p, fail, "a square matrix")
   tmvn_precision_of(P, is_positive_definite(P))
@@ -79,7 +100,18 @@ tmvn_precision_of <- function(P, pd = NA) {
   } else {
     out$matrix <- P
   }
+  out$seal <- .Call(QUORB_prepared_seal, out)
   structure(out, class = "quorb_precision")
+}
+
+# Fails unless the prepared precision `x` holds what tmvn_precision() made
+# (see its seal in src/prepared.cpp): O(1) per use. Returns x.
+check_prepared <- function(x, fail = cpp_failer()) {
+  why <- .Call(QUORB_prepared_check, x)
+  if (!is.null(why))
+    fail("`precision` is not a valid prepared precision (", why, "): make it again with ",
+         "tmvn_precision()")
+  invisible(x)
 }
 
 #' @export
@@ -103,6 +135,29 @@ start_in_box <- function(mean, lower, upper) {
   pmin(pmax(own_values(mean), own_values(lower)[seq_len(p)]), own_values(upper)[seq_len(p)])
 }
 
+# rcpptno()'s start when `state` is missing: the mean moved into the box,
+# once `mean`, `lower` and `upper` are known to have one entry per
+# coordinate of `precision` (the kernel would take the start's length for p
+# and report the precision's width in its own terms).
+default_state <- function(precision, mean, lower, upper) {
+  p <- if (is_prepared(precision)) check_prepared(precision)$p
+       else if ((is.matrix(precision) && is.numeric(precision)) || is_sparse(precision))
+         ncol(precision)
+  if (!is.null(p)) {
+    # The kernel reads only the first p entries of the bounds.
+    for (arg in list(list(mean, "mean", ""), list(lower, "lower", "at least "),
+                     list(upper, "upper", "at least "))) {
+      n <- length(arg[[1]])
+      if (is.numeric(arg[[1]]) && is.null(dim(arg[[1]])) &&
+          (n < p || (n > p && !nzchar(arg[[3]]))))
+        cpp_failer()("`", arg[[2]], "` must have ", arg[[3]], p, " entries (one per column of ",
+                     "`precision`) to start from the mean moved into the box, not ", n,
+                     "; or give `state`")
+    }
+  }
+  start_in_box(mean, lower, upper)
+}
+
 # 1 / diag(precision) and 1 / sqrt(diag(precision)) for whatever the sweeps
 # take, read through Matrix's namespace for a sparse one; NULL where the
 # kernel is to refuse the precision itself.
@@ -124,6 +179,7 @@ default_scalings <- function(precision) {
 # A sweep of rcpptno() or rcpptnm() (`entry` "tno" or "tnm") through the
 # slower path: a prepared or sparse precision, or scalings to derive.
 sweep_call <- function(entry, precision, state, mean, multiplier, sd, lower, upper) {
+  if (is_prepared(precision)) check_prepared(precision)
   if (is.null(multiplier) || is.null(sd)) {
     sc <- default_scalings(precision)
     if (is.null(multiplier)) multiplier <- if (is.null(sc)) numeric(0) else sc$multiplier

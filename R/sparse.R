@@ -187,24 +187,14 @@ check_sparse_precision <- function(precision, p, fail, per) {
 
 # Whether a symmetric sparse matrix with a positive diagonal is positive
 # definite. Strict diagonal dominance proves it in O(nonzeros) (lattice and
-# graph precisions with a ridge have it); otherwise a sparse Cholesky
-# factorisation decides, warning or failing when the matrix is not.
+# graph precisions with a ridge have it); otherwise the sparse Cholesky
+# factorisation of src/sparse_factor.cpp decides (it polls for interrupts
+# and caches nothing in the matrix).
 sparse_pd <- function(S) {
   dg <- Matrix::diag(S)
   if (all(Matrix::rowSums(abs(S)) - abs(dg) < dg)) return(TRUE)
-  # Matrix::Cholesky() caches its factor in the `factors` slot of the very
-  # object it is given: a copy without one keeps the caller's matrix as it was.
-  S <- Matrix::forceSymmetric(S)
-  S@factors <- list()
-  ok <- TRUE
-  tryCatch(
-    withCallingHandlers(Matrix::Cholesky(S, LDL = FALSE),
-                        warning = function(w) {
-                          ok <<- FALSE
-                          invokeRestart("muffleWarning")
-                        }),
-    error = function(e) ok <<- FALSE)
-  ok
+  A <- upper_triangle(S)
+  !is.integer(.Call(QUORB_sparse_factor, NULL, A@Dim, A@p, A@i, A@x))
 }
 
 # dense_chunk() for a sparse precision given by its prepared rows (the

@@ -182,11 +182,11 @@
 #' conditionMessage(err)
 #' @export
 rcpptno <- function(precision, state, mean, multiplier = NULL, sd = NULL, lower, upper) {
-  if (missing(state)) state <- start_in_box(mean, lower, upper)
+  if (missing(state)) state <- default_state(precision, mean, lower, upper)
   # A prepared sparse precision with its own scalings, as an outer sampler
   # calls it many times: straight to its kernel, which checks every size.
   if (is.list(precision) && is.null(multiplier) && is.null(sd) && is_prepared(precision) &&
-      !is.null(precision$sparse))
+      !is.null(precision$sparse) && is.null(.Call(QUORB_prepared_check, precision)))
     return(.Call(QUORB_rcpptno_rows, precision$sparse, state, mean, precision$multiplier,
                  precision$sd, lower, upper))
   # Primitives only on the way to a dense call with every argument given.

@@ -1,5 +1,6 @@
-# Joins the parts of the benchmark report into bench/results.md: one table of
-# every target first, then each part with its headings one level down.
+# Joins the parts of the benchmark report into bench/results.md, the full
+# tables the README points to: one table of every target first, then each
+# part with its headings one level down.
 # usage: Rscript bench/assemble.R <directory holding results-*.md>
 dir <- commandArgs(trailingOnly = TRUE)[1]
 parts <- c(kernels = "The four kernels", chain = "Chains", rtnorm = "Univariate draws and the C interface",
@@ -35,7 +36,8 @@ out <- c("# QUORB benchmark results", "",
          "| part | target | measured | goal | met |", "|---|---|---|---|---|", targets, "", body)
 writeLines(out, file.path(dir, "results.md"))
 
-# The README's figures come from this file and no other.
+# The README keeps a few headline rows only, each taken from one report:
+# say which no longer agree with this run.
 readme <- file.path(dir, "..", "README.md")
 if (file.exists(readme) && file.exists(file.path(dir, "readme-table.R")))
   system2(file.path(R.home("bin"), "Rscript"), c(file.path(dir, "readme-table.R"), dir, readme))

@@ -36,6 +36,18 @@ matrix_idiom <- function(P, b) {
   as.numeric(mu + Matrix::solve(L, Matrix::solve(L, rnorm(length(b)), system = "Lt"), system = "Pt"))
 }
 
+# What a user who keeps Matrix's factor writes: Matrix::update() of a factor
+# made once (numerical factorisation only), the mean and one draw.
+matrix_update_idiom <- function(L0) {
+  force(L0)
+  function(P, b) {
+    L <- Matrix::update(L0, P)
+    mu <- Matrix::solve(L, b, system = "A")
+    as.numeric(mu + Matrix::solve(L, Matrix::solve(L, rnorm(length(b)), system = "Lt"),
+                                  system = "Pt"))
+  }
+}
+
 dense_case <- function(p) {
   set.seed(p)
   A <- crossprod(matrix(rnorm(p * p), p)) + diag(p)
@@ -61,16 +73,20 @@ for (p in c(5, 50, 200)) {
     R_chol_backsolve = r_idiom,
     rcppng_one_column = ng_column)))
 }
-for (side in c(30, 100)) {
+for (side in c(30, 100, 300)) {
   Q <- lattice(side)
   f <- canonical_factor(Q)
-  calls <- if (side <= 30) 100 else 20
+  Q0 <- Q
+  Q0@factors <- list()
+  L0 <- Matrix::Cholesky(Q0, perm = TRUE, LDL = FALSE, super = FALSE)
+  calls <- if (side <= 30) 100 else if (side <= 100) 20 else 3
   cases[[sprintf("sparse lattice %d x %d, p = %d", side, side, side^2)]] <- list(
-    p = side^2, P = Q, b = rep(1, side^2), calls = if (quick) calls / 5 else calls,
+    p = side^2, P = Q, b = rep(1, side^2), calls = if (quick) max(2, calls / 5) else calls,
     contenders = list(
       QUORB = function(P, b) rmvn_canonical(P, b),
       QUORB_factor = local({ f <- f; function(P, b) rmvn_canonical(P, b, factor = f) }),
-      Matrix_Cholesky_solve = matrix_idiom))
+      Matrix_Cholesky_solve = matrix_idiom,
+      Matrix_update_solve = matrix_update_idiom(L0)))
 }
 times <- lapply(cases, function(cs) lapply(cs$contenders, function(f) numeric(0)))
 
@@ -91,6 +107,47 @@ for (r in seq_len(rounds)) {
   }
   invisible(gc())
 }
+
+# One factorisation of a large lattice, as canonical_factor() makes it (in
+# polled compiled code) and as Matrix's CHOLMOD makes it (simplicial, as
+# QUORB 0.3.0 did, and supernodal), rounds interleaved; then how long a
+# setTimeLimit(elapsed = 1) takes to end each.
+big_side <- if (quick) 300 else 1000
+big <- lattice(big_side)
+big_rounds <- if (quick) 2L else 3L
+factorise <- list(
+  QUORB_canonical_factor = function(P) canonical_factor(P),
+  Matrix_Cholesky_simplicial = function(P) {
+    P@factors <- list()
+    Matrix::Cholesky(P, perm = TRUE, LDL = FALSE, super = FALSE)
+  },
+  Matrix_Cholesky_supernodal = function(P) {
+    P@factors <- list()
+    Matrix::Cholesky(P, perm = TRUE, LDL = FALSE, super = TRUE)
+  })
+big_times <- lapply(factorise, function(f) numeric(0))
+limit_times <- lapply(factorise, function(f) numeric(0))
+for (r in seq_len(big_rounds)) {
+  for (cn in names(factorise)) {
+    t0 <- now()
+    fac <- factorise[[cn]](big)
+    big_times[[cn]] <- c(big_times[[cn]], now() - t0)
+    rm(fac)
+    invisible(gc())
+    t0 <- now()
+    setTimeLimit(elapsed = 1, transient = TRUE)
+    try(factorise[[cn]](big), silent = TRUE)
+    setTimeLimit()
+    limit_times[[cn]] <- c(limit_times[[cn]], now() - t0)
+    invisible(gc())
+  }
+}
+fq <- canonical_factor(big)
+size_ours <- .Call(QUORB:::QUORB_sparse_factor_size, fq$ptr)[2]
+big@factors <- list()
+size_matrix <- length(methods::as(Matrix::Cholesky(big, perm = TRUE, LDL = FALSE, super = FALSE),
+                                  "CsparseMatrix")@x)
+rm(fq)
 elapsed <- as.numeric(now() - started)
 
 med <- function(nm, cn) median(times[[nm]][[cn]])
@@ -118,6 +175,22 @@ targets <- c(
   {
     v <- ratio(sp, "QUORB", "Matrix_Cholesky_solve")
     tg("`rmvn_canonical()` without a factor / Matrix `Cholesky()` + `solve()`, p = 10000", v, "<= 1.2", v <= 1.2)
+  },
+  {
+    v <- ratio(sp, "QUORB_factor", "Matrix_update_solve")
+    tg("`rmvn_canonical(factor =)` / Matrix `update()` of a kept factor + `solve()`, one draw, p = 10000", v, "<= 1", v <= 1)
+  },
+  {
+    v <- median(big_times$QUORB_canonical_factor) / median(big_times$Matrix_Cholesky_simplicial)
+    tg(sprintf("`canonical_factor()` / Matrix `Cholesky(super = FALSE)`, lattice %d x %d", big_side, big_side), v, "<= 1.2", v <= 1.2)
+  },
+  {
+    v <- median(big_times$QUORB_canonical_factor) / median(big_times$Matrix_Cholesky_supernodal)
+    tg(sprintf("`canonical_factor()` / Matrix `Cholesky(super = TRUE)` (not interruptible), lattice %d x %d", big_side, big_side), v, "<= 1.2", v <= 1.2)
+  },
+  {
+    v <- median(limit_times$QUORB_canonical_factor)
+    tg(sprintf("seconds for `setTimeLimit(elapsed = 1)` to end `canonical_factor()`, lattice %d x %d", big_side, big_side), v, "<= 1.5", v <= 1.5)
   })
 
 rows <- c("| workload | contender | per draw | ratio to QUORB |", "|---|---|---|---|")
@@ -125,6 +198,15 @@ for (nm in names(cases))
   for (cn in names(cases[[nm]]$contenders))
     rows <- c(rows, sprintf("| %s | %s | %s | %s |", nm, cn, fmt_t(med(nm, cn)),
                             fmt_r(med(nm, cn) / med(nm, "QUORB"))))
+
+big_rows <- c("| contender | one factorisation | ended by a 1 s time limit after | entries of the factor |",
+              "|---|---|---|---|")
+for (cn in names(factorise))
+  big_rows <- c(big_rows, sprintf("| %s | %.2f s | %.2f s | %s |", cn, median(big_times[[cn]]),
+                                  median(limit_times[[cn]]),
+                                  if (cn == "QUORB_canonical_factor") format(size_ours, big.mark = ",")
+                                  else if (cn == "Matrix_Cholesky_simplicial") format(size_matrix, big.mark = ",")
+                                  else "-"))
 
 source("bench/machine.R")
 cpu <- cpu_name()
@@ -137,6 +219,9 @@ md <- c(
   sprintf("- Medians over %d rounds of many calls each, contenders interleaved within each round; total %.0f s.", rounds, elapsed),
   "- One call: one draw from N(P^-1 b, P^-1) for a P whose values change from call to call (two scalings alternate), factorisation included. QUORB: `rmvn_canonical(P, b)`; QUORB_factor: the same with `factor = canonical_factor(P0)` made once, so each call refactorises numerically only; R_chol_backsolve: `U <- chol(P); backsolve(U, backsolve(U, b, transpose = TRUE)) + backsolve(U, rnorm(p))`; rcppng_one_column: `rcppng(P, 0, 0, matrix(0, p, 1), matrix(b), matrix(rnorm(p), p, 1))` (it inverts P explicitly and factorises the inverse); Matrix_Cholesky_solve: `Matrix::Cholesky()` of a copy without cached factors, then `solve()` for the mean and the draw.",
   "- Sparse workload: the 2-D lattice precision (4 neighbours, diagonal = degree + 0.1) as a dsCMatrix.",
-  "", "### Targets", "", targets, "", "### Time per draw", "", rows, "")
+  "- QUORB's sparse factor (0.4.0) is its own: nested dissection (or the matrix's own order, or minimum degree, where they fill less) and an up-looking factorisation that polls for interrupts; Matrix_update_solve keeps CHOLMOD's factor and calls `Matrix::update()` each time.",
+  "", "### Targets", "", targets, "", "### Time per draw", "", rows, "",
+  sprintf("### One factorisation of the %d x %d lattice (p = %s), median of %d rounds", big_side, big_side,
+          format(big_side^2, big.mark = ",", scientific = FALSE), big_rounds), "", big_rows, "")
 writeLines(md, file.path(outdir, "results-canonical.md"))
 cat(md, sep = "\n")

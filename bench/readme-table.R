@@ -1,47 +1,40 @@
-# Writes the README's benchmark figures from bench/results.md, between the
-# marker comments `<!-- bench:begin -->` and `<!-- bench:end -->`, so that
-# the README shows the figures of the last run and no others: every target,
-# met or not, and the whole-model table (time per iteration and effective
-# samples per second) that the vignette shows from the same run.
+# Checks the README's headline results against the benchmark reports they
+# come from. Each row of the table between `<!-- headline:begin -->` and
+# `<!-- headline:end -->` names its report in its last column (a link to a
+# bench/results-*.md); every number in the row's other cells but the first
+# must appear in that report as written there. The full tables live in
+# bench/results.md (written by bench/assemble.R), not in the README: after a
+# new run, this says which headline rows to bring up to date.
 # usage: Rscript bench/readme-table.R <bench directory> <README.md>
+# Exits with status 1 when a row does not agree with its report.
 args <- commandArgs(trailingOnly = TRUE)
 dir <- if (length(args) >= 1) args[1] else "bench"
 readme <- if (length(args) >= 2) args[2] else "README.md"
 
-results <- readLines(file.path(dir, "results.md"), warn = FALSE)
-
-# The table that follows the heading `heading` (its header and rule kept).
-table_after <- function(lines, heading) {
-  at <- match(heading, lines)
-  if (is.na(at)) return(character(0))
-  rest <- lines[seq(at + 1, length(lines))]
-  first <- match(TRUE, startsWith(rest, "|"))
-  if (is.na(first)) return(character(0))
-  rest <- rest[first:length(rest)]
-  rest[seq_len(match(FALSE, startsWith(rest, "|"), length(rest) + 1) - 1)]
-}
-
-targets <- table_after(results, "## Every target")
-model <- table_after(results, "### Time and effective samples")
-machine <- grep("^- Machine: ", results, value = TRUE)[1]
-block <- c(
-  "<!-- bench:begin -->",
-  "<!-- Written by bench/readme-table.R from bench/results.md (bash bench/run): do not edit by hand. -->",
-  "",
-  if (!is.na(machine)) c(sub("^- ", "", machine), ""),
-  "Every target of the last run, met or not (ratios are QUORB's time over the alternative's unless the",
-  "target says otherwise):",
-  "",
-  targets,
-  if (length(model)) c("",
-    "A whole model, the multivariate probit sampler of the vignette (R code calling the kernels) against",
-    "compiled samplers from other packages, same priors, same data (the vignette's stored tables come",
-    "from the same run):", "", model),
-  "",
-  "<!-- bench:end -->")
-
 text <- readLines(readme, warn = FALSE)
-from <- match("<!-- bench:begin -->", text)
-to <- match("<!-- bench:end -->", text)
-if (is.na(from) || is.na(to) || to < from) stop(readme, " has no bench:begin / bench:end markers")
-writeLines(c(text[seq_len(from - 1)], block, text[-seq_len(to)]), readme)
+from <- match("<!-- headline:begin -->", text)
+to <- match("<!-- headline:end -->", text)
+if (is.na(from) || is.na(to) || to < from) stop(readme, " has no headline:begin / headline:end markers")
+rows <- text[seq(from + 1, to - 1)]
+rows <- rows[startsWith(rows, "| ") & !grepl("^\\|[- |]+\\|$", rows)][-1]  # past the header
+
+cells <- function(row) trimws(strsplit(sub("^\\|(.*)\\|$", "\\1", row), "|", fixed = TRUE)[[1]])
+numbers <- function(s) regmatches(s, gregexpr("[0-9][0-9,]*(\\.[0-9]+)?", s))[[1]]
+bad <- character(0)
+for (row in rows) {
+  cl <- cells(row)
+  file <- regmatches(cl[length(cl)], regexpr("results-[a-z]+\\.md", cl[length(cl)]))
+  if (!length(file) || !file.exists(file.path(dir, file))) {
+    bad <- c(bad, paste0(row, "  <- names no report"))
+    next
+  }
+  report <- paste(readLines(file.path(dir, file), warn = FALSE), collapse = "\n")
+  want <- unlist(lapply(cl[-c(1, length(cl))], numbers))
+  missing <- want[!vapply(want, function(x) grepl(x, report, fixed = TRUE), TRUE)]
+  if (length(missing)) bad <- c(bad, paste0(row, "  <- not in ", file, ": ", paste(missing, collapse = ", ")))
+}
+if (length(bad)) {
+  cat("README headline rows that do not agree with their reports:\n", paste(bad, collapse = "\n"), "\n", sep = "")
+  quit(status = 1)
+}
+cat("README headline results: ", length(rows), " rows, each as its report gives it\n", sep = "")

@@ -14,15 +14,20 @@ Matrix package; \code{NULL} gives an empty factor that the first call fills.}
 An object of class \code{quorb_canonical_factor}.
 }
 \description{
-Factorises a sparse precision once (CHOLMOD's fill-reducing ordering, its
-symbolic analysis and the numbers) and holds the factor, so that
-\code{\link[=rmvn_canonical]{rmvn_canonical()}} with \verb{factor =} only redoes the numerical factorisation
-when the values change and the pattern does not.
+Factorises a sparse precision once (a fill-reducing ordering, the
+structure of the factor and the numbers; see \code{\link[=rmvn_canonical]{rmvn_canonical()}}) and
+holds the factor, so that \code{\link[=rmvn_canonical]{rmvn_canonical()}} with \verb{factor =} only redoes
+the numerical factorisation when the values change and the pattern does
+not.
 }
 \details{
 The object is an environment: calls of \code{\link[=rmvn_canonical]{rmvn_canonical()}} update it in
-place, and copies of it are the same factor. It holds the factor and the
-pattern and values it was made from; it is never stored in the matrix.
+place, and copies of it are the same factor. The factor, with the pattern
+and values it was made from, lives in compiled code behind an external
+pointer (\verb{$ptr}); it is never stored in the matrix. A pointer does not
+survive \code{\link[=saveRDS]{saveRDS()}} or a trip to a worker process: such a copy holds no
+factor, and its first use factorises afresh (the same draws). Replacing
+\verb{$ptr} by hand can only make a call factorise afresh.
 }
 \examples{
 Q <- Matrix::Diagonal(3, 2)

@@ -41,8 +41,11 @@ In entries, with \eqn{(D_i C)[r, c] = d_i[r] C[r, c]}{(D_i C)[r, c] = d_i[r] C[r
 \code{termd2[r, c]} is the sum over i of
 \eqn{d_i[r] C[r, c] d_i[c]}{d_i[r] C[r, c] d_i[c]}, added in column order
 i = 1, ..., n. The product \eqn{D_i C}{D_i C} is formed once per column and
-used for both terms. Nothing is drawn: R's random-number state is left as
-it was. The cost is O(n q^2) for finite inputs.
+used for both terms. Nothing is drawn, but the call runs inside Rcpp's
+random-number scope as every kernel does: an existing \code{.Random.seed} is
+left exactly as it was, and in a session that has not drawn a random
+number yet the call creates one (seeded from the time and the process id,
+as R's first draw would). The cost is O(n q^2) for finite inputs.
 
 Non-finite entries are not rejected; an infinite entry in \code{cmat} or
 \code{dcols} spreads as in the dense products (an infinity times a zero of

@@ -49,6 +49,13 @@ instance \code{matrix(rnorm(n * m), n, m)}, so the result is reproducible from
 \code{\link[=set.seed]{set.seed()}} through that one call of \code{\link[=rnorm]{rnorm()}}. With \code{zcols} all zero the
 result is the matrix of means \eqn{\Sigma_i b_i}{Sigma_i b_i}.
 
+\strong{\code{.Random.seed}.} Like every kernel, the call runs inside Rcpp's
+random-number scope, which loads R's generator state before the call and
+saves it after: where \code{.Random.seed} exists it is left exactly as it was,
+but in a session that has not drawn a random number yet the call creates
+it (seeded from the time and the process id, as R's first draw would).
+Call \code{\link[=set.seed]{set.seed()}} first for a state that depends on nothing else.
+
 Each column is computed on its own: \eqn{P_i}{P_i} is inverted through its
 Cholesky factor (LAPACK \code{dpotrf} and \code{dpotri} on the upper triangle),
 \eqn{\Sigma_i}{Sigma_i} is made exactly symmetric, the mean is the product

@@ -44,42 +44,64 @@ solves, and each draw from one more. That is, for \code{U <- chol(P)}, draw k is
 \code{backsolve(U, backsolve(U, b, transpose = TRUE)) + backsolve(U, rnorm(p))},
 up to rounding.
 
-A sparse P (any sparse matrix of the Matrix package) is factorised by
-CHOLMOD through \code{\link[Matrix:Cholesky]{Matrix::Cholesky()}} with a fill-reducing permutation
-Pm, P = Pm' L L' Pm; a draw is \verb{solve(P, b) + Pm' solve(t(L), z)},
-computed as \verb{Pm' solve(t(L), solve(L, Pm b) + z)}. Its
-numbers differ from the dense factor's for the same deviates (another
-factor of the same matrix), but the deviates, and \code{.Random.seed}, are the
-same. The factor is never cached in your matrix (Matrix caches
-factorisations in a matrix's \code{factors} slot; the call works on a copy).
+A sparse P (any sparse matrix of the Matrix package) is factorised in
+compiled code, P[perm, perm] = L L', with a fill-reducing ordering
+\code{perm}: nested dissection (George, 1973), or the matrix's own order or
+minimum degree where either fills less (a band; a graph without small
+separators). A draw is \code{x[perm] = solve(t(L), solve(L, b[perm]) + z)},
+the mean and the draw sharing the solve with \code{t(L)}. Its numbers differ
+from the dense factor's for the same deviates (another factor of the same
+matrix), but the deviates, and \code{.Random.seed}, are the same. Nothing is
+cached in your matrix. The factorisation polls for interrupts as it goes,
+so a long one can be stopped with Ctrl-C or \code{\link[=setTimeLimit]{setTimeLimit()}}, within
+about a second: a 1000 x 1000 lattice takes 11 s, against 15 s for
+Matrix's \code{Cholesky(super = FALSE)} (which QUORB 0.3.0 used) and 7.5 s for
+its supernodal \code{super = TRUE} with the reference BLAS, neither of which
+can be stopped (\code{bench/results-canonical.md}). A factor kept with
+\code{\link[=canonical_factor]{canonical_factor()}} refactorises in about half the time of Matrix's
+\code{update()} on a 100 x 100 lattice. On a graph without small
+separators the ordering's minimum-degree pass is given up when it would
+cost more than a third of the factorisation; the factor may then have more
+entries than CHOLMOD's approximate minimum degree gives.
 
 \strong{Many iterations, one pattern.} In a Gibbs sampler P usually changes its
 values every iteration but not where its nonzeros are. Make a factor once
 with \code{f <- canonical_factor(P)} and pass it as \code{factor = f}: each call then
-updates the factor to the new values (\code{Matrix::update()}: the numerical
-factorisation only, without the ordering and the symbolic analysis), or
-uses it as it is when the values are those it holds, and keeps the result
-in \code{f} for the next call. A precision whose pattern differs from the
-factor's is factorised afresh (and kept). The draws are the same with and
-without \code{factor}.
+redoes only the numerical factorisation for the new values (the ordering
+and the structure of L are kept), or uses the factor as it is when the
+values are those it holds, and keeps the result in \code{f} for the next call.
+A precision whose pattern differs from the factor's is factorised afresh
+(and kept). The pattern and the values compared are those the compiled
+factor holds, not anything stored in \code{f}. The draws with and without
+\code{factor} are the same bits: a kept ordering is the one a fresh
+factorisation of the same pattern finds, and the numerical factorisation
+is the same code.
 }
 \section{Errors}{
 
-Nothing is drawn when a call fails. Plain R errors from the call:
+Nothing is printed when a call fails, and nothing is drawn unless said
+otherwise below. Plain R errors
+from the call:
 \verb{`b` must be a finite numeric vector},
 \verb{`precision` must be 3 x 3, not 2 x 2 (one row and column per entry of `b`)},
 \verb{`n` must be a whole number of at least 1, not 0},
 \verb{`factor` must be NULL or made by canonical_factor() for a sparse `precision`},
 and for a sparse precision the checks and messages of \code{\link[=tmvn_chain]{tmvn_chain()}}
 (finite, symmetric, a positive diagonal) and
-\verb{`precision` is not positive definite (the sparse Cholesky factorisation failed: ...)}.
+\verb{`precision` is not positive definite (the sparse Cholesky factorisation failed: pivot k of the reordered matrix is not positive)}.
 A dense precision is tested in compiled code: a non-finite entry or an
 asymmetry fail with first class \code{std::invalid_argument}
 (\verb{`precision` must have finite entries},
 \verb{`precision` must be symmetric, but [1, 2] and [2, 1] differ by ...}),
-and a matrix that is not positive definite with \code{std::domain_error},
-\verb{`precision` is not positive definite (its leading minor of order k is not positive)};
-none of these is echoed on the console.
+and a matrix that is not positive definite with \code{std::runtime_error},
+\verb{`precision` is not positive definite (its leading minor of order k is not positive)}.
+A precision so close to singular (or of entries so small, such as
+\code{diag(3) * 1e-320}) that the mean or a draw is beyond the range of a
+double fails with \code{std::runtime_error},
+\verb{`precision` is too close to singular for doubles: ...}, instead of
+returning \code{Inf} or \code{NaN} (when only a draw is, \code{.Random.seed} keeps the
+deviates drawn up to it). A long factorisation
+stops at an interrupt or a time limit (R's own error).
 }
 
 \examples{

@@ -87,7 +87,9 @@ after sweep \code{burn + k * thin}; its column names come from \code{names(x0)},
 else \code{names(mean)}, else there are none. With k > 1 chains, an
 n x k x p numeric array (iterations x chains x variables) with
 dimnames \code{list(iteration = NULL, chain = NULL, variable = ...)}, the
-variables named after \code{x0} or \code{mean}, else \code{x[1]}, ..., \code{x[p]}.
+variables named after \code{x0} or \code{mean}, else \code{x[1]}, ..., \code{x[p]}. With
+\code{method = "hmc"} either also carries \code{attr(, "quorb")}, what the run
+reports about itself (section "Exact Hamiltonian Monte Carlo").
 }
 \description{
 Runs \code{burn + n * thin} sweeps of \code{\link[=rcpptno]{rcpptno()}} for the normal with precision
@@ -134,8 +136,10 @@ the draws are the same whether the chains run one after another
 (\code{future::plan("sequential")}, the default), in local worker processes
 (\code{future::plan("multisession", workers = 4)}) or on other machines through
 any future backend. QUORB itself starts no processes or threads. Each
-worker first adds the session's library paths (\code{\link[=.libPaths]{.libPaths()}}) to its own,
-so a QUORB installed in a private library is found there too, and loads
+worker first adds the library this session's QUORB was loaded from and
+the session's library paths (\code{\link[=.libPaths]{.libPaths()}}) to its own, so a QUORB
+installed in a private library (on \code{.libPaths()} or loaded with
+\code{library(QUORB, lib.loc = )}) is found there too, and loads
 QUORB's namespace only, attaching nothing and printing nothing (the
 precision travels as plain vectors, so the workers need no Matrix
 classes). Workers on other machines need QUORB at the same paths or on
@@ -248,6 +252,17 @@ rejected, and each draw is a Markov step from the last, so a chain of
 strongly correlated coordinates, which the Gibbs chain crosses in tiny
 steps, moves across the whole set in a few iterations.
 
+\emph{What a run reports.} The draws carry \code{attr(x, "quorb")}, a list of
+\code{method} (\code{"hmc"}), \code{iterations} (all of them, burn-in included, summed
+over the chains), \code{refused} (the share of those whose trajectory was
+refused at the bounce cap below, so that the chain stayed where it was)
+and \code{bounces} (the mean number of walls met per trajectory). When more
+than a tenth of the trajectories were refused the chain barely moves, and
+a warning says so and names \code{method = "gibbs"}: a start far out in a
+tail of a small box, a coordinate whose spread is far larger than its
+box, a slab much thinner than the normal's spread. The Gibbs chains carry
+no such attribute.
+
 \emph{Tuning.} The time of a trajectory is pi / 2 times a uniform factor in
 [0.8, 1.2], drawn anew each iteration. A quarter period is where a
 trajectory that meets no wall ends at a draw independent of its start;
@@ -272,17 +287,26 @@ which reads the factor once per block; the random numbers are still
 drawn in the order of the iterations). Whitened coordinates would make
 the velocity free but every bounce O(m p), with the constraints turned
 into a dense m x p matrix; for a box that is a dense p x p matrix even
-when Q is sparse. A dense precision is factorised once per call with
-\code{\link[=chol]{chol()}}; up to p = 2000 the whole covariance is then formed with
-\code{\link[=chol2inv]{chol2inv()}}, beyond that the covariance columns of the walls met are
-solved for when first needed and cached (up to 256 MB). A sparse
-precision of the Matrix package is factorised once per call with
-\code{\link[Matrix:Cholesky]{Matrix::Cholesky()}} (a fill-reducing permutation, on a copy of the
-matrix: no factor is cached in the caller's object), and every
+when Q is sparse. A dense precision is factorised once per call, as
+\code{\link[=chol]{chol()}} does it (the same LAPACK call up to p = 1024, and beyond it the
+same factorisation in blocks with interrupt polls between them); up to
+p = 2000 the whole covariance is then formed from the factor, as
+\code{\link[=chol2inv]{chol2inv()}} does it (in polled blocks beyond p = 1024), and beyond that
+the covariance columns of the walls met are solved for when first needed
+and cached (up to 256 MB). A sparse
+precision of the Matrix package is factorised once per call as in
+\code{\link[=rmvn_canonical]{rmvn_canonical()}} (a fill-reducing ordering, in compiled code that polls
+for interrupts; nothing is cached in the caller's object), and every
 iteration then costs O(nonzeros of the factor) plus its bounces. With
 many walls near the draws, as an orthant of a large lattice, a
 trajectory meets O(p) walls and an iteration costs O(p^2): the Gibbs
 chain is then much faster per effective sample (see the README).
+
+\emph{Scale.} Each row of \code{D} and its bounds are multiplied at set-up by the
+power of two that puts the row's largest entry in [1, 2): the same set,
+exactly (a power of two changes no bit but the exponent), and the same
+draws for rows already in that range, while rows of entries near 1e100 or
+1e-90 no longer overflow or underflow the wall-crossing test.
 
 \emph{Constraints.} Either the box \verb{lower <= x <= upper} (as for Gibbs, with
 \code{lower < upper} in every coordinate: condition on a fixed coordinate

@@ -15,12 +15,13 @@ is.}
 \value{
 An object of class \code{quorb_precision}: a list with \code{p},
 \code{multiplier} and \code{sd} (length-p vectors), \code{positive_definite} (\code{TRUE}
-or \code{FALSE}), and either \code{matrix} (the dense p x p matrix) or \code{sparse}:
+or \code{FALSE}), either \code{matrix} (the dense p x p matrix) or \code{sparse}:
 the rows as the sweeps read them, a list of \code{start} (p + 1 offsets),
 \code{col} (0-based columns) and \code{val} (the entries off the diagonal, row by
-row), \code{diag} and \code{shape} (\code{c(p, p)}). A sweep checks these arrays before
-it reads them (in O(nonzeros)), so an altered object is an error, not a
-crash.
+row), \code{diag} and \code{shape} (\code{c(p, p)}), and \code{seal} (see Details). A
+sparse sweep also checks these arrays before it reads them (in
+O(nonzeros)), so rows handed to its kernel directly are an error, not a
+crash, too.
 }
 \description{
 Checks a precision once and keeps what every sweep derives from it: the
@@ -37,9 +38,25 @@ The draws are those of the matrix itself: \code{rcpptno(tmvn_precision(Q), ...)}
 to rounding is symmetrised, as \code{\link[=tmvn_chain]{tmvn_chain()}} does, so its draws are those
 of \code{(Q + t(Q)) / 2}); \code{\link[=tmvn_chain]{tmvn_chain()}} gives the draws it gives for Q.
 
-The object is a classed list of plain R vectors (no pointers), so it can
-be saved, sent to worker processes and read back. It does not change when
+The object is a classed list of plain R vectors and a seal, so it can be
+saved, sent to worker processes and read back. It does not change when
 Q does: prepare it again for new values.
+
+\strong{An altered object is an error.} The seal (element \code{seal}, an external
+pointer) holds the very vectors the object was made with. While it does,
+R copies a vector before any replacement function changes it
+(\code{P$matrix[1, 2] <- NaN}, \code{P$sparse$val[1] <- 0}, \code{P$multiplier <- ...}),
+so an altered object holds a vector that is not the sealed one, and every
+use (each \code{\link[=rcpptno]{rcpptno()}}, \code{\link[=rcpptnm]{rcpptnm()}} and \code{\link[=tmvn_chain]{tmvn_chain()}} call, and
+\code{\link[=tmvn_precision]{tmvn_precision()}} itself) compares the object's parts with the seal's
+by address, and p and \code{positive_definite} by value, before anything is
+drawn: O(1), about 0.2 microseconds, where a fingerprint of the contents
+would cost as much as a sweep and a Cholesky test far more. A pointer does
+not survive saving, so an object read back with \code{\link[=readRDS]{readRDS()}} (or received
+by a worker) is compared with its seal's copies value by value at its
+first use, O(size of the matrix) once, and sealed again. The check is
+against accidents and casual edits, not against code that writes into R's
+vectors in place.
 
 \strong{Cost.} Building it costs the checks of \code{\link[=tmvn_chain]{tmvn_chain()}} (a positive
 definiteness test included) and, for a sparse Q, one pass that lays out
@@ -53,7 +70,11 @@ entry off the diagonal (both triangles) and 16 per coordinate.
 
 Plain R errors: \verb{`precision` must be a numeric matrix or a sparse matrix of the Matrix package},
 \verb{`precision` must be 3 x 3, not 3 x 4 (a square matrix)}, and the
-finite, diagonal and symmetry messages of \code{\link[=tmvn_chain]{tmvn_chain()}}.
+finite, diagonal and symmetry messages of \code{\link[=tmvn_chain]{tmvn_chain()}}. An altered
+object, wherever it is used:
+\verb{`precision` is not a valid prepared precision (it was altered after tmvn_precision() made it): make it again with tmvn_precision()}
+(a plain R error from \code{\link[=tmvn_chain]{tmvn_chain()}} and \code{\link[=tmvn_precision]{tmvn_precision()}}, first class
+\code{std::invalid_argument} from the sweeps, as their other errors).
 }
 
 \examples{

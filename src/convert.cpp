@@ -22,6 +22,13 @@ void check_size(double rows, double cols) {
         fail_logic("Mat::init(): requested size is too large");
 }
 
+void check_result_size(double rows, double cols) {
+    if ((rows > 65535 || cols > 65535) && rows * cols > 4294967295.0)
+        refuse("the result would be " + std::to_string(static_cast<unsigned long long>(rows)) +
+               " x " + std::to_string(static_cast<unsigned long long>(cols)) +
+               ", more than the 4294967295 values one call returns: ask for fewer draws per call");
+}
+
 // Only ALTREP objects and non-vectors (whose length may be computed by R
 // code, as for an environment) need a guard.
 R_xlen_t length_of(SEXP x) {

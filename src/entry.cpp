@@ -9,12 +9,15 @@
 #include "gauss.h"
 #include "hmc.h"
 #include "models.h"
+#include "prepared.h"
+#include "selfcheck.h"
 #include "mvprobit.h"
 #include "sparse.h"
 #include "sweep.h"
 #include "tnorm.h"
 
 #include "protocol.h"
+
 
 using quorb::protocol;
 
@@ -108,6 +111,28 @@ SEXP QUORB_hmc_setup(SEXP a, SEXP b, SEXP c, SEXP d, SEXP e, SEXP f, SEXP g, SEX
 SEXP QUORB_hmc_run(SEXP a, SEXP b, SEXP c, SEXP d, SEXP e) {
     return protocol([&] { return hmc_run(a, b, c, d, e); });
 }
+
+SEXP QUORB_dense_factor(SEXP a) { return protocol([&] { return dense_factor(a); }); }
+
+SEXP QUORB_sparse_factor(SEXP a, SEXP b, SEXP c, SEXP d, SEXP e) {
+    return protocol([&] { return sparse_factor_make(a, b, c, d, e); });
+}
+
+SEXP QUORB_rmvn_canonical_sparse(SEXP a, SEXP b, SEXP c) {
+    return protocol([&] { return rmvn_canonical_sparse(a, b, c); });
+}
+
+SEXP QUORB_sparse_factor_size(SEXP a) { return protocol([&] { return sparse_factor_size(a); }); }
+
+SEXP QUORB_sparse_factor_parts(SEXP a) { return protocol([&] { return sparse_factor_parts(a); }); }
+
+SEXP QUORB_prepared_seal(SEXP a) { return protocol([&] { return prepared_seal(a); }); }
+
+// Outside the protocol (see src/prepared.h).
+SEXP QUORB_prepared_check(SEXP a) { return prepared_check(a); }
+
+// Outside the protocol (see src/selfcheck.h).
+SEXP QUORB_self_check(SEXP a) { return self_check(a); }
 
 SEXP QUORB_probit_chain(SEXP a, SEXP b, SEXP c, SEXP d, SEXP e, SEXP f, SEXP g, SEXP h,
                         SEXP i, SEXP j, SEXP k, SEXP l) {

@@ -33,6 +33,14 @@ SEXP QUORB_oprobit_chain(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, S
                          SEXP, SEXP, SEXP);
 SEXP QUORB_hmc_setup(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP QUORB_hmc_run(SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP QUORB_dense_factor(SEXP);
+SEXP QUORB_sparse_factor(SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP QUORB_rmvn_canonical_sparse(SEXP, SEXP, SEXP);
+SEXP QUORB_sparse_factor_size(SEXP);
+SEXP QUORB_sparse_factor_parts(SEXP);
+SEXP QUORB_prepared_seal(SEXP);
+SEXP QUORB_prepared_check(SEXP);
+SEXP QUORB_self_check(SEXP);
 }
 
 #endif

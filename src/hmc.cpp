@@ -18,7 +18,10 @@
 #include "hmc.h"
 
 #include "linalg.h"
+#include "step.h"
 
+#include <R_ext/BLAS.h>
+#include <R_ext/Lapack.h>
 #include <R_ext/Random.h>
 
 #include <algorithm>
@@ -60,7 +63,9 @@ struct sampler {
     // Per-iteration state: a, b (p) and, with D, A, B (m); x before the step
     // and its constraint values.
     std::vector<double> a, b, A, B, v, cx, cnew;
-    bool ready = false;  // cx holds the values of the current point
+    // What the iterations of the current call did: trajectories run,
+    // refused at the bounce cap, and walls met.
+    double iterations = 0, refused = 0, bounces = 0;
 };
 
 const char* const tag_name = "QUORB_hmc_sampler";
@@ -229,7 +234,8 @@ void step(sampler& s, double* x, double T, const double* u, quorb::poller& work)
     // point bounces as often as the forward one, so refusing by that count
     // is a Metropolis step that keeps the chain exact.
     const double max_bounces = 1000 + 10.0 * m;
-    for (double bounces = 0; rem > 0 && bounces < max_bounces; ++bounces) {
+    double met = 0;
+    for (; rem > 0 && met < max_bounces; ++met) {
         // The earliest crossing before `horizon` (at most pi), as the angle
         // of (X, Y): for a wall h below a value A cos t + B sin t, with
         // s = sqrt(r^2 - h^2), the value falls through h at
@@ -294,6 +300,7 @@ void step(sampler& s, double* x, double T, const double* u, quorb::poller& work)
         rem -= t;
         work.tick(2 * (p + m));
         if (hit < 0) break;
+        s.bounces += 1;
         const uword k = static_cast<uword>(hit);
         A[k] = side < 0 ? hl[k] : hu[k];  // exactly on the wall
         const double* S = wall_column(s, k, work);
@@ -310,7 +317,11 @@ void step(sampler& s, double* x, double T, const double* u, quorb::poller& work)
         if (rem <= 0) break;
     }
 
-    if (rem > 0) return;  // refused: too many bounces
+    s.iterations += 1;
+    if (rem > 0) {  // refused: too many bounces
+        s.refused += 1;
+        return;
+    }
 
     // The new point, kept inside: for the box coordinates that round out
     // go back onto their wall; with D the move from the old point is
@@ -363,6 +374,93 @@ void need_finite(const double* x, uword n, const char* what, bool infinite_ok = 
             refuse(std::string(what) + " must be " + (infinite_ok ? "free of NaN" : "finite"));
 }
 
+// Each row of D and its two bounds times the power of two that puts the
+// row's largest entry in [1, 2). The constraint set is the same, and every
+// value, product, square root and reflection coefficient of the wall
+// crossings is the one of an unscaled row times an exact power of two, so
+// rows already in that range give the bits they gave; but no row is so
+// large that the crossing test's products (fourth powers of its values)
+// overflow, or so small that they underflow.
+void scale_rows(sampler& s) {
+    const uword p = s.p, m = s.m;
+    for (uword k = 0; k < m; ++k) {
+        double big = 0;
+        for (uword j = 0; j < p; ++j) big = std::max(big, std::fabs(s.D[k + j * m]));
+        if (!(big > 0)) refuse("`D` must have no row of zeros, but row " + std::to_string(k + 1) +
+                               " is one");
+        const int e = -std::ilogb(big);
+        if (e == 0) continue;
+        for (uword j = 0; j < p; ++j) s.D[k + j * m] = std::ldexp(s.D[k + j * m], e);
+        const double lo = std::ldexp(s.lo[k], e), hi = std::ldexp(s.hi[k], e);
+        if ((std::isfinite(s.lo[k]) && !std::isfinite(lo)) ||
+            (std::isfinite(s.hi[k]) && !std::isfinite(hi)))
+            refuse("the bounds of row " + std::to_string(k + 1) + " of `D` are beyond the range "
+                   "of a double once the row is scaled to entries of order 1");
+        s.lo[k] = lo;
+        s.hi[k] = hi;
+    }
+}
+
+// cov = R^-1 R^-T for the upper factor R (p x p, full storage). Up to
+// la::blocked_from coordinates one LAPACK call, as R's chol2inv(); beyond
+// it the same two stages (the inverse of R, then its product with its
+// transpose) in blocks of columns with an interrupt poll after each.
+void covariance_of(const double* R, uword p, double* cov) {
+    const int n = static_cast<int>(p);
+    for (uword j = 0; j < p; ++j)
+        for (uword i = 0; i < p; ++i) cov[i + j * p] = i <= j ? R[i + j * p] : 0.0;
+    int info = 0;
+    if (p <= la::blocked_from) {
+        F77_CALL(dpotri)("U", &n, cov, &n, &info FCONE);
+    } else {
+        const uword nb = 128;
+        const double one = 1, minus = -1;
+        // The inverse of R in place, a block column at a time: rows above
+        // the block from the inverse found so far, then the diagonal block.
+        for (uword j = 0; j < p && !info; j += nb) {
+            const int jb = static_cast<int>(std::min(nb, p - j)), ji = static_cast<int>(j);
+            double* Ajj = cov + j + j * p;
+            double* A0j = cov + j * p;
+            if (j > 0) {
+                F77_CALL(dtrmm)("L", "U", "N", "N", &ji, &jb, &one, cov, &n, A0j, &n
+                                FCONE FCONE FCONE FCONE);
+                F77_CALL(dtrsm)("R", "U", "N", "N", &ji, &jb, &minus, Ajj, &n, A0j, &n
+                                FCONE FCONE FCONE FCONE);
+            }
+            F77_CALL(dtrtri)("U", "N", &jb, Ajj, &n, &info FCONE FCONE);
+            quorb::check_interrupt();
+        }
+        // W W' for the upper triangular W, a block column at a time.
+        for (uword i = 0; i < p && !info; i += nb) {
+            const int ib = static_cast<int>(std::min(nb, p - i)), ii = static_cast<int>(i);
+            const int rest = static_cast<int>(p - i) - ib;
+            double* Aii = cov + i + i * p;
+            double* A0i = cov + i * p;
+            if (i > 0)
+                F77_CALL(dtrmm)("R", "U", "T", "N", &ii, &ib, &one, Aii, &n, A0i, &n
+                                FCONE FCONE FCONE FCONE);
+            F77_CALL(dlauum)("U", &ib, Aii, &n, &info FCONE);
+            if (rest > 0) {
+                const double* A0r = cov + (i + ib) * p;
+                const double* Air = A0r + i;
+                if (i > 0)
+                    F77_CALL(dgemm)("N", "T", &ii, &ib, &rest, &one, A0r, &n, Air, &n, &one, A0i,
+                                    &n FCONE FCONE);
+                F77_CALL(dsyrk)("U", "N", &ib, &rest, &one, Air, &n, &one, Aii, &n FCONE FCONE);
+            }
+            quorb::check_interrupt();
+        }
+    }
+    for (uword j = 0; j < p && !info; ++j)
+        for (uword i = 0; i <= j; ++i) {
+            if (!std::isfinite(cov[i + j * p])) info = 1;
+            cov[j + i * p] = cov[i + j * p];
+        }
+    if (info != 0)
+        quorb::fail_numeric("the covariance of `precision` is beyond the range of a double "
+                            "(the precision is too close to singular)");
+}
+
 sampler* sampler_of(SEXP ptr) {
     SEXP tag = R_NilValue;
     quorb::r_guarded([&] { tag = Rf_install(tag_name); });
@@ -396,11 +494,16 @@ quorb::result hmc_setup(SEXP factor_, SEXP cov_, SEXP lp_, SEXP li_, SEXP lx_, S
         s->R.assign(R.p, R.p + p * p);
         for (uword j = 0; j < p; ++j)
             if (!(s->R[j + j * p] > 0)) refuse("the factor must have a positive diagonal");
-        if (cov_ != R_NilValue) {
-            const quorb::dview cov = quorb::matrix_arg(cov_);
-            if (cov.rows != p || cov.cols != p)
-                refuse("the covariance must be " + std::to_string(p) + " x " + std::to_string(p));
-            s->cov.assign(cov.p, cov.p + p * p);
+        need_finite(s->R.data(), s->R.size(), "the factor");
+        if (TYPEOF(cov_) != LGLSXP || quorb::length_of(cov_) != 1 ||
+            LOGICAL_ELT(cov_, 0) == NA_LOGICAL)
+            refuse("`covariance` must be TRUE or FALSE");
+        // Formed here from the factor, never taken from the caller: a
+        // covariance that is not the factor's would reflect off the wrong
+        // walls.
+        if (LOGICAL_ELT(cov_, 0) && p > 0) {
+            s->cov.resize(p * p);
+            covariance_of(s->R.data(), p, s->cov.data());
         }
     } else {
         s->lp = int_vector(lp_);
@@ -431,9 +534,7 @@ quorb::result hmc_setup(SEXP factor_, SEXP cov_, SEXP lp_, SEXP li_, SEXP lx_, S
         if (D.cols != p) refuse("`D` must have " + std::to_string(p) + " columns");
         s->m = D.rows;
         s->D.assign(D.p, D.p + D.size());
-        s->Dt.resize(D.size());
-        for (uword j = 0; j < p; ++j)
-            for (uword k = 0; k < s->m; ++k) s->Dt[j + k * p] = s->D[k + j * s->m];
+        need_finite(s->D.data(), s->D.size(), "`D`");
     }
     const uword m = s->m;
     if (lower.size() != m || upper.size() != m)
@@ -441,13 +542,16 @@ quorb::result hmc_setup(SEXP factor_, SEXP cov_, SEXP lp_, SEXP li_, SEXP lx_, S
     need_finite(mean.p, p, "`mean`");
     need_finite(lower.p, m, "`lower`", true);
     need_finite(upper.p, m, "`upper`", true);
-    need_finite(s->R.data(), s->R.size(), "the factor");
     need_finite(s->lx.data(), s->lx.size(), "the factor");
-    need_finite(s->cov.data(), s->cov.size(), "the covariance");
-    need_finite(s->D.data(), s->D.size(), "`D`");
     s->mu.assign(mean.p, mean.p + p);
     s->lo.assign(lower.p, lower.p + m);
     s->hi.assign(upper.p, upper.p + m);
+    if (!s->box) {
+        scale_rows(*s);
+        s->Dt.resize(s->D.size());
+        for (uword j = 0; j < p; ++j)
+            for (uword k = 0; k < m; ++k) s->Dt[j + k * p] = s->D[k + j * m];
+    }
     s->off.resize(m);
     std::vector<double>& off = s->off;
     constraint_values(*s, s->mu.data(), off.data());
@@ -490,26 +594,23 @@ quorb::result hmc_setup(SEXP factor_, SEXP cov_, SEXP lp_, SEXP li_, SEXP lx_, S
 quorb::result hmc_run(SEXP sampler_, SEXP x_, SEXP n_, SEXP thin_, SEXP burn_) {
     sampler& s = *sampler_of(sampler_);
     const quorb::dview x0 = quorb::row_arg(x_);
-    const double int_max = 2147483647.0;
-    const uword n = static_cast<uword>(quorb::count_arg(n_, "n", 0, int_max));
-    const uword thin = static_cast<uword>(quorb::count_arg(thin_, "thin", 1, int_max));
-    const double burn = quorb::count_arg(burn_, "burn", 0, 9007199254740992.0);
+    const quorb::chain_counts c = quorb::chain_counts_arg(n_, thin_, burn_);
     const uword p = s.p;
     if (x0.size() != p) refuse("`x` must have " + std::to_string(p) + " entries");
-    quorb::check_size(static_cast<double>(n), static_cast<double>(p));
     std::vector<double> x(x0.p, x0.p + p);
     for (uword i = 0; i < p; ++i)
         if (!std::isfinite(x[i])) refuse("`x` must be finite");
-    // Rounding may put a start from R's own check a hair outside a wall of
-    // D; the first bounce then puts it back.
+    // Exactly inside, as R's check computes it (the same sums in the same
+    // order): a start outside would be kept for as long as every move from
+    // it is refused.
     constraint_values(s, x.data(), s.cx.data());
     for (uword k = 0; k < s.m; ++k) {
-        const double c = s.cx[k], tol = s.box ? 0 : 1e-9 * (1 + std::fabs(c));
-        if (!(c >= s.lo[k] - tol && c <= s.hi[k] + tol))
+        const double v = s.cx[k];
+        if (!(v >= s.lo[k] && v <= s.hi[k]))
             refuse("`x` must satisfy the constraints, but constraint " + std::to_string(k + 1) +
                    " is not met");
     }
-    quorb::buffer out(n * p);
+    s.iterations = s.refused = s.bounces = 0;
     quorb::poller work;
     // Iterations come in blocks: the random numbers of a block are drawn
     // first, in the order of the iterations (the time's uniform, then the
@@ -519,9 +620,9 @@ quorb::result hmc_run(SEXP sampler_, SEXP x_, SEXP n_, SEXP thin_, SEXP burn_) {
     const uword K = s.sparse ? 1 : std::max<uword>(1, std::min<uword>(16, 131072 / (p + 1)));
     quorb::buffer V(p * K), U(p * K);
     std::vector<double> T(K);
-    double left = burn + static_cast<double>(n) * thin;
+    double left = c.burn + static_cast<double>(c.n) * c.thin;
     uword at = 0, have = 0;
-    auto iterate = [&] {
+    quorb::result out = quorb::run_chain(c, x.data(), p, [&] {
         if (at == have) {
             have = static_cast<uword>(std::min<double>(K, left));
             for (uword r = 0; r < have; ++r) {
@@ -535,17 +636,19 @@ quorb::result hmc_run(SEXP sampler_, SEXP x_, SEXP n_, SEXP thin_, SEXP burn_) {
         step(s, x.data(), T[at], U.data() + at * p, work);
         ++at;
         --left;
-    };
-    quorb::rng_get();
-    if (p > 0) {
-        for (double t = 0; t < burn; ++t) iterate();
-        double* o = out.data();
-        for (uword k = 0; k < n; ++k) {
-            for (uword t = 0; t < thin; ++t) iterate();
-            for (uword j = 0; j < p; ++j) o[k + j * n] = x[j];
-        }
-    }
-    quorb::rng_put();
-    quorb::check_interrupt();
-    return quorb::matrix_result(out.data(), n, p);
+    });
+    quorb::r_guarded([&] {
+        SEXP counts = PROTECT(Rf_allocVector(REALSXP, 3));
+        REAL(counts)[0] = s.iterations;
+        REAL(counts)[1] = s.refused;
+        REAL(counts)[2] = s.bounces;
+        SEXP names = PROTECT(Rf_allocVector(STRSXP, 3));
+        SET_STRING_ELT(names, 0, Rf_mkChar("iterations"));
+        SET_STRING_ELT(names, 1, Rf_mkChar("refused"));
+        SET_STRING_ELT(names, 2, Rf_mkChar("bounces"));
+        Rf_setAttrib(counts, R_NamesSymbol, names);
+        Rf_setAttrib(out.get(), Rf_install("counts"), counts);
+        UNPROTECT(2);
+    });
+    return out;
 }

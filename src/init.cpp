@@ -37,6 +37,14 @@ static const R_CallMethodDef call_methods[] = {
     {"QUORB_oprobit_chain", (DL_FUNC)&QUORB_oprobit_chain, 15},
     {"QUORB_hmc_setup", (DL_FUNC)&QUORB_hmc_setup, 11},
     {"QUORB_hmc_run", (DL_FUNC)&QUORB_hmc_run, 5},
+    {"QUORB_dense_factor", (DL_FUNC)&QUORB_dense_factor, 1},
+    {"QUORB_sparse_factor", (DL_FUNC)&QUORB_sparse_factor, 5},
+    {"QUORB_rmvn_canonical_sparse", (DL_FUNC)&QUORB_rmvn_canonical_sparse, 3},
+    {"QUORB_sparse_factor_size", (DL_FUNC)&QUORB_sparse_factor_size, 1},
+    {"QUORB_sparse_factor_parts", (DL_FUNC)&QUORB_sparse_factor_parts, 1},
+    {"QUORB_prepared_seal", (DL_FUNC)&QUORB_prepared_seal, 1},
+    {"QUORB_prepared_check", (DL_FUNC)&QUORB_prepared_check, 1},
+    {"QUORB_self_check", (DL_FUNC)&QUORB_self_check, 1},
     {nullptr, nullptr, 0}};
 
 void R_init_QUORB(DllInfo* dll) {

@@ -27,7 +27,7 @@ uword potrf(double* A, uword n, uword ld) {
 
 uword chol_upper(double* A, uword p) {
     if (p == 0) return 0;
-    if (p > 2147483647u) fail_logic("chol(): too many coordinates");
+    if (p > 2147483647u) refuse("a matrix of more than 2147483647 rows cannot be factorised");
     if (p <= blocked_from) return potrf(A, p, p);
     // Right-looking: factor a diagonal block, solve the block row right of
     // it, update the trailing matrix; each step is O(p^2 nb) at most.
@@ -45,7 +45,19 @@ uword chol_upper(double* A, uword p) {
             double* Arr = Akr + b;
             F77_CALL(dtrsm)("L", "U", "T", "N", &bi, &ri, &one, Akk, &ld, Akr, &ld
                             FCONE FCONE FCONE FCONE);
-            F77_CALL(dsyrk)("U", "T", &ri, &bi, &minus, Akr, &ld, &one, Arr, &ld FCONE FCONE);
+            check_interrupt();
+            // The trailing update in panels of columns, a poll after each:
+            // whole, it is O(p^2 nb) and takes seconds on a reference BLAS.
+            for (uword c0 = 0; c0 < rest; c0 += nb) {
+                const int w = static_cast<int>(std::min(nb, rest - c0)), above = static_cast<int>(c0);
+                const double* Akc = Akr + c0 * p;
+                if (c0 > 0)
+                    F77_CALL(dgemm)("T", "N", &above, &w, &bi, &minus, Akr, &ld, Akc, &ld, &one,
+                                    Arr + c0 * p, &ld FCONE FCONE);
+                F77_CALL(dsyrk)("U", "T", &w, &bi, &minus, Akc, &ld, &one, Arr + c0 + c0 * p, &ld
+                                FCONE FCONE);
+                check_interrupt();
+            }
         }
         check_interrupt();
     }

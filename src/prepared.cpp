@@ -3,9 +3,11 @@
 // views them instead of building them again. A call checks what it views in
 // O(nonzeros): the object is an ordinary R list that anyone can alter.
 
+#include "prepared.h"
 #include "sparse.h"
 
 #include <cmath>
+#include <cstring>
 #include <string>
 
 using quorb::uword;
@@ -118,4 +120,118 @@ quorb::result chain_rows_call(SEXP rows, SEXP x0, SEXP mean, SEXP multiplier, SE
     if (TYPEOF(fast) != LGLSXP || quorb::length_of(fast) != 1 || LOGICAL_ELT(fast, 0) == NA_LOGICAL)
         quorb::refuse("`fast` must be TRUE or FALSE");
     return quorb::chain_rows(view_rows(rows, a.state.size()), counts, a, LOGICAL_ELT(fast, 0) != 0);
+}
+
+// --- the seal ------------------------------------------------------------------
+//
+// A prepared precision is a plain list, so that it can be saved and sent to
+// worker processes, and anyone can change it with `$<-`. Its seal holds the
+// parts themselves: while it does, R's reference counts make any
+// replacement function copy a part before it changes it, so an altered
+// object holds a part that is not the sealed one, which a comparison of
+// addresses finds in O(1). The scalars p and positive_definite are compared
+// by value (R shares some scalar constants). A saved and restored object
+// (the pointer does not survive serialisation) is compared with its seal's
+// copies value by value, once, and sealed again.
+
+
+namespace {
+
+const char* const seal_tag = "QUORB_prepared_seal";
+// The address of every seal made or checked in this process.
+int live_seal;
+
+const char* const part_names[] = {"p", "multiplier", "sd", "positive_definite", "matrix",
+                                  "sparse", "seal"};
+enum { P, MULT, SD, PD, MATRIX, SPARSE, SEAL, NAMES };
+// The seal's list: the matrix or the rows list, multiplier, sd, copies of p
+// and of the flag, then the rows' own parts.
+enum { K_PART, K_MULT, K_SD, K_P, K_PD, K_ROWS };
+
+// The elements of `object` by name; false when it is not a list of
+// exactly the parts tmvn_precision() makes (seal included when `sealed`).
+bool parts_of(SEXP object, SEXP* part, bool sealed) {
+    for (int k = 0; k < NAMES; ++k) part[k] = R_NilValue;
+    if (TYPEOF(object) != VECSXP) return false;
+    SEXP names = Rf_getAttrib(object, R_NamesSymbol);
+    const R_xlen_t n = XLENGTH(object);
+    if (TYPEOF(names) != STRSXP || XLENGTH(names) != n || n != (sealed ? 6 : 5)) return false;
+    for (R_xlen_t i = 0; i < n; ++i) {
+        const char* nm = CHAR(STRING_ELT(names, i));
+        int k = 0;
+        while (k < NAMES && std::strcmp(nm, part_names[k]) != 0) ++k;
+        if (k == NAMES || part[k] != R_NilValue) return false;
+        part[k] = VECTOR_ELT(object, i);
+    }
+    const bool one_storage = (part[MATRIX] == R_NilValue) != (part[SPARSE] == R_NilValue);
+    return one_storage && part[P] != R_NilValue && part[MULT] != R_NilValue &&
+           part[SD] != R_NilValue && part[PD] != R_NilValue && (!sealed || part[SEAL] != R_NilValue);
+}
+
+// The seal's list for the parts.
+SEXP seal_list(SEXP* part) {
+    const bool sparse = part[SPARSE] != R_NilValue;
+    SEXP rows = sparse ? part[SPARSE] : R_NilValue;
+    const R_xlen_t nrows = sparse && TYPEOF(rows) == VECSXP ? XLENGTH(rows) : 0;
+    SEXP keep = PROTECT(Rf_allocVector(VECSXP, K_ROWS + nrows));
+    SET_VECTOR_ELT(keep, K_PART, sparse ? rows : part[MATRIX]);
+    SET_VECTOR_ELT(keep, K_MULT, part[MULT]);
+    SET_VECTOR_ELT(keep, K_SD, part[SD]);
+    SET_VECTOR_ELT(keep, K_P, Rf_duplicate(part[P]));
+    SET_VECTOR_ELT(keep, K_PD, Rf_duplicate(part[PD]));
+    for (R_xlen_t k = 0; k < nrows; ++k) SET_VECTOR_ELT(keep, K_ROWS + k, VECTOR_ELT(rows, k));
+    UNPROTECT(1);
+    return keep;
+}
+
+// Whether the parts are the sealed ones: the very objects when `same` is
+// true, else equal values (a restored copy).
+bool matches(SEXP* part, SEXP keep, bool same) {
+    SEXP rows = part[SPARSE] != R_NilValue ? part[SPARSE] : R_NilValue;
+    const R_xlen_t nrows = rows != R_NilValue && TYPEOF(rows) == VECSXP ? XLENGTH(rows) : 0;
+    if (TYPEOF(keep) != VECSXP || XLENGTH(keep) != K_ROWS + nrows) return false;
+    auto equal = [same](SEXP a, SEXP b) {
+        return same ? a == b : static_cast<bool>(R_compute_identical(a, b, 16));
+    };
+    const SEXP have[] = {rows != R_NilValue ? rows : part[MATRIX], part[MULT], part[SD]};
+    for (int k = 0; k < 3; ++k)
+        if (!equal(have[k], VECTOR_ELT(keep, k))) return false;
+    for (R_xlen_t k = 0; k < nrows; ++k)
+        if (!equal(VECTOR_ELT(rows, k), VECTOR_ELT(keep, K_ROWS + k))) return false;
+    return R_compute_identical(part[P], VECTOR_ELT(keep, K_P), 16) &&
+           R_compute_identical(part[PD], VECTOR_ELT(keep, K_PD), 16);
+}
+
+}  // namespace
+
+quorb::result prepared_seal(SEXP object) {
+    SEXP part[NAMES];
+    bool ok = false;
+    quorb::r_guarded([&] { ok = parts_of(object, part, false); });
+    if (!ok) quorb::refuse("`object` must be the parts of a prepared precision");
+    return quorb::result::make([&] {
+        SEXP keep = PROTECT(seal_list(part));
+        SEXP ptr = R_MakeExternalPtr(&live_seal, Rf_install(seal_tag), keep);
+        UNPROTECT(1);
+        return ptr;
+    });
+}
+
+SEXP prepared_check(SEXP object) {
+    SEXP part[NAMES];
+    if (!parts_of(object, part, true))
+        return Rf_mkString("its parts are not those tmvn_precision() makes");
+    SEXP seal = part[SEAL];
+    if (TYPEOF(seal) != EXTPTRSXP || R_ExternalPtrTag(seal) != Rf_install(seal_tag))
+        return Rf_mkString("its seal is missing");
+    SEXP keep = R_ExternalPtrProtected(seal);
+    const bool live = R_ExternalPtrAddr(seal) == &live_seal;
+    if (!matches(part, keep, live))
+        return Rf_mkString("it was altered after tmvn_precision() made it");
+    if (!live) {
+        // Saved and restored with the same values: sealed again here.
+        R_SetExternalPtrProtected(seal, seal_list(part));
+        R_SetExternalPtrAddr(seal, &live_seal);
+    }
+    return R_NilValue;
 }

@@ -181,6 +181,8 @@ private:
 // Throws the matrix library's size error when rows x cols cannot be counted
 // in 32 bits.
 void check_size(double rows, double cols);
+// The same limit for every unit but the kernels: refused, nothing printed.
+void check_result_size(double rows, double cols);
 
 // The length of an argument, through a guard where R may have to compute it
 // (ALTREP objects, non-vectors).

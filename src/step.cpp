@@ -24,12 +24,11 @@ chain_counts chain_counts_arg(SEXP n, SEXP thin, SEXP burn) {
 void check_chain(uword p, uword prows, uword pcols, const dview& mean, const dview& mult,
                  const dview& sd, const dview& lower, const dview& upper) {
     if (mean.size() != p)
-        refuse("`mean` has " + std::to_string(mean.size()) +
-                                    " entries, but `x0` has " + std::to_string(p));
+        refuse("`mean` has " + std::to_string(mean.size()) + " entries, but `x0` has " +
+               std::to_string(p));
     if (p > 0 && (prows != p || pcols != p))
-        refuse("`precision` must be " + std::to_string(p) + " x " +
-                                    std::to_string(p) + ", not " + std::to_string(prows) +
-                                    " x " + std::to_string(pcols));
+        refuse("`precision` must be " + std::to_string(p) + " x " + std::to_string(p) +
+               ", not " + std::to_string(prows) + " x " + std::to_string(pcols));
     need_lengths(mult, sd, lower, upper, p);
 }
 

@@ -58,7 +58,7 @@ void flush_rows(const double* src, uword p, uword m, double* dst, uword n, uword
 // draws are those of the same sweeps made one call at a time.
 template <class Sweep>
 result run_chain(const chain_counts& c, const double* x, uword p, Sweep&& sweep) {
-    check_size(static_cast<double>(c.n), static_cast<double>(p));
+    check_result_size(static_cast<double>(c.n), static_cast<double>(p));
     result out = matrix_alloc(c.n, p);
     double* res = REAL(out.get());
     const uword B = std::min<uword>(c.n, 64);

@@ -59,8 +59,8 @@ uword draw_count(SEXP n) {
     if (len != 1) return static_cast<uword>(len);
     const double v = quorb::scalar_arg(n);
     if (!(v >= 0 && v < 4503599627370496.0))  // 2^52: R's longest vector
-        quorb::refuse("`n` must be a number of draws (one non-negative value, or a "
-                                    "vector whose length is the number), not " + r_number(v));
+        quorb::refuse("`n` must be a number of draws (one non-negative value, or a vector "
+                      "whose length is the number), not " + r_number(v));
     return static_cast<uword>(v);
 }
 
@@ -70,16 +70,14 @@ quorb::dview parameter_arg(SEXP x, const char* name) {
     const R_xlen_t len = quorb::length_of(x);
     if (static_cast<double>(len) > 4294967295.0)
         quorb::refuse("`" + std::string(name) + "` has " +
-                                    std::to_string(static_cast<long long>(len)) +
-                                    " values, more than the 4294967295 that can be recycled "
-                                    "over the draws");
+                      std::to_string(static_cast<long long>(len)) +
+                      " values, more than the 4294967295 that can be recycled over the draws");
     return quorb::row_arg(x);
 }
 
 void need_values(const quorb::dview& v, const char* name) {
     if (v.size() == 0)
-        quorb::refuse("`" + std::string(name) +
-                                    "` has no values to recycle over the draws");
+        quorb::refuse("`" + std::string(name) + "` has no values to recycle over the draws");
 }
 
 // n draws of method M (tn::kernel_method or fast::method_traits).

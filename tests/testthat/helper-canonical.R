@@ -23,3 +23,10 @@ ref_canonical_perm <- function(P, b, perm, n = 1) {
   })
   if (n == 1) x[[1]] else do.call(rbind, x)
 }
+
+# The 1-based fill-reducing permutation of the compiled sparse factor of P
+# (P[perm, perm] = L L').
+factor_perm <- function(P) {
+  f <- canonical_factor(P)
+  .Call(QUORB:::QUORB_sparse_factor_parts, f$ptr)$perm + 1L
+}

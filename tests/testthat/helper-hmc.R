@@ -15,6 +15,7 @@ hmc_loop <- function(n, x0, Q, mu, lower, upper, D = NULL, thin = 1, burn = 0,
   off <- drop(Dm %*% mu)
   x <- x0
   out <- matrix(NA_real_, n, p)
+  bounces <- 0
   # The first time in (0, rem] at which A cos t + B sin t falls through h,
   # or Inf; `just` marks the wall the point sits on after a bounce.
   exit_time <- function(A, B, h, just) {
@@ -47,6 +48,7 @@ hmc_loop <- function(n, x0, Q, mu, lower, upper, D = NULL, thin = 1, burn = 0,
       rem <- rem - best
       if (is.null(hit)) break
       k <- hit[1]
+      bounces <- bounces + 1
       Bk <- sum(Dm[k, ] * b)
       b <- b - 2 * Bk / G[k, k] * S[, k]
       last <- hit
@@ -55,8 +57,21 @@ hmc_loop <- function(n, x0, Q, mu, lower, upper, D = NULL, thin = 1, burn = 0,
     if (is.null(D)) x <- pmin(pmax(x, lower), upper)
     if (s > burn && (s - burn) %% thin == 0) out[(s - burn) / thin, ] <- x
   }
+  attr(out, "bounces") <- bounces
   out
 }
+
+# The draws of an HMC chain without what it reports about itself.
+hmc_draws <- function(x) {
+  attr(x, "quorb") <- NULL
+  attr(x, "counts") <- NULL
+  x
+}
+
+# The exact mean of the smallest of k independent standard normals.
+min_normal_mean <- function(k)
+  integrate(function(z) z * k * dnorm(z) * pnorm(z, lower.tail = FALSE)^(k - 1), -Inf, Inf,
+            rel.tol = 1e-10)$value
 
 # Standard error of the mean of a chain by batch means (40 batches).
 batch_se <- function(x, batches = 40) {
@@ -87,4 +102,14 @@ bivariate_box_moments <- function(mu, S, lower, upper) {
   list(p = P,
        mean = c(int(f(1, 1)), int(f(0, 2))) / P,
        second = c(int(f(2, 1)), int(f(1, 2)), int(f(0, 3))) / P)
+}
+
+# The value of `expr` and the message of the warnings it raised (muffled).
+with_warnings <- function(expr) {
+  msgs <- character(0)
+  value <- withCallingHandlers(expr, warning = function(w) {
+    msgs <<- c(msgs, conditionMessage(w))
+    invokeRestart("muffleWarning")
+  })
+  list(value = value, warnings = msgs)
 }

@@ -25,7 +25,7 @@ test_that("draws, shapes and .Random.seed follow the plain-R reference", {
     D <- as.matrix(P)
     sparse <- is(P, "sparseMatrix")
     ref <- if (sparse) {
-      perm <- canonical_factor(P)$L@perm + 1L
+      perm <- factor_perm(P)
       function(n) ref_canonical_perm(D, b, perm, n)
     } else function(n) ref_canonical(D, b, n)
     for (n in c(1, 4)) {
@@ -56,19 +56,20 @@ test_that("moments match the exact mean and covariance, dense and sparse", {
   }
 })
 
-test_that("a factor is updated across value changes and gives the draws of a fresh one", {
+test_that("a factor is updated across value changes and gives the bits of a fresh one", {
   set.seed(4)
   p <- 30
   Q <- Matrix::bandSparse(p, k = 0:2, diagonals = list(rep(4, p), rep(-1, p - 1), rep(0.5, p - 2)),
                           symmetric = TRUE)
   b <- rnorm(p)
   f <- canonical_factor(Q)
-  first <- f$L
-  for (tau in c(1, 2, 0.5)) {
+  first <- f$ptr
+  for (tau in c(1, 2, 0.5, 2)) {
     got <- with_seed_state(tau * 10, function() rmvn_canonical(Q * tau, b, 2, factor = f))
     want <- with_seed_state(tau * 10, function() rmvn_canonical(Q * tau, b, 2))
-    expect_equal(got, want, tolerance = 1e-12)
-    expect_equal(f$x, (Q * tau)@x)
+    expect_identical(got, want, label = paste("tau", tau))
+    # Updated in place: the same object holds the new factor.
+    expect_identical(f$ptr, first)
   }
   # A factor made empty is filled by its first call; another pattern is
   # factorised afresh.
@@ -76,10 +77,62 @@ test_that("a factor is updated across value changes and gives the draws of a fre
   expect_output(print(g), "empty")
   Q2 <- Q + Matrix::sparseMatrix(1, p, x = 0.1, dims = c(p, p), symmetric = TRUE)
   got <- with_seed_state(1, function() rmvn_canonical(Q2, b, factor = g))
-  expect_equal(got, with_seed_state(1, function() rmvn_canonical(Q2, b)), tolerance = 1e-12)
+  expect_identical(got, with_seed_state(1, function() rmvn_canonical(Q2, b)))
   got <- with_seed_state(1, function() rmvn_canonical(Q, b, factor = g))
-  expect_equal(got, with_seed_state(1, function() rmvn_canonical(Q, b)), tolerance = 1e-12)
-  expect_identical(g$p, Q@p)
+  expect_identical(got, with_seed_state(1, function() rmvn_canonical(Q, b)))
+  expect_output(print(g), paste0("<canonical_factor: ", p, " x ", p, ", "))
+})
+
+test_that("no edit of a factor object makes it draw from another matrix", {
+  # A factor once kept the pattern and values it was made from in the
+  # object, and an edit of them made it reuse the factor of another matrix.
+  p <- 12
+  Q <- Matrix::bandSparse(p, k = 0:1, diagonals = list(rep(3, p), rep(-1, p - 1)),
+                          symmetric = TRUE)
+  other <- Matrix::bandSparse(p, k = 0:1, diagonals = list(rep(9, p), rep(2, p - 1)),
+                              symmetric = TRUE)
+  b <- seq_len(p)
+  want <- with_seed_state(5, function() rmvn_canonical(Q, b))
+  edits <- list(
+    "pointer of another matrix's factor" = function(f) f$ptr <- canonical_factor(other)$ptr,
+    "pointer removed" = function(f) rm("ptr", envir = f),
+    "pointer replaced" = function(f) f$ptr <- 1:3,
+    "old fields written" = function(f) { f$x <- Q@x; f$p <- Q@p; f$i <- Q@i },
+    "saved and read back" = function(f) {
+      path <- tempfile(fileext = ".rds")
+      saveRDS(f, path)
+      back <- readRDS(path)
+      unlink(path)
+      f$ptr <- back$ptr
+    })
+  for (label in names(edits)) {
+    f <- canonical_factor(other)
+    edits[[label]](f)
+    got <- with_seed_state(5, function() rmvn_canonical(Q, b, factor = f))
+    expect_identical(got, want, label = label)
+  }
+})
+
+test_that("a long sparse factorisation and a long dense draw stop at a time limit", {
+  # Once 27-32 s in CHOLMOD on a 1000 x 1000 lattice, and 45 s in one LAPACK
+  # call for a dense p = 6000, with no poll in between.
+  k <- 500
+  Q <- Matrix::bandSparse(k * k, k = c(0, 1, k), symmetric = TRUE,
+                          diagonals = list(rep(4.1, k * k), rep(-1, k * k - 1), rep(-1, k * k - k)))
+  dense <- matrix(0.5, 3000, 3000)
+  diag(dense) <- 1
+  calls <- list(sparse = function() canonical_factor(Q),
+                dense = function() rmvn_canonical(dense, rep(1, 3000)))
+  for (label in names(calls)) {
+    t0 <- proc.time()[["elapsed"]]
+    setTimeLimit(elapsed = 0.3, transient = TRUE)
+    err <- tryCatch(calls[[label]](), error = function(e) e)
+    setTimeLimit()
+    took <- proc.time()[["elapsed"]] - t0
+    # A fast BLAS may finish the dense draw before the limit.
+    if (inherits(err, "error")) expect_match(conditionMessage(err), "time limit", label = label)
+    expect_lt(took, 1.5, label = label)
+  }
 })
 
 test_that("no factor is cached in the caller's matrix, and a stale cache is not used", {
@@ -95,7 +148,7 @@ test_that("no factor is cached in the caller's matrix, and a stale cache is not 
   Q2 <- Q
   Q2@x <- Q2@x * 4
   got <- with_seed_state(2, function() rmvn_canonical(Q2, b))
-  perm <- canonical_factor(Q2)$L@perm + 1L
+  perm <- factor_perm(Q2)
   want <- with_seed_state(2, function() ref_canonical_perm(as.matrix(Q2), b, perm))
   expect_equal(got$value, want$value, tolerance = 1e-10)
 })
@@ -124,7 +177,12 @@ test_that("bad arguments are clear errors before any draw", {
          "`factor` must be NULL or made by canonical_factor() for a sparse `precision`"),
     list(quote(rmvn_canonical(Matrix::Matrix(c(1, 2, 2, 1), 2, sparse = TRUE), 1:2)),
          "`precision` is not positive definite"),
-    list(quote(canonical_factor(Q)), "`precision` must be a sparse matrix of the Matrix package")
+    list(quote(canonical_factor(Q)), "`precision` must be a sparse matrix of the Matrix package"),
+    # Once NaN NaN Inf: a mean past the largest double.
+    list(quote(rmvn_canonical(diag(3) * 1e-320, 1:3)),
+         "`precision` is too close to singular for doubles"),
+    list(quote(rmvn_canonical(Matrix::Diagonal(3, 1e-320), 1:3)),
+         "`precision` is too close to singular for doubles")
   )
   for (case in cases) {
     before <- seed_after(5, NULL)
@@ -135,7 +193,38 @@ test_that("bad arguments are clear errors before any draw", {
   }
   # A dense matrix that is not positive definite fails in the kernel.
   err <- tryCatch(rmvn_canonical(matrix(c(1, 2, 2, 1), 2), 1:2), error = function(e) e)
-  expect_identical(class(err), c("std::domain_error", "C++Error", "error", "condition"))
+  expect_identical(class(err), c("std::runtime_error", "C++Error", "error", "condition"))
   expect_identical(conditionMessage(err),
                    "`precision` is not positive definite (its leading minor of order 2 is not positive)")
+})
+
+test_that("the canonical draw's entry points refuse malformed calls quietly", {
+  # A size mismatch once echoed "error: rmvn_canonical: incompatible ..." on
+  # the console, where capture.output() alone could silence it.
+  ns <- asNamespace("QUORB")
+  Q <- Matrix::bandSparse(3, k = 0:1, diagonals = list(rep(2, 3), rep(-1, 2)), symmetric = TRUE)
+  f <- canonical_factor(Q)
+  cases <- list(
+    list(quote(.Call(ns$QUORB_rmvn_canonical, diag(2), 1:3, 1)),
+         "`precision` must be 3 x 3, not 2 x 2 (one row and column per entry of `b`)"),
+    list(quote(.Call(ns$QUORB_rmvn_canonical, diag(2), c(1, NA), 1)),
+         "`b` must be a finite numeric vector"),
+    list(quote(.Call(ns$QUORB_rmvn_canonical_sparse, f$ptr, 1:2, 1)),
+         "`b` must have 3 entries, one per row of `precision`"),
+    list(quote(.Call(ns$QUORB_rmvn_canonical_sparse, NULL, 1:2, 1)),
+         "`factor` holds no factor: make it with canonical_factor()"),
+    list(quote(.Call(ns$QUORB_sparse_factor, NULL, c(2L, 2L), c(0L, 1L, 3L), c(0L, 1L, 0L),
+                     c(1, 1, 1))),
+         "`precision` is not a valid sparse matrix (its rows are not increasing)"),
+    list(quote(.Call(ns$QUORB_sparse_factor, NULL, c(2L, 2L), c(0L, 1L, 2L), c(0L, 0L), c(1, 1))),
+         "`precision` must have its diagonal stored, but [2, 2] is not"),
+    list(quote(.Call(ns$QUORB_sparse_factor, NULL, c(2L, 2L), c(0L, 1L, 9L), c(0L, 1L), c(1, 1))),
+         "`precision` is not a valid sparse matrix (its row indices do not agree with its size)"))
+  for (cs in cases) {
+    out <- capture.output(err <- tryCatch(eval(cs[[1]]), error = function(e) e))
+    expect_identical(class(err), c("std::invalid_argument", "C++Error", "error", "condition"),
+                     label = deparse1(cs[[1]]))
+    expect_identical(conditionMessage(err), cs[[2]], label = deparse1(cs[[1]]))
+    expect_identical(out, character(0), label = deparse1(cs[[1]]))
+  }
 })

@@ -423,7 +423,8 @@ test_that("the chain's entry point refuses bad shapes and counts with clear erro
          "`sd` has length 1, but the sweep needs at least 2 entries (one per coordinate)"),
     list(list(n = 2147483647, state = c(0, 0, 0), mean = c(0, 0, 0), precision = diag(3),
               multiplier = rep(1, 3), sd = rep(1, 3), lower = rep(-1, 3), upper = rep(1, 3)),
-         "std::logic_error", "Mat::init(): requested size is too large")
+         "std::invalid_argument",
+         "the result would be 2147483647 x 3, more than the 4294967295 values one call returns: ask for fewer draws per call")
   )
   for (cs in cases) {
     set.seed(1)
@@ -450,4 +451,34 @@ test_that("the chain's entry point refuses bad shapes and counts with clear erro
   # burn sweeps are made, though none is kept.
   after <- with_seed_state(1, function() ch(n = 0, burn = 5))$seed
   expect_identical(after, with_seed_state(1, function() ch(n = 5))$seed)
+})
+
+test_that("parallel chains find a QUORB loaded with library(lib.loc = ) from a library off .libPaths()", {
+  skip_if_not_installed("future.apply")
+  skip_if(Sys.which("bash") == "", "bash is not available")
+  # A private library holding only this QUORB, and the session's other
+  # libraries without any QUORB, so that a worker can find it only there.
+  private <- tempfile("quorb-lib-")
+  dir.create(private)
+  on.exit(unlink(private, recursive = TRUE))
+  expect_true(file.copy(system.file(package = "QUORB"), private, recursive = TRUE))
+  others <- Filter(function(l) !dir.exists(file.path(l, "QUORB")), .libPaths())
+  needed <- c("future", "future.apply", "Rcpp", "Matrix")
+  found <- vapply(needed, function(p) nzchar(system.file(package = p, lib.loc = others)), TRUE)
+  skip_if(!all(found), "future, future.apply, Rcpp or Matrix live only beside QUORB")
+  f <- tempfile(fileext = ".R")
+  on.exit(unlink(f), add = TRUE)
+  writeLines(c(sprintf(".libPaths(%s)", paste(deparse(others), collapse = "")),
+               sprintf("library(QUORB, lib.loc = %s)", deparse(private)),
+               "future::plan(future::multisession, workers = 2)",
+               "set.seed(1)",
+               "x <- tmvn_chain(20, c(0.5, 0.5), diag(2), lower = 0, upper = 1, chains = 2)",
+               "future::plan(future::sequential)",
+               "set.seed(1)",
+               "y <- tmvn_chain(20, c(0.5, 0.5), diag(2), lower = 0, upper = 1, chains = 2)",
+               "cat('same:', identical(x, y), '\\n')"), f)
+  cmd <- paste("env -u R_LIBS -u R_LIBS_USER -u R_LIBS_SITE", shQuote(rscript), "--vanilla",
+               shQuote(f), "2>&1")
+  got <- suppressWarnings(system2("bash", c("-c", shQuote(cmd)), stdout = TRUE, timeout = 120))
+  expect_true("same: TRUE " %in% got, label = paste(got, collapse = "\n"))
 })

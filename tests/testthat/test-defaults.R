@@ -110,13 +110,21 @@ test_that("an altered prepared object is an error before any draw, never a crash
     calls <- list(function() rcpptno(bad, x, numeric(6), lower = rep(0, 6), upper = rep(1, 6)),
                   function() rcpptnm(bad, matrix(x), numeric(6), lower = rep(0, 6), upper = rep(1, 6)),
                   function() tmvn_chain(2, x, bad, 0, 0, 1, progress = FALSE))
-    for (f in calls) {
-      err <- tryCatch(f(), error = function(e) e)
-      expect_identical(class(err), sp_class("std::invalid_argument"), label = label)
+    # The sweeps fail as their kernels do; tmvn_chain() as its other checks.
+    classes <- list(sp_class("std::invalid_argument"), sp_class("std::invalid_argument"),
+                    c("simpleError", "error", "condition"))
+    for (k in seq_along(calls)) {
+      err <- tryCatch(calls[[k]](), error = function(e) e)
+      expect_identical(class(err), classes[[k]], label = label)
       expect_match(conditionMessage(err), "^`precision` is not a valid prepared precision \\(",
                    label = label)
       expect_identical(.Random.seed, before, label = label)
     }
+    # The kernels themselves, called with the rows directly, check them too.
+    err <- tryCatch(.Call(QUORB:::QUORB_rcpptno_rows, bad$sparse, x, numeric(6),
+                          prep$multiplier, prep$sd, rep(0, 6), rep(1, 6)),
+                    error = function(e) e)
+    expect_identical(class(err), sp_class("std::invalid_argument"), label = label)
   }
   # A point that does not fit: the sparse kernels' own messages, and the R
   # function's for a dense prepared precision (whose kernel would not name it).
@@ -135,6 +143,65 @@ test_that("an altered prepared object is an error before any draw, never a crash
     f <- catch_failure(cs[[1]](dense))
     expect_identical(class(f$cond), sp_class("std::invalid_argument"))
     expect_identical(conditionMessage(f$cond), cs[[3]])
+  }
+})
+
+test_that("any altered part of a prepared precision is an error; a saved and restored one is not", {
+  # Once used as given: NaN draws, a negative diagonal, and an indefinite
+  # matrix marked positive definite that let the chain diverge.
+  indefinite <- matrix(c(1, 2, 2, 1), 2)
+  dense <- tmvn_precision(matrix(c(2, -0.8, -0.8, 1), 2))
+  sparse <- tmvn_precision(Matrix::Matrix(matrix(c(2, -0.8, -0.8, 1), 2), sparse = TRUE))
+  alter <- list(
+    "a NaN value" = function(P) {
+      if (is.null(P$sparse)) P$matrix[1, 2] <- NaN else P$sparse$val[1] <- NaN
+      P
+    },
+    "a negative diagonal" = function(P) {
+      if (is.null(P$sparse)) P$matrix[1, 1] <- -2 else P$sparse$diag[1] <- -2
+      P
+    },
+    "a scaling" = function(P) { P$multiplier[1] <- -1; P },
+    "the sd" = function(P) { P$sd <- P$sd * 2; P },
+    "p" = function(P) { P$p <- 3L; P },
+    "positive definite claimed" = function(P) {
+      P$positive_definite <- TRUE
+      if (is.null(P$sparse)) P$matrix <- indefinite else P$sparse$val <- c(2, 2)
+      P
+    },
+    "the flag alone" = function(P) { P$positive_definite <- FALSE; P },
+    "the seal taken away" = function(P) { P$seal <- NULL; P },
+    "another object's seal" = function(P) { P$seal <- tmvn_precision(diag(2))$seal; P })
+  for (base in list(dense = dense, sparse = sparse)) for (label in names(alter)) {
+    bad <- alter[[label]](base)
+    lab <- paste(if (is.null(base$sparse)) "dense:" else "sparse:", label)
+    out <- capture.output(errs <- list(
+      tryCatch(rcpptno(bad, c(0.5, 0.5), c(0, 0), lower = c(0, 0), upper = c(1, 1)),
+               error = function(e) e),
+      tryCatch(tmvn_chain(5, c(0.5, 0.5), bad, 0, -Inf, Inf, progress = FALSE),
+               error = function(e) e),
+      tryCatch(tmvn_precision(bad), error = function(e) e)))
+    expect_identical(out, character(0), label = lab)
+    for (err in errs) {
+      expect_s3_class(err, "error")
+      expect_match(conditionMessage(err), "^`precision` is not a valid prepared precision \\(",
+                   label = lab)
+    }
+  }
+  # Saved, sent to another process and read back: the same object, used as it
+  # is (and altered after that, refused).
+  f <- tempfile(fileext = ".rds")
+  on.exit(unlink(f))
+  for (P in list(dense, sparse)) {
+    saveRDS(P, f)
+    back <- readRDS(f)
+    set.seed(2); a <- rcpptno(P, c(0.5, 0.5), c(0, 0), lower = c(0, 0), upper = c(1, 1))
+    set.seed(2); b <- rcpptno(back, c(0.5, 0.5), c(0, 0), lower = c(0, 0), upper = c(1, 1))
+    expect_identical(a, b)
+    expect_identical(tmvn_precision(back), back)
+    back$sd[1] <- 1
+    expect_error(rcpptno(back, c(0.5, 0.5), c(0, 0), lower = c(0, 0), upper = c(1, 1)),
+                 "it was altered after tmvn_precision() made it", fixed = TRUE)
   }
 })
 
@@ -193,6 +260,35 @@ test_that("defaults work for a sparse precision with only QUORB attached, as the
   expect_true("same: TRUE " %in% out, label = paste(out, collapse = "\n"))
   expect_true("chain: TRUE " %in% out)
   expect_true("attached: FALSE " %in% out)
+})
+
+test_that("rcpptno() without `state` names a mean or bound that does not fit the precision", {
+  # Once "as_scalar(): incompatible dimensions", echoed, from the kernel.
+  Q <- matrix(c(2, -0.8, -0.8, 1), 2)
+  prep <- tmvn_precision(Q)
+  sparse <- Matrix::Matrix(Q, sparse = TRUE)
+  cases <- list(
+    list(quote(rcpptno(Q, mean = 0, lower = -1, upper = 1)),
+         "`mean` must have 2 entries (one per column of `precision`) to start from the mean moved into the box, not 1; or give `state`"),
+    list(quote(rcpptno(sparse, mean = c(0, 0), lower = -1, upper = c(1, 1))),
+         "`lower` must have at least 2 entries (one per column of `precision`) to start from the mean moved into the box, not 1; or give `state`"),
+    list(quote(rcpptno(prep, mean = c(0, 0, 0), lower = c(-1, -1), upper = c(1, 1))),
+         "`mean` must have 2 entries (one per column of `precision`) to start from the mean moved into the box, not 3; or give `state`"))
+  for (cs in cases) {
+    out <- capture.output(err <- tryCatch(eval(cs[[1]]), error = function(e) e))
+    expect_identical(class(err), sp_class("std::invalid_argument"), label = deparse1(cs[[1]]))
+    expect_identical(conditionMessage(err), cs[[2]], label = deparse1(cs[[1]]))
+    expect_identical(out, character(0), label = deparse1(cs[[1]]))
+  }
+  # Bounds longer than p are read up to p, as with `state` given.
+  set.seed(1)
+  a <- rcpptno(Q, mean = c(0, 0), lower = c(-1, -1, 5), upper = c(1, 1))
+  set.seed(1)
+  expect_identical(a, rcpptno(Q, c(0, 0), c(0, 0), lower = c(-1, -1), upper = c(1, 1)))
+  # With `state` given, the kernel's own message stays.
+  out <- capture.output(err <- tryCatch(rcpptno(Q, 0, 0, 1, 1, -1, 1), error = function(e) e))
+  expect_identical(conditionMessage(err), "as_scalar(): incompatible dimensions")
+  expect_true(any(grepl("error: as_scalar", out, fixed = TRUE)))
 })
 
 test_that("tmvn_chain() defaults: mean 0, the whole line, scalars recycled, a start in the box", {

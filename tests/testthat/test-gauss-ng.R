@@ -251,3 +251,16 @@ test_that("no random numbers are consumed, on success or failure", {
   catch_failure(rcppng(args$amat, Inf, 1, args$dcols, args$bcols, args$zcols))
   expect_identical(.Random.seed, before)
 })
+
+test_that("rcppng() and rcppcomdel() create .Random.seed in a fresh session, as documented", {
+  # They draw nothing, but run in Rcpp's random-number scope, which loads
+  # and saves the state: an existing state stays, a missing one is made.
+  got <- run_child(c(
+    "r <- rcppng(diag(2), 1, 1, matrix(1, 2, 3), matrix(0, 2, 3), matrix(0.5, 2, 3))",
+    "cat('after rcppng:', exists('.Random.seed', globalenv()), '\\n')",
+    "rm(.Random.seed, envir = globalenv())",
+    "r <- rcppcomdel(matrix(1, 2, 3), matrix(1, 2, 3), diag(2))",
+    "cat('after rcppcomdel:', exists('.Random.seed', globalenv()), '\\n')"))
+  expect_true(all(c("after rcppng: TRUE ", "after rcppcomdel: TRUE ") %in% got),
+              label = paste(got, collapse = "\n"))
+})

@@ -21,8 +21,15 @@ test_that("the HMC chain follows the plain R loop and leaves the same seed", {
     after <- .Random.seed
     set.seed(11)
     want <- hmc_loop(10, cs$x0, Q, cs$mu, cs$lower, cs$upper, cs$D, cs$thin, cs$burn)
-    expect_equal(got, want, tolerance = 1e-7, label = cs$label)
+    expect_equal(hmc_draws(got), want, tolerance = 1e-7, ignore_attr = "bounces",
+                 label = cs$label)
     expect_identical(after, .Random.seed, label = cs$label)
+    # What the chain reports: every iteration, none refused, the loop's bounces.
+    info <- attr(got, "quorb")
+    its <- cs$burn + 10 * cs$thin
+    expect_identical(info[c("method", "iterations", "refused")], list(method = "hmc",
+                     iterations = its, refused = 0), label = cs$label)
+    expect_identical(info$bounces * its, attr(want, "bounces"), label = cs$label)
   }
 })
 
@@ -38,7 +45,9 @@ test_that("HMC draws are reproducible and do not depend on how the chain is cut"
   set.seed(5)
   first <- hmc_chain(37, c(1, 1), Q, c(0, 0), c(0, 0), c(Inf, Inf))
   second <- hmc_chain(63, first[37, ], Q, c(0, 0), c(0, 0), c(Inf, Inf))
-  expect_identical(rbind(first, second), a)
+  expect_identical(rbind(hmc_draws(first), hmc_draws(second)), hmc_draws(a))
+  expect_identical(attr(first, "quorb")$bounces * 37 + attr(second, "quorb")$bounces * 63,
+                   attr(a, "quorb")$bounces * 100)
   expect_identical(.Random.seed, seed_a)
   # Many calls of one iteration each (the progress bar's calls), dense p = 40,
   # where velocities are otherwise solved 16 at a time.
@@ -53,7 +62,8 @@ test_that("HMC draws are reproducible and do not depend on how the chain is cut"
                    c(QUORB:::hmc_factor(Qp, stop), list(NULL, numeric(p), numeric(p), rep(Inf, p))))
   set.seed(9)
   cut <- QUORB:::run_chain(chunk, rep(0.5, p), 30, 1, 3, QUORB:::chain_progress(0, FALSE), 1)
-  expect_identical(cut, unname(whole))
+  expect_identical(hmc_draws(cut), unname(hmc_draws(whole)))
+  expect_identical(attr(cut, "counts")[["bounces"]], attr(whole, "quorb")$bounces * 33)
   expect_identical(.Random.seed, seed_whole)
 })
 
@@ -159,7 +169,10 @@ test_that("every HMC draw lies in the set, starts on walls and corners included"
          upper = rep(Inf, p - 1), mu = rep(-2, p), D = ord))
   set.seed(4)
   for (cs in cases) {
-    x <- hmc_chain(2000, cs$x0, Q, cs$mu, cs$lower, cs$upper, D = cs$D)
+    got <- with_warnings(hmc_chain(2000, cs$x0, Q, cs$mu, cs$lower, cs$upper, D = cs$D))
+    x <- got$value
+    expect_identical(any(grepl("use method = \"gibbs\"", got$warnings, fixed = TRUE)),
+                     isTRUE(cs$stays), label = cs$label)
     expect_true(all(is.finite(x)), label = cs$label)
     v <- if (is.null(cs$D)) t(x) else cs$D %*% t(x)
     tol <- if (is.null(cs$D)) 0 else 1e-12
@@ -236,8 +249,8 @@ test_that("bad input to the HMC chain is refused with a message that helps", {
 test_that("an HMC sampler that did not survive saving is refused, not followed", {
   Q <- solve(matrix(c(1, 0.5, 0.5, 1), 2))
   args <- c(QUORB:::hmc_factor(Q, stop), list(NULL, c(0, 0), c(0, 0), c(Inf, Inf)))
-  ptr <- .Call(QUORB:::QUORB_hmc_setup, args$factor, args$cov, NULL, NULL, NULL, NULL, NULL,
-               c(0, 0), c(0, 0), c(Inf, Inf), pi / 2)
+  ptr <- .Call(QUORB:::QUORB_hmc_setup, args$factor, args$covariance, NULL, NULL, NULL, NULL,
+               NULL, c(0, 0), c(0, 0), c(Inf, Inf), pi / 2)
   set.seed(1)
   expect_identical(dim(.Call(QUORB:::QUORB_hmc_run, ptr, c(1, 1), 3, 1, 0)), c(3L, 2L))
   dead <- unserialize(serialize(ptr, NULL))
@@ -253,8 +266,8 @@ test_that("a long HMC call stops at R's time limit and leaves the sampler usable
   Q <- solve(matrix(c(1, 0.99, 0.99, 1), 2))
   args <- QUORB:::hmc_factor(Q, stop)
   # A thin slab: every trajectory bounces a thousand times.
-  ptr <- .Call(QUORB:::QUORB_hmc_setup, args$factor, args$cov, NULL, NULL, NULL, NULL, NULL,
-               c(0, 0), c(0, 0), c(1e-6, 1e-6), pi / 2)
+  ptr <- .Call(QUORB:::QUORB_hmc_setup, args$factor, args$covariance, NULL, NULL, NULL, NULL,
+               NULL, c(0, 0), c(0, 0), c(1e-6, 1e-6), pi / 2)
   set.seed(2)
   setTimeLimit(elapsed = 1, transient = TRUE)
   err <- tryCatch(.Call(QUORB:::QUORB_hmc_run, ptr, c(0, 0), 1, 1e9, 0),
@@ -271,8 +284,8 @@ test_that("the HMC entry points give intact results and errors with a collection
   dense <- ns$hmc_factor(Q, stop)
   sparse <- ns$hmc_factor(Matrix::Matrix(Q, sparse = TRUE), stop)
   setup <- function(f, D, lower, upper)
-    .Call(ns$QUORB_hmc_setup, f$factor, f$cov, f$lp, f$li, f$lx, f$perm, D, c(0, 0), lower,
-          upper, pi / 2)
+    .Call(ns$QUORB_hmc_setup, f$factor, f$covariance, f$lp, f$li, f$lx, f$perm, D, c(0, 0),
+          lower, upper, pi / 2)
   run <- function(ptr, x) .Call(ns$QUORB_hmc_run, ptr, x, 3, 2, 1)
   cases <- list(
     "dense box, success" = function() run(setup(dense, NULL, c(0, 0), c(Inf, 1)), c(0.5, 0.5)),
@@ -286,4 +299,142 @@ test_that("the HMC entry points give intact results and errors with a collection
   }
   kinds <- vapply(cases, function(f) is.double(run_outcome(f, FALSE, seed = 11)$value), TRUE)
   expect_identical(unname(kinds), grepl("success", names(cases)))
+})
+
+test_that("a sparse precision that is not positive definite is an ordinary error naming it", {
+  # CHOLMOD reports some of these as a warning, some as an error.
+  dense <- list(
+    "2 x 2, negative eigenvalue" = matrix(c(1, 2, 2, 1), 2),
+    "3 x 3, singular" = matrix(c(1, 1, 0, 1, 1, 0, 0, 0, 1), 3),
+    "tridiagonal 0.6" = { A <- diag(8); A[cbind(1:7, 2:8)] <- A[cbind(2:8, 1:7)] <- 0.6; A },
+    "arrow" = { A <- diag(6); A[1, -1] <- A[-1, 1] <- 0.9; A },
+    "block, second block indefinite" = {
+      A <- diag(6); A[4:6, 4:6] <- matrix(c(1, 1.5, 0, 1.5, 1, 0, 0, 0, 1), 3); A })
+  shapes <- list(
+    dgC = function(A) methods::as(Matrix::Matrix(A, sparse = TRUE), "generalMatrix"),
+    dsC_upper = function(A) Matrix::forceSymmetric(Matrix::Matrix(A, sparse = TRUE), "U"),
+    dsC_lower = function(A) Matrix::forceSymmetric(Matrix::Matrix(A, sparse = TRUE), "L"),
+    dgT = function(A) methods::as(methods::as(Matrix::Matrix(A, sparse = TRUE),
+                                              "generalMatrix"), "TsparseMatrix"))
+  for (nm in names(dense)) for (sh in names(shapes)) {
+    A <- dense[[nm]]
+    Q <- shapes[[sh]](A)
+    p <- nrow(A)
+    out <- capture.output(err <- tryCatch(
+      hmc_chain(5, rep(0.5, p), Q, 0, rep(-1, p), rep(1, p)),
+      warning = function(w) w, error = function(e) e))
+    label <- paste(nm, sh)
+    expect_s3_class(err, "simpleError")
+    expect_true(startsWith(conditionMessage(err),
+                           "method = \"hmc\" needs a positive definite `precision`"), label = label)
+    expect_identical(out, character(0), label = label)
+  }
+})
+
+test_that("rows of D scaled by any power give the unscaled rows' draws and the exact mean", {
+  # Rows of entries far from 1 once overflowed (or underflowed) the wall
+  # crossing test: draws outside the set and the wrong mean.
+  S <- matrix(0.95, 3, 3); diag(S) <- 1
+  D <- rbind(c(-1, 1, 0), c(0, -1, 1))      # x1 <= x2 <= x3
+  run <- function(D, n = 2000) {
+    set.seed(21)
+    hmc_draws(hmc_chain(n, c(0, 1, 2), solve(S), numeric(3), c(0, 0), c(Inf, Inf), D = D))
+  }
+  base <- run(D)
+  for (e in c(-1000, -300, -60, 1, 300, 1000)) {
+    scaled <- D * 2^e
+    expect_identical(run(scaled), base, label = paste("D * 2 ^", e))
+  }
+  # Each row on a scale of its own, with bounds to match (the same set).
+  expect_identical(run(D * c(2^-700, 2^500)), base)
+  # Scaled by non-powers of two: other bits, the same distribution. x1 is
+  # the smallest of three exchangeable normals, so
+  # E[x1] = sqrt(1 - 0.95) E[min of three standard normals].
+  exact <- sqrt(1 - 0.95) * min_normal_mean(3)
+  for (sc in c(1e100, 1e-90)) {
+    x <- run(D * sc, 6000)
+    expect_true(all(x %*% t(D) >= 0), label = format(sc))
+    expect_lt(abs(mean(x[, 1]) - exact) / batch_se(x[, 1]), 4, label = format(sc))
+  }
+})
+
+test_that("an HMC chain that cannot move says so, and names method = \"gibbs\"", {
+  cases <- list(
+    list(label = "a unit box 1e4 sd out in the tail", n = 200, x0 = c(1e4 + 0.5, 0),
+         Q = diag(2), lower = c(1e4, -1), upper = c(1e4 + 1, 1)),
+    list(label = "an sd of 1e5 in [-1, 1]", n = 100, x0 = c(0, 0, 0), Q = diag(c(1, 1, 1e-10)),
+         lower = -1, upper = 1),
+    # About half the trajectories (those of |velocity| > 0.65) cross it more
+    # than a thousand times.
+    list(label = "a slab 1e-3 wide", n = 400, x0 = c(0, 0), Q = diag(2), lower = c(-5e-4, -Inf),
+         upper = c(5e-4, Inf)))
+  set.seed(6)
+  for (cs in cases) {
+    got <- with_warnings(hmc_chain(cs$n, cs$x0, cs$Q, 0, cs$lower, cs$upper))
+    expect_length(got$warnings, 1)
+    expect_true(grepl("use method = \"gibbs\" for this target", got$warnings, fixed = TRUE),
+                label = cs$label)
+    info <- attr(got$value, "quorb")
+    expect_gt(info$refused, 0.1, label = cs$label)
+    expect_gt(info$bounces, 500, label = cs$label)
+    expect_identical(info$iterations, cs$n, label = cs$label)
+  }
+  # A chain that moves warns of nothing; counts of several chains are summed.
+  skip_if_not_installed("future.apply")
+  old_plan <- future::plan(future::sequential)
+  on.exit(future::plan(old_plan))
+  got <- with_warnings(hmc_chain(30, rbind(c(1, 1), c(2, 2)), diag(2), 0, 0, 3, chains = 2,
+                                 burn = 5))
+  expect_length(got$warnings, 0)
+  x <- got$value
+  expect_identical(attr(x, "quorb")[c("iterations", "refused")],
+                   list(iterations = 70, refused = 0))
+})
+
+test_that("the HMC entry points refuse a start off the set and form the covariance themselves", {
+  ns <- asNamespace("QUORB")
+  Q <- solve(matrix(c(1, 0.5, 0.5, 1), 2))
+  f <- ns$hmc_factor(Q, stop)
+  D <- rbind(c(1, 1), c(1, -1))
+  setup <- function(covariance = f$covariance, D = NULL, lower = c(0, 0), upper = c(Inf, Inf))
+    .Call(ns$QUORB_hmc_setup, f$factor, covariance, NULL, NULL, NULL, NULL, D, c(0, 0), lower,
+          upper, pi / 2)
+  # 1e-9 outside a wall of D: once taken, and the start kept as a draw.
+  ptr <- setup(D = D, lower = c(1, -Inf), upper = c(Inf, Inf))
+  expect_error(.Call(ns$QUORB_hmc_run, ptr, c(0.5 - 1e-9, 0.5), 3, 1, 0),
+               "`x` must satisfy the constraints, but constraint 1 is not met", fixed = TRUE,
+               class = "std::invalid_argument")
+  set.seed(1)
+  x <- .Call(ns$QUORB_hmc_run, ptr, c(0.5, 0.5), 20, 1, 0)
+  expect_true(all(x %*% c(1, 1) >= 1))
+  # A covariance is no longer taken from the caller, so none can disagree
+  # with the factor.
+  for (bad in list(solve(Q) * 2, NA, "yes"))
+    expect_error(setup(bad), "`covariance` must be TRUE or FALSE", fixed = TRUE,
+                 class = "std::invalid_argument")
+  set.seed(2); a <- .Call(ns$QUORB_hmc_run, setup(TRUE), c(1, 1), 20, 1, 0)
+  set.seed(2); b <- .Call(ns$QUORB_hmc_run, setup(FALSE), c(1, 1), 20, 1, 0)
+  expect_equal(a, b, tolerance = 1e-12)
+})
+
+test_that("beyond 1024 coordinates the factor and the covariance are those of R and stop at a time limit", {
+  p <- 1100
+  Q <- 0.3^abs(outer(1:p, 1:p, "-"))
+  f <- QUORB:::hmc_factor(Q, stop)
+  expect_equal(f$factor, chol(Q), tolerance = 1e-13)
+  # Covariance columns read from the whole covariance, or solved for.
+  chunk <- function(covariance)
+    do.call(QUORB:::hmc_chunk, c(replace(f, "covariance", covariance),
+                                 list(NULL, numeric(p), numeric(p), rep(Inf, p))))
+  set.seed(3); a <- chunk(TRUE)(rep(0.5, p), 2, 1, 0)
+  set.seed(3); b <- chunk(FALSE)(rep(0.5, p), 2, 1, 0)
+  expect_equal(a, b, tolerance = 1e-12)
+  # The set-up of p = 1500 takes seconds on a reference BLAS.
+  big <- matrix(0.5, 1500, 1500); diag(big) <- 1
+  t0 <- proc.time()[["elapsed"]]
+  setTimeLimit(elapsed = 0.3, transient = TRUE)
+  err <- tryCatch(hmc_chain(2, rep(0.5, 1500), big, 0, 0, Inf), error = function(e) e)
+  setTimeLimit()
+  expect_match(conditionMessage(err), "time limit")
+  expect_lt(proc.time()[["elapsed"]] - t0, 1.5)
 })

@@ -120,3 +120,29 @@ test_that("lower above upper says so, and nothing about sd", {
   load_client()
   expect_identical(client_status(0, 1, 2, 1), list(1L, paste0(interval, why)))
 })
+
+test_that("the load-time self-check passes here and refuses a build whose arithmetic is off", {
+  ns <- asNamespace("QUORB")
+  expect_null(.Call(ns$QUORB_self_check, character()))
+  expect_silent(ns$refuse_build(NULL))
+  # Each probe's verdict, as a build that failed it would give it.
+  probes <- c(contraction = "fuses multiplies and adds", overflow = "overflowing squares",
+              nan = "NaN and infinity do not behave")
+  for (p in names(probes)) {
+    msg <- .Call(ns$QUORB_self_check, p)
+    expect_true(startsWith(msg, "QUORB was built in a way that would change its draws"), label = p)
+    expect_true(grepl(probes[[p]], msg, fixed = TRUE), label = p)
+    for (q in setdiff(names(probes), p))
+      expect_false(grepl(probes[[q]], msg, fixed = TRUE), label = paste(p, "names", q))
+    err <- tryCatch(ns$refuse_build(msg), error = function(e) e)
+    expect_identical(conditionMessage(err), msg)
+    expect_null(conditionCall(err))
+  }
+  # The probe's numbers: the product 1 - 2^-54 rounds to 1, so the unfused
+  # sum is 0 (a fused one keeps -2^-54).
+  a <- 1 + 2^-27; b <- 1 - 2^-27
+  expect_identical(a * b - 1, 0)
+  # Loading runs the check without touching the random-number state.
+  got <- run_child(c("cat('seed:', exists('.Random.seed', globalenv()), '\\n')"))
+  expect_true("seed: FALSE " %in% got, label = paste(got, collapse = "\n"))
+})
