@@ -38,14 +38,15 @@ void gaussian_factored(const double* R, uword p, const double* m, const double* 
 //
 // A score that cannot be formed (x at an end of the support, which has
 // probability zero) takes `fresh()`, a plain draw of F; so does a score
-// beyond +-far. Such an x is one F puts no mass on that a double could
-// show (beyond +-10 standard scores, 1.5e-23), which a chain reaches only
-// from a start: carried through the far tail to the opposite far tail it
-// would leave the other parameters of a Gibbs chain to follow it there,
-// where they hold each other for thousands of iterations. A move whose
-// image rounds onto an end of the support or past it is refused and x
-// stays: a move refused on a set, the same from either side, keeps the
-// chain exact on the values a double can hold.
+// beyond +-far. That is for starts: carried through the far tail to the
+// opposite far tail, such a value would take the other parameters of a
+// Gibbs chain with it, where they hold each other for thousands of
+// iterations (or, for a covariance, until a factorisation fails). F gives
+// those values probability 2 Phi(-10) = 1.5e-23: the rule changes the
+// kernel only there, ten million times less often than the rounding of the
+// CDF and quantile evaluations, which every overrelaxation through a CDF
+// carries, changes it everywhere. A move whose image
+// rounds onto an end of the support or past it is refused and x stays.
 const double far_score = 10;
 
 template <class LogCdf, class Quantile, class Fresh>
