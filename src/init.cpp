@@ -37,6 +37,9 @@ static const R_CallMethodDef call_methods[] = {
     {"QUORB_oprobit_chain", (DL_FUNC)&QUORB_oprobit_chain, 9},
     {"QUORB_hmc_setup", (DL_FUNC)&QUORB_hmc_setup, 11},
     {"QUORB_hmc_run", (DL_FUNC)&QUORB_hmc_run, 5},
+    {"QUORB_tilt_setup", (DL_FUNC)&QUORB_tilt_setup, 4},
+    {"QUORB_tilt_draw", (DL_FUNC)&QUORB_tilt_draw, 14},
+    {"QUORB_tilt_prob", (DL_FUNC)&QUORB_tilt_prob, 7},
     {nullptr, nullptr, 0}};
 
 void R_init_QUORB(DllInfo* dll) {
