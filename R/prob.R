@@ -187,7 +187,7 @@ Ops.tmvn_prob <- function(e1, e2) {
 #' same amount at every point).
 #'
 #' @param x numeric vector of length p (one point) or m x p matrix (one
-#'   point per row).
+#'   point per row); for p = 1 also a vector of m points.
 #' @inheritParams tmvn_prob
 #' @param log `TRUE` for the log density; `FALSE` (the default, as for
 #'   [dnorm()]) for the density, which overflows to `Inf` where the box has
@@ -210,7 +210,7 @@ dtmvn <- function(x, mean = 0, sigma = NULL, lower = -Inf, upper = Inf, log = FA
   Sigma <- prob_covariance(sigma, precision, fail)
   p <- nrow(Sigma)
   if (p > iid_max_p) fail("`sigma` must have at most ", iid_max_p, " rows, not ", p)
-  if (!is.numeric(x) || !(is.matrix(x) && ncol(x) == p || !is.matrix(x) && length(x) == p))
+  if (!is.numeric(x) || !(is.matrix(x) && ncol(x) == p || !is.matrix(x) && (length(x) == p || p == 1)))
     fail("`x` must be a numeric vector of length ", p, " or a matrix with ", p,
          " columns (one per coordinate)")
   X <- matrix(own_values(x), ncol = p)

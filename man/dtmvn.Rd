@@ -17,7 +17,7 @@ dtmvn(
 }
 \arguments{
 \item{x}{numeric vector of length p (one point) or m x p matrix (one
-point per row).}
+point per row); for p = 1 also a vector of m points.}
 
 \item{mean}{finite numeric vector of length p, or a single number (default
 0): the mean of the normal.}
