@@ -232,7 +232,7 @@ double invert(double a, double b, double v, double& lm) {
     } else if (a > 0) {
         const double la = log_upper(a);
         const double g = b > H ? 1 : -std::expm1(log_upper(b) - la);
-        lm = la + std::log(g);
+        lm = b > H ? la : la + std::log(g);
         z = Rf_qnorm5(la + std::log1p(-v * g), 0.0, 1.0, 0, 1);
     } else {
         const double pa = Rf_pnorm5(a, 0.0, 1.0, 1, 0), pb = b > H ? 0 : Rf_pnorm5(b, 0.0, 1.0, 0, 0);
@@ -269,14 +269,16 @@ double tilt_for(double alpha, double beta, double x, double mu, moments& at) {
 
 // --- the standardised problem ----------------------------------------------
 
-// What the proposal needs: p, the strict lower rows of L~ packed row after
-// row (row k has k entries), the scaled bounds, the tilting, and
-// sum mu_k^2 / 2.
+// What the proposal needs: p, the strict lower part of L~ packed row after
+// row (row k has k entries) and column after column (column j has p - j - 1),
+// the scaled bounds, the tilting, and sum mu_k^2 / 2.
 struct problem {
     uword p = 0;
-    std::vector<double> rows, lt, ut, mu;
+    std::vector<double> rows, cols, lt, ut, mu;
     double half_mu2 = 0;
 };
+
+inline uword col_start(uword j, uword p) { return j * (p - 1) - j * (j - (j > 0)) / 2; }
 
 // From the upper factor R (L = R') and the reordered centred bounds.
 void standardise(problem& s, const double* R, const double* lo, const double* hi, uword p) {
@@ -291,6 +293,20 @@ void standardise(problem& s, const double* R, const double* lo, const double* hi
         s.lt[k] = lo[k] / d;
         s.ut[k] = hi[k] / d;
     }
+    s.cols.assign(s.rows.size(), 0.0);
+    for (uword j = 0; j + 1 < p; ++j) {
+        double* c = s.cols.data() + col_start(j, p);
+        for (uword k = j + 1; k < p; ++k) c[k - j - 1] = R[j + k * p] / R[k + k * p];
+    }
+}
+
+// After coordinate k of a proposal is drawn as z: its terms L~_jk z added to
+// the sums c_j of the coordinates after it. Each c_j is the sum in
+// increasing k, as la::dot() adds row j, to the bit (v - c (-z) is v + c z);
+// column by column the additions do not wait for one another as a dot
+// product's do.
+inline void spread(const problem& s, uword k, double z, double* c) {
+    if (k + 1 < s.p) la::sub_scaled(c + k + 1, s.cols.data() + col_start(k, s.p), -z, s.p - k - 1);
 }
 
 inline const double* row_of(const problem& s, uword k) {
@@ -516,14 +532,15 @@ inline double lattice_point(double i, double step, double shift) {
 
 // psi of the proposal whose coordinates invert the uniforms v (length p);
 // z is p of scratch.
-double psi_by_inversion(const problem& s, const double* v, double* z) {
+double psi_by_inversion(const problem& s, const double* v, double* z, double* c) {
     double psi = s.half_mu2;
+    std::fill(c, c + s.p, 0.0);
     for (uword k = 0; k < s.p; ++k) {
-        const double c = la::dot(row_of(s, k), z, k);
         const double mu = s.mu[k];
         double lm;
-        z[k] = mu + invert(s.lt[k] - c - mu, s.ut[k] - c - mu, v[k], lm);
+        z[k] = mu + invert(s.lt[k] - c[k] - mu, s.ut[k] - c[k] - mu, v[k], lm);
         psi += lm - mu * z[k];
+        spread(s, k, z[k], c);
     }
     return psi;
 }
@@ -542,10 +559,10 @@ double log_mean_exp(const double* psi, uword n) {
 double pilot_acceptance(const problem& s, double psi_star, uword points, quorb::poller& work) {
     const uword p = s.p;
     const std::vector<double> steps = lattice_steps(p);
-    std::vector<double> v(p), z(p), psi(points);
+    std::vector<double> v(p), z(p), c(p), psi(points);
     for (uword i = 0; i < points; ++i) {
         for (uword k = 0; k < p; ++k) v[k] = lattice_point(static_cast<double>(i + 1), steps[k], 0);
-        psi[i] = psi_by_inversion(s, v.data(), z.data()) - psi_star;
+        psi[i] = psi_by_inversion(s, v.data(), z.data(), c.data()) - psi_star;
         work.tick(p * (p + 40));
     }
     return std::min(1.0, std::exp(log_mean_exp(psi.data(), points)));
@@ -705,7 +722,7 @@ quorb::result tilt_draw(SEXP factor_, SEXP lo_, SEXP hi_, SEXP tilt_, SEXP psi_,
     quorb::check_size(static_cast<double>(n), static_cast<double>(p));
 
     quorb::buffer out(n * p);
-    std::vector<double> z(p), y(p), w(p), x(p), dx(p);
+    std::vector<double> z(p), y(p), w(p), x(p), dx(p), sums(p);
     const double psi_star = t.psi;
     double proposals = 0, accepted = 0;
     quorb::poller work;
@@ -714,20 +731,27 @@ quorb::result tilt_draw(SEXP factor_, SEXP lo_, SEXP hi_, SEXP tilt_, SEXP psi_,
     // The acceptance test log U <= psi(Z) - psi* is decided by the bounds on
     // the log masses of the one-sided intervals (ends[k] holds the finite end,
     // mirrored to [a, inf)) and computes them exactly only when it must.
+    // Coordinate 1's interval is the same in every proposal: its plan and log
+    // mass are made once.
     std::vector<double> ends(p);
     std::vector<char> one_sided(p);
+    for (uword k = 0; k < p; ++k) one_sided[k] = k > 0 && (s.ut[k] > H || s.lt[k] < -H);
+    const quorb::fast::plan first = quorb::fast::make_plan(s.mu[0], 1.0, s.lt[0], s.ut[0]);
+    const double first_mass = log_mass(s.lt[0] - s.mu[0], s.ut[0] - s.mu[0]);
     auto draw = [&] {
         for (;;) {
-            double known = s.half_mu2, lo_sum = 0, hi_sum = 0;
+            double known = s.half_mu2 + first_mass, lo_sum = 0, hi_sum = 0;
+            std::fill(sums.begin(), sums.end(), 0.0);
             for (uword k = 0; k < p; ++k) {
-                const double c = la::dot(row_of(s, k), z.data(), k);
+                const double c = sums[k];
                 const double mu = s.mu[k], lo = s.lt[k] - c, hi = s.ut[k] - c;
-                z[k] = quorb::fast::run_plan(quorb::fast::make_plan(mu, 1.0, lo, hi),
+                z[k] = quorb::fast::run_plan(k == 0 ? first : quorb::fast::make_plan(mu, 1.0, lo, hi),
                                              quorb::attempts);
                 known -= mu * z[k];
                 y[k] = c + z[k];
+                spread(s, k, z[k], sums.data());
+                if (k == 0) continue;
                 const double a = lo - mu, b = hi - mu;
-                one_sided[k] = b > H || a < -H;
                 if (one_sided[k]) {
                     ends[k] = b > H ? a : -b;
                     double l, h;
@@ -811,7 +835,7 @@ quorb::result tilt_prob(SEXP factor_, SEXP lo_, SEXP hi_, SEXP tilt_, SEXP psi_,
     const uword points = static_cast<uword>(quorb::count_arg(points_, "points", 1, 1e9));
     const uword shifts = static_cast<uword>(quorb::count_arg(shifts_, "shifts", 2, 1e6));
     const std::vector<double> steps = lattice_steps(p);
-    std::vector<double> shift(p), v(p), z(p), psi(points), batch(shifts);
+    std::vector<double> shift(p), v(p), z(p), c(p), psi(points), batch(shifts);
     quorb::poller work;
     quorb::rng_get();
     for (uword b = 0; b < shifts; ++b) {
@@ -819,7 +843,7 @@ quorb::result tilt_prob(SEXP factor_, SEXP lo_, SEXP hi_, SEXP tilt_, SEXP psi_,
         for (uword i = 0; i < points; ++i) {
             for (uword k = 0; k < p; ++k)
                 v[k] = lattice_point(static_cast<double>(i + 1), steps[k], shift[k]);
-            psi[i] = psi_by_inversion(s, v.data(), z.data());
+            psi[i] = psi_by_inversion(s, v.data(), z.data(), c.data());
             work.tick(p * (p / 2 + 40));
         }
         batch[b] = log_mean_exp(psi.data(), points);
