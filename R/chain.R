@@ -175,7 +175,7 @@
 #' @param chains whole number (at least 1): the number of chains.
 #' @param draw `"fast"` (the default) or `"kernel"`: the univariate method of
 #'   each coordinate's draw in the Gibbs sweeps, as for [rtnorm()] (HMC makes
-#'   no such draws and ignores it). `"kernel"` gives the draws of
+#'   no such draws and ignores it; iid draws with the fast method). `"kernel"` gives the draws of
 #'   QUORB 0.2.0 and of [rcpptno()]; `"fast"`, new in 0.3.0, takes fewer
 #'   random numbers and less time per draw (see `bench/results-chain.md`).
 #' @return With one chain, an n x p numeric matrix whose row k is the point

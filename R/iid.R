@@ -195,7 +195,9 @@ iid_efficiency <- function(plan) {
 #' normal: 0.9 at p = 2, 0.5 at p = 50), and a proposal costs O(p^2): beyond
 #' p of a few hundred, or with many weakly correlated coordinates, the Gibbs
 #' chain gives more effective samples per second. The covariance is dense
-#' (a sparse precision is made dense), p at most 1000.
+#' (a sparse precision is made dense), p at most 1000; bounds may lie
+#' thousands of standard deviations from the mean, not more (the tilting
+#' then fails with a `std::runtime_error` saying so).
 #'
 #' *Constraints.* The box, with `lower < upper` in every coordinate, or with
 #' `D` a square invertible p x p matrix: `y = D x` is then normal with mean
@@ -203,7 +205,8 @@ iid_efficiency <- function(plan) {
 #' `[lower, upper]`, and the draw is `x = D^-1 y`; a draw whose `D %*% x`
 #' rounds out of the bounds is rejected. Other `D` are refused (use
 #' `method = "hmc"`). Every draw lies in the constraint set. `x0` is not
-#' needed and plays no part; `thin` and `burn` are honoured as for a chain
+#' needed (given, it is checked as for the chains) and plays no part in the
+#' draws; `thin` and `burn` are honoured as for a chain
 #' (the kept draws are the `(burn + k thin)`-th accepted ones), though for
 #' independent draws they change nothing but the time taken.
 #'
@@ -214,4 +217,13 @@ iid_efficiency <- function(plan) {
 #' do not depend on how the draws are cut into calls, and `chains = k`
 #' (independent batches here) gives the same draws under every
 #' [future::plan()].
+#' @examples
+#'
+#' # Exact independent draws in a far tail of strongly correlated
+#' # coordinates, where the chains crawl; the acceptance rate is reported:
+#' S <- matrix(0.99, 3, 3); diag(S) <- 1
+#' set.seed(4)
+#' x <- tmvn_chain(1000, sigma = S, lower = rep(3, 3), method = "iid")
+#' attr(x, "quorb")$acceptance
+#' colMeans(x)
 NULL

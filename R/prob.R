@@ -109,7 +109,10 @@ prob_of <- function(Sigma, mean, lower, upper, n) {
 #' **Limits.** The error is an estimate from 10 lattices: on hard problems
 #' (many coordinates, some weights far larger than the rest) it can
 #' understate the error; the bound `exp(attr(, "log_bound"))` always holds.
-#' The covariance is dense, p at most 1000.
+#' The covariance is dense, p at most 1000. Bounds may lie thousands of
+#' standard deviations from the mean (log probabilities to about -1e7);
+#' beyond that the tilting cannot be solved in double precision and the call
+#' fails with a `std::runtime_error` saying so.
 #'
 #' @param lower,upper numeric vectors of length p, or single numbers for every
 #'   coordinate: the box, `lower <= upper`, `-Inf` and `Inf` allowed.

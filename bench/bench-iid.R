@@ -180,6 +180,45 @@ if (is.null(saved)) {
 } else tails <- saved$tails
 tails$ess_s <- tails$ess / tails$seconds
 
+# --- where the i.i.d. sampler stops paying: ESS/s beside the chains as p grows -------------
+
+reach_grid <- expand.grid(p = if (quick) c(20, 100) else c(20, 50, 100, 200),
+                          kind = c("eq9", "ar99"), region = names(region_label),
+                          stringsAsFactors = FALSE)
+reach_n <- if (quick) 2000 else 10000
+if (is.null(saved) || is.null(saved$reach)) {
+  reach_rows <- list()
+  for (i in seq_len(nrow(reach_grid))) {
+    g <- reach_grid[i, ]
+    p <- g$p
+    S <- correlation(g$kind, p)
+    lo <- rep(if (g$region == "tail") 3 else 0, p)
+    Q <- solve(S)
+    Q <- (Q + t(Q)) / 2
+    x0 <- lo + 0.5
+    chain <- function(method) function()
+      tmvn_chain(reach_n, x0, Q, lower = lo, burn = reach_n / 10, method = method, progress = FALSE)
+    cont <- list(
+      `QUORB iid` = function() tmvn_chain(reach_n, sigma = S, lower = lo, method = "iid",
+                                          progress = FALSE),
+      `QUORB hmc` = chain("hmc"), `QUORB gibbs` = chain("gibbs"))
+    keep <- function(x) {
+      a <- attr(x, "quorb")$acceptance
+      list(ess = min_ess(as.matrix(x)), acceptance = if (is.null(a)) NA else a)
+    }
+    for (r in side_by_side(cont, keep, 7000 + 100 * i))
+      reach_rows[[length(reach_rows) + 1]] <- data.frame(
+        target = paste0(kind_label[[g$kind]], ", ", region_label[[g$region]]), p = p,
+        contender = r$contender, n = reach_n, seconds = r$seconds,
+        ess = if (is.null(r$ess)) NA else r$ess,
+        acceptance = if (is.null(r$acceptance)) NA else r$acceptance, note = r$note,
+        stringsAsFactors = FALSE)
+    cat(sprintf("reach: %d / %d\n", i, nrow(reach_grid)))
+  }
+  reach <- do.call(rbind, reach_rows)
+} else reach <- saved$reach
+reach$ess_s <- reach$ess / reach$seconds
+
 # --- probabilities --------------------------------------------------------------------
 
 # Exact references for equicorrelated rho >= 0 as integrals over the common
@@ -266,9 +305,8 @@ if (is.null(saved)) {
   probs <- do.call(rbind, prob_rows)
 } else probs <- saved$probs
 probs$actual <- exp(probs$log_est - probs$log_ref) - 1
-saveRDS(list(draws = draws, tails = tails, probs = probs), file.path(tempdir(), "bench-iid.rds"))
-if (nzchar(Sys.getenv("QUORB_BENCH_KEEP"))) saveRDS(list(draws = draws, tails = tails, probs = probs),
-                                                    Sys.getenv("QUORB_BENCH_KEEP"))
+if (nzchar(Sys.getenv("QUORB_BENCH_KEEP")))
+  saveRDS(list(draws = draws, tails = tails, reach = reach, probs = probs), Sys.getenv("QUORB_BENCH_KEEP"))
 
 # --- report -----------------------------------------------------------------------------
 
@@ -372,6 +410,13 @@ out <- c(
   "| target | p | contender | kept | seconds | min bulk ESS | ESS/s | note |", "|---|---|---|---|---|---|---|---|",
   with(ord(tails), sprintf("| %s | %d | %s | %s | %s | %s | %s | %s |", target, p, contender,
                            fmt(n), fmt(seconds), fmt(ess), fmt(ess_s), note)),
+  "", "## Where the i.i.d. sampler stops paying: ESS/s beside the chains", "",
+  paste0(reach_n, " kept draws each (chains after a burn-in of ", reach_n / 10,
+         ", from lower + 0.5 in every coordinate)."), "",
+  "| target | p | contender | kept | seconds | min bulk ESS | ESS/s | acceptance | note |",
+  "|---|---|---|---|---|---|---|---|---|",
+  with(ord(reach), sprintf("| %s | %d | %s | %d | %s | %s | %s | %s | %s |", target, p, contender, n,
+                           fmt(seconds), fmt(ess), fmt(ess_s), fmt(acceptance), note)),
   "", "## Probabilities at the same relative error", "",
   "Each peer at its defaults (mvtnorm: `GenzBretz()`, an absolute error of 0.001; TruncatedNormal: 10 000 proposals). Its relative error is its own estimate (mvtnorm: the error it reports over the value); QUORB's row is the fastest `tmvn_prob()` run (n from 500 to 1e5) whose own estimate of its relative error is at most the peer's (any n where the peer's is 100% or more). The actual relative errors are against the exact value (an integral over the common factor of the equicorrelated normal).", "",
   "| target | p | peer | peer seconds | peer rel. error (est.) | peer actual | QUORB run | QUORB seconds | QUORB rel. error (est.) | QUORB actual | time ratio | peer note |",

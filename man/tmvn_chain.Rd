@@ -74,7 +74,7 @@ invertible p x p matrix only.}
 
 \item{draw}{\code{"fast"} (the default) or \code{"kernel"}: the univariate method of
 each coordinate's draw in the Gibbs sweeps, as for \code{\link[=rtnorm]{rtnorm()}} (HMC makes
-no such draws and ignores it). \code{"kernel"} gives the draws of
+no such draws and ignores it; iid draws with the fast method). \code{"kernel"} gives the draws of
 QUORB 0.2.0 and of \code{\link[=rcpptno]{rcpptno()}}; \code{"fast"}, new in 0.3.0, takes fewer
 random numbers and less time per draw (see \code{bench/results-chain.md}).}
 
@@ -347,7 +347,9 @@ falls with p for correlated targets (an orthant of an equicorrelated 0.9
 normal: 0.9 at p = 2, 0.5 at p = 50), and a proposal costs O(p^2): beyond
 p of a few hundred, or with many weakly correlated coordinates, the Gibbs
 chain gives more effective samples per second. The covariance is dense
-(a sparse precision is made dense), p at most 1000.
+(a sparse precision is made dense), p at most 1000; bounds may lie
+thousands of standard deviations from the mean, not more (the tilting
+then fails with a \code{std::runtime_error} saying so).
 
 \emph{Constraints.} The box, with \code{lower < upper} in every coordinate, or with
 \code{D} a square invertible p x p matrix: \verb{y = D x} is then normal with mean
@@ -355,7 +357,8 @@ chain gives more effective samples per second. The covariance is dense
 \verb{[lower, upper]}, and the draw is \verb{x = D^-1 y}; a draw whose \code{D \%*\% x}
 rounds out of the bounds is rejected. Other \code{D} are refused (use
 \code{method = "hmc"}). Every draw lies in the constraint set. \code{x0} is not
-needed and plays no part; \code{thin} and \code{burn} are honoured as for a chain
+needed (given, it is checked as for the chains) and plays no part in the
+draws; \code{thin} and \code{burn} are honoured as for a chain
 (the kept draws are the \verb{(burn + k thin)}-th accepted ones), though for
 independent draws they change nothing but the time taken.
 
@@ -431,6 +434,14 @@ D <- diff(diag(4))
 o <- tmvn_chain(500, 1:4, solve(S), numeric(4), rep(0, 3), rep(Inf, 3),
                 method = "hmc", D = D)
 all(o \%*\% t(D) >= 0)
+
+# Exact independent draws in a far tail of strongly correlated
+# coordinates, where the chains crawl; the acceptance rate is reported:
+S <- matrix(0.99, 3, 3); diag(S) <- 1
+set.seed(4)
+x <- tmvn_chain(1000, sigma = S, lower = rep(3, 3), method = "iid")
+attr(x, "quorb")$acceptance
+colMeans(x)
 }
 \seealso{
 \code{\link[=rcpptno]{rcpptno()}} for one sweep, \code{\link[=rcpptnm]{rcpptnm()}} for many points at once.

@@ -71,7 +71,10 @@ sides are integrated out).
 \strong{Limits.} The error is an estimate from 10 lattices: on hard problems
 (many coordinates, some weights far larger than the rest) it can
 understate the error; the bound \code{exp(attr(, "log_bound"))} always holds.
-The covariance is dense, p at most 1000.
+The covariance is dense, p at most 1000. Bounds may lie thousands of
+standard deviations from the mean (log probabilities to about -1e7);
+beyond that the tilting cannot be solved in double precision and the call
+fails with a \code{std::runtime_error} saying so.
 }
 \examples{
 S <- matrix(0.5, 3, 3); diag(S) <- 1

@@ -33,6 +33,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <string>
 #include <vector>
@@ -391,8 +392,9 @@ saddle solve_saddle(const problem& s, quorb::poller& work) {
     }
     double f = 0;
     if (!evaluate(s, out.x.data(), out.mu.data(), f, grad.data(), var.data(), mean.data()))
-        quorb::fail_numeric("the tilting could not start: the truncated means lie outside "
-                            "the box (bounds too far out for double precision)");
+        quorb::fail_numeric("the tilting could not start: the truncated means round onto "
+                            "the bounds (bounds thousands of standard deviations from the "
+                            "mean are beyond double precision)");
     if (n == 0) {
         out.psi = f;
         return out;
@@ -438,9 +440,13 @@ saddle solve_saddle(const problem& s, quorb::poller& work) {
         std::swap(mean, meant);
         f = ft;
     }
-    if (!(lambda2 < 1e-8))
-        quorb::fail_numeric("the tilting did not converge (Newton decrement " +
-                            std::to_string(lambda2) + ")");
+    if (!(lambda2 < 1e-8)) {
+        char msg[200];
+        std::snprintf(msg, sizeof msg, "the tilting did not converge (Newton decrement %.3g); "
+                      "bounds thousands of standard deviations from the mean are beyond "
+                      "double precision", lambda2);
+        quorb::fail_numeric(msg);
+    }
     out.decrement = lambda2;
     out.iterations = it;
     // f is within about lambda2 / 2 of its maximum: twice that keeps psi* a
