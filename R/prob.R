@@ -95,7 +95,11 @@ prob_of <- function(Sigma, mean, lower, upper, n) {
 #' standard error. On smooth problems the error of a lattice falls nearly as
 #' 1 / n rather than the 1 / sqrt(n) of plain Monte Carlo: ten times `n`
 #' costs ten times the time and typically divides the error by 5 to 10. The
-#' time is O(n p^2) plus an O(p^3) set-up per Newton step.
+#' time is O(n p^2) plus an O(p^3) set-up per Newton step. At the same
+#' relative error it takes a small part of the time of
+#' `TruncatedNormal::pmvnorm()` and `mvtnorm::pmvnorm()` from p = 5 to 100,
+#' and keeps its relative error on probabilities of 1e-100, where an
+#' absolute error is no guide (`bench/results-iid.md`).
 #'
 #' Coordinates with both bounds infinite are integrated out first; with one
 #' coordinate left the result is exact (from [pnorm()]). A coordinate with

@@ -338,18 +338,20 @@ the \code{acceptance} rate met, the number of \code{proposals} and the
 \code{expected_acceptance} of the estimate.
 
 \emph{Where it pays.} Small and moderate p with strong correlation or far
-tails, where the chains mix slowly: on the targets of
-\code{bench/results-iid.md} (equicorrelated 0.9 to 0.999, AR(1) 0.99, random
-correlations; orthants and tails beyond 3) it accepts a third to nine
-tenths of its proposals up to p = 50, and makes draws several times
-faster than TruncatedNormal's sampler of the same method. The acceptance
-falls with p for correlated targets (an orthant of an equicorrelated 0.9
-normal: 0.9 at p = 2, 0.5 at p = 50), and a proposal costs O(p^2): beyond
-p of a few hundred, or with many weakly correlated coordinates, the Gibbs
-chain gives more effective samples per second. The covariance is dense
-(a sparse precision is made dense), p at most 1000; bounds may lie
-thousands of standard deviations from the mean, not more (the tilting
-then fails with a \code{std::runtime_error} saying so).
+tails, where the chains mix slowly. On the targets of
+\code{bench/results-iid.md} (orthants and tails beyond 3 of equicorrelated
+0.9 to 0.999, AR(1) 0.99 and random correlations) it accepts from 0.85 to
+0.99 of its proposals at p = 2 to 0.35 to 0.94 at p = 50 (random
+correlations: 0.1 at p = 20, 0.015 at p = 50), and makes 3 to 11 times
+as many draws per second as TruncatedNormal's sampler of the same method.
+Beside QUORB's chains it gives the most effective samples per second up
+to p of about 20 to 50 (in far tails of very strong correlation, where
+the Gibbs chain crawls and HMC's trajectories are short, 5 to 16 times
+HMC's at p <= 5); from p = 100 on, HMC gives 1.3 to 6 times more: the
+acceptance keeps falling with p and a proposal costs O(p^2). The
+covariance is dense (a sparse precision is made dense), p at most 1000;
+bounds may lie thousands of standard deviations from the mean, not more
+(the tilting then fails with a \code{std::runtime_error} saying so).
 
 \emph{Constraints.} The box, with \code{lower < upper} in every coordinate, or with
 \code{D} a square invertible p x p matrix: \verb{y = D x} is then normal with mean

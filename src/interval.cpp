@@ -58,6 +58,13 @@ double invert(double a, double b, double v, double& lm) {
             const double r = (z > a ? narrow_rule(a, z, m) : 0) - v * s;
             z -= r / std::exp(-0.5 * (z - m) * (z + m));
         }
+    } else if (a > 0 && a < 30) {
+        // Upper tails as they are: P(Z > 30) is 5e-198, far from underflow,
+        // and an interval that is not narrow loses no digit to ca - cb.
+        const double ca = Rf_pnorm5(a, 0.0, 1.0, 0, 0), cb = b > H ? 0 : Rf_pnorm5(b, 0.0, 1.0, 0, 0);
+        const double P = ca - cb;
+        lm = std::log(P);
+        z = Rf_qnorm5(ca - v * P, 0.0, 1.0, 0, 0);
     } else if (a > 0) {
         const double la = log_upper(a);
         const double g = b > H ? 1 : -std::expm1(log_upper(b) - la);
