@@ -342,11 +342,11 @@ tails, where the chains mix slowly. On the targets of
 \code{bench/results-iid.md} (orthants and tails beyond 3 of equicorrelated
 0.9 to 0.999, AR(1) 0.99 and random correlations) it accepts from 0.85 to
 0.99 of its proposals at p = 2 to 0.35 to 0.94 at p = 50 (random
-correlations: 0.1 at p = 20, 0.015 at p = 50), and makes 3 to 11 times
+correlations: 0.1 at p = 20, 0.015 at p = 50), and makes 3 to 13 times
 as many draws per second as TruncatedNormal's sampler of the same method.
 Beside QUORB's chains it gives the most effective samples per second up
 to p of about 20 to 50 (in far tails of very strong correlation, where
-the Gibbs chain crawls and HMC's trajectories are short, 5 to 16 times
+the Gibbs chain crawls and HMC's trajectories are short, 6 to 15 times
 HMC's at p <= 5); from p = 100 on, HMC gives 1.3 to 6 times more: the
 acceptance keeps falling with p and a proposal costs O(p^2). The
 covariance is dense (a sparse precision is made dense), p at most 1000;
