@@ -177,7 +177,7 @@
 #' @param chains whole number (at least 1): the number of chains.
 #' @param draw `"fast"` (the default) or `"kernel"`: the univariate method of
 #'   each coordinate's draw in the Gibbs sweeps, as for [rtnorm()] (HMC makes
-#'   no such draws and ignores it). `"kernel"` gives the draws of
+#'   no such draws and ignores it; iid draws with the fast method). `"kernel"` gives the draws of
 #'   QUORB 0.2.0 and of [rcpptno()]; `"fast"`, new in 0.3.0, takes fewer
 #'   random numbers and less time per draw (see `bench/results-chain.md`).
 #' @return With one chain, an n x p numeric matrix whose row k is the point
@@ -243,7 +243,7 @@
 #' @export
 tmvn_chain <- function(n, x0, precision, mean = 0, lower = -Inf, upper = Inf, thin = 1,
                        burn = 0, progress = interactive(), chains = 1,
-                       method = c("gibbs", "hmc"), D = NULL, draw = c("fast", "kernel"),
+                       method = c("gibbs", "hmc", "iid"), D = NULL, draw = c("fast", "kernel"),
                        sigma = NULL) {
   fail <- failer(sys.call())
   method <- match.arg(method)
@@ -267,7 +267,8 @@ tmvn_chain <- function(n, x0, precision, mean = 0, lower = -Inf, upper = Inf, th
     prepared <- FALSE
   }
   if (missing(x0)) {
-    if (!is.null(D)) fail("`x0` is needed with linear constraints (`D`): a point inside them")
+    if (!is.null(D) && method == "hmc")
+      fail("`x0` is needed with linear constraints (`D`): a point inside them")
     x0 <- NULL
     p <- precision_order(precision, fail)
     per <- "a square matrix"
@@ -296,6 +297,7 @@ tmvn_chain <- function(n, x0, precision, mean = 0, lower = -Inf, upper = Inf, th
   } else {
     # The bounds of D's rows are checked with D, one per row.
     box <- check_box(recycle_one(mean, p), rep(-Inf, p), rep(Inf, p), p, fail)
+    if (is.null(x0)) starts <- chain_starts(box$mean, chains, fail)
     lower <- own_values(lower)
     upper <- own_values(upper)
   }
@@ -308,6 +310,7 @@ tmvn_chain <- function(n, x0, precision, mean = 0, lower = -Inf, upper = Inf, th
 
   plan <- switch(method,
     hmc = hmc_plan(precision, D, starts, mean, lower, upper, fail),
+    iid = iid_plan(precision, prepared, sigma, D, mean, lower, upper, fail),
     gibbs = gibbs_plan(precision, prepared, p, mean, lower, upper, fast, progress && chains == 1))
   names <- colnames(starts)
   if (is.null(names)) names <- names(mean)

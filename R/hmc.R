@@ -238,14 +238,16 @@ hmc_per_call <- function(p, m, stored) {
 #' differences (a billiard is chaotic): builds on different C libraries
 #' agree in distribution, not necessarily draw for draw.
 #'
-#' @param method `"gibbs"` (the default: the Gibbs sweeps described above)
-#'   or `"hmc"`: exact Hamiltonian Monte Carlo, described below. Gibbs is
-#'   the faster choice for weakly correlated coordinates, HMC for strongly
-#'   correlated ones.
+#' @param method `"gibbs"` (the default: the Gibbs sweeps described above),
+#'   `"hmc"`: exact Hamiltonian Monte Carlo, or `"iid"`: exact independent
+#'   draws by minimax tilting, both described below. Gibbs is the faster
+#'   choice for weakly correlated coordinates, HMC for strongly correlated
+#'   ones, iid for small p in far tails or under very strong correlation.
 #' @param D `NULL` (the box) or, with `method = "hmc"`, an m x p numeric
 #'   matrix of finite entries and no zero row: the constraints
 #'   `lower <= D %*% x <= upper`, with `lower` and `upper` of length m. A
-#'   sparse matrix is read as a dense one.
+#'   sparse matrix is read as a dense one. With `method = "iid"`, a square
+#'   invertible p x p matrix only.
 #' @examples
 #'
 #' # Exact HMC on strongly correlated coordinates, and on ordered ones

@@ -7,7 +7,8 @@ parts <- c(kernels = "The four kernels", chain = "Chains", rtnorm = "Univariate 
            sparse = "Sparse precisions", canonical = "Canonical normal draws", call = "Cost of one call", model = "A complete model",
            mvprobit = "Multivariate probit chains",
            models = "Model chains",
-           hmc = "Exact HMC")
+           hmc = "Exact HMC",
+           iid = "Exact independent draws and probabilities")
 files <- file.path(dir, paste0("results-", names(parts), ".md"))
 have <- file.exists(files)
 

@@ -14,6 +14,7 @@
 #include "mvprobit.h"
 #include "sparse.h"
 #include "sweep.h"
+#include "tilting.h"
 #include "tnorm.h"
 
 #include "protocol.h"
@@ -147,6 +148,19 @@ SEXP QUORB_tobit_chain(SEXP a, SEXP b, SEXP c, SEXP d, SEXP e, SEXP f, SEXP g, S
 SEXP QUORB_oprobit_chain(SEXP a, SEXP b, SEXP c, SEXP d, SEXP e, SEXP f, SEXP g, SEXP h,
                          SEXP i, SEXP j, SEXP k, SEXP l, SEXP m, SEXP n, SEXP o) {
     return protocol([&] { return oprobit_chain(a, b, c, d, e, f, g, h, i, j, k, l, m, n, o); });
+}
+
+SEXP QUORB_tilt_setup(SEXP a, SEXP b, SEXP c, SEXP d) {
+    return protocol([&] { return tilt_setup(a, b, c, d); });
+}
+
+SEXP QUORB_tilt_draw(SEXP a, SEXP b, SEXP c, SEXP d, SEXP e, SEXP f, SEXP g, SEXP h, SEXP i,
+                     SEXP j, SEXP k, SEXP l, SEXP m, SEXP n) {
+    return protocol([&] { return tilt_draw(a, b, c, d, e, f, g, h, i, j, k, l, m, n); });
+}
+
+SEXP QUORB_tilt_prob(SEXP a, SEXP b, SEXP c, SEXP d, SEXP e, SEXP f, SEXP g) {
+    return protocol([&] { return tilt_prob(a, b, c, d, e, f, g); });
 }
 
 }  // extern "C"

@@ -41,6 +41,10 @@ SEXP QUORB_sparse_factor_parts(SEXP);
 SEXP QUORB_prepared_seal(SEXP);
 SEXP QUORB_prepared_check(SEXP);
 SEXP QUORB_self_check(SEXP);
+SEXP QUORB_tilt_setup(SEXP, SEXP, SEXP, SEXP);
+SEXP QUORB_tilt_draw(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
+                     SEXP, SEXP);
+SEXP QUORB_tilt_prob(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 }
 
 #endif

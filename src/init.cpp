@@ -45,6 +45,9 @@ static const R_CallMethodDef call_methods[] = {
     {"QUORB_prepared_seal", (DL_FUNC)&QUORB_prepared_seal, 1},
     {"QUORB_prepared_check", (DL_FUNC)&QUORB_prepared_check, 1},
     {"QUORB_self_check", (DL_FUNC)&QUORB_self_check, 1},
+    {"QUORB_tilt_setup", (DL_FUNC)&QUORB_tilt_setup, 4},
+    {"QUORB_tilt_draw", (DL_FUNC)&QUORB_tilt_draw, 14},
+    {"QUORB_tilt_prob", (DL_FUNC)&QUORB_tilt_prob, 7},
     {nullptr, nullptr, 0}};
 
 void R_init_QUORB(DllInfo* dll) {
