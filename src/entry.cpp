@@ -13,6 +13,7 @@
 #include "sparse.h"
 #include "sweep.h"
 #include "tnorm.h"
+#include "ziggurat.h"
 
 #include "protocol.h"
 
@@ -121,6 +122,10 @@ SEXP QUORB_tobit_chain(SEXP a, SEXP b, SEXP c, SEXP d, SEXP e, SEXP f, SEXP g, S
 SEXP QUORB_oprobit_chain(SEXP a, SEXP b, SEXP c, SEXP d, SEXP e, SEXP f, SEXP g, SEXP h,
                          SEXP i) {
     return protocol([&] { return oprobit_chain(a, b, c, d, e, f, g, h, i); });
+}
+
+SEXP QUORB_ziggurat_tables() {
+    return protocol([&] { return ziggurat_tables(); });
 }
 
 }  // extern "C"
