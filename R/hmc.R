@@ -194,10 +194,11 @@ hmc_per_call <- function(p, m, stored) {
 #' differences (a billiard is chaotic): builds on different C libraries
 #' agree in distribution, not necessarily draw for draw.
 #'
-#' @param method `"gibbs"` (the default: the Gibbs sweeps described above)
-#'   or `"hmc"`: exact Hamiltonian Monte Carlo, described below. Gibbs is
-#'   the faster choice for weakly correlated coordinates, HMC for strongly
-#'   correlated ones.
+#' @param method `"gibbs"` (the default: the Gibbs sweeps described above),
+#'   `"hmc"`: exact Hamiltonian Monte Carlo, or `"overrelaxed"`: overrelaxed
+#'   sweeps, both described below. Gibbs is the faster choice for weakly
+#'   correlated coordinates, HMC for strongly correlated ones of moderate p,
+#'   the overrelaxed sweeps for large strongly coupled sparse precisions.
 #' @param D `NULL` (the box) or, with `method = "hmc"`, an m x p numeric
 #'   matrix of finite entries and no zero row: the constraints
 #'   `lower <= D %*% x <= upper`, with `lower` and `upper` of length m. A

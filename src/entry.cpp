@@ -10,6 +10,7 @@
 #include "hmc.h"
 #include "models.h"
 #include "mvprobit.h"
+#include "relaxed.h"
 #include "sparse.h"
 #include "sweep.h"
 #include "tnorm.h"
@@ -122,6 +123,11 @@ SEXP QUORB_tobit_chain(SEXP a, SEXP b, SEXP c, SEXP d, SEXP e, SEXP f, SEXP g, S
 SEXP QUORB_oprobit_chain(SEXP a, SEXP b, SEXP c, SEXP d, SEXP e, SEXP f, SEXP g, SEXP h,
                          SEXP i) {
     return protocol([&] { return oprobit_chain(a, b, c, d, e, f, g, h, i); });
+}
+
+SEXP QUORB_relaxed_chain(SEXP a, SEXP b, SEXP c, SEXP d, SEXP e, SEXP f, SEXP g, SEXP h,
+                         SEXP i, SEXP j, SEXP k) {
+    return protocol([&] { return relaxed_chain_call(a, b, c, d, e, f, g, h, i, j, k); });
 }
 
 SEXP QUORB_ziggurat_tables() {

@@ -3,6 +3,7 @@
 // views them instead of building them again. A call checks what it views in
 // O(nonzeros): the object is an ordinary R list that anyone can alter.
 
+#include "relaxed.h"
 #include "sparse.h"
 
 #include <cmath>
@@ -118,4 +119,14 @@ quorb::result chain_rows_call(SEXP rows, SEXP x0, SEXP mean, SEXP multiplier, SE
     if (TYPEOF(fast) != LGLSXP || quorb::length_of(fast) != 1 || LOGICAL_ELT(fast, 0) == NA_LOGICAL)
         quorb::refuse("`fast` must be TRUE or FALSE");
     return quorb::chain_rows(view_rows(rows, a.state.size()), counts, a, LOGICAL_ELT(fast, 0) != 0);
+}
+
+// The overrelaxed chain (src/relaxed.cpp) over prepared rows.
+quorb::result relaxed_chain_call(SEXP rows, SEXP x0, SEXP mean, SEXP multiplier, SEXP sd,
+                                 SEXP lower, SEXP upper, SEXP n, SEXP thin, SEXP burn,
+                                 SEXP alpha) {
+    const quorb::sweep_args a(x0, mean, multiplier, sd, lower, upper, false);
+    const quorb::chain_counts counts = quorb::chain_counts_arg(n, thin, burn);
+    return quorb::relaxed_chain_rows(view_rows(rows, a.state.size()), counts, a,
+                                     quorb::scalar_arg(alpha));
 }
