@@ -6,6 +6,10 @@
 # sqrt(1 - 0.9^2) = 0.44 of the conditional's (bench/results-overrelaxed.md
 # compares -0.5 to -0.98 on the lattice).
 overrelaxed_alpha <- -0.9
+# A coordinate whose conditional mean lies less than this many conditional
+# sds inside its box gets a fresh draw instead: the move, carried to the far
+# side of the mean, would mostly leave the box there and be refused.
+overrelaxed_within <- 1
 
 # The plan of an overrelaxed chain (see gibbs_plan()): the precision's rows
 # prepared once (a dense precision is read as a sparse one), the
@@ -21,25 +25,29 @@ overrelaxed_plan <- function(precision, prepared, mean, lower, upper, progress) 
   rows <- precision$sparse
   list(make_chunk = "overrelaxed_chunk",
        chunk_args = list(rows, mean, precision$multiplier, precision$sd, lower, upper,
-                         overrelaxed_alpha),
+                         overrelaxed_alpha, overrelaxed_within),
        per_call = sparse_sweeps_per_call(rows, progress),
        summarise = overrelaxed_summary,
        cost = overrelaxed_cost(length(rows$col), length(rows$diag)))
 }
 
 # The chunk function: sweeps of the prepared rows from the point given.
-overrelaxed_chunk <- function(rows, mean, multiplier, sd, lower, upper, alpha) {
+overrelaxed_chunk <- function(rows, mean, multiplier, sd, lower, upper, alpha, within) {
   force(rows); force(mean); force(multiplier); force(sd); force(lower); force(upper)
-  force(alpha)
+  force(alpha); force(within)
   function(x, n, thin, burn) {
-    .Call(QUORB_relaxed_chain, rows, x, mean, multiplier, sd, lower, upper, n, thin, burn, alpha)
+    .Call(QUORB_relaxed_chain, rows, x, mean, multiplier, sd, lower, upper, n, thin, burn, alpha,
+          within)
   }
 }
 
-# What attr(draws, "quorb") says besides the method: the coefficient, and the
+# What attr(draws, "quorb") says besides the method: the coefficient, the
+# share of coordinate updates that were fresh draws near a bound, and the
 # share of moves refused because they left the box.
 overrelaxed_summary <- function(counts) {
-  list(alpha = overrelaxed_alpha, refused = unname(counts[["refused"]] / counts[["coordinates"]]))
+  n <- counts[["coordinates"]]
+  list(alpha = overrelaxed_alpha, fresh = unname(counts[["fresh"]] / n),
+       refused = unname(counts[["refused"]] / n))
 }
 
 # Expected nanoseconds per iteration (one sweep) on this kind of machine, for
@@ -62,16 +70,22 @@ overrelaxed_cost <- function(stored, p) 1.5 * stored + 30 * p + 200
 #' fresh draw it proposes Adler's (1981) overrelaxed move
 #' `y = mu + alpha * (x[j] - mu) + s * sqrt(1 - alpha^2) * z`, z a standard
 #' normal, with `alpha = -0.9`, and keeps it when y lies in
-#' `[lower[j], upper[j]]`; otherwise `x[j]` stays.
+#' `[lower[j], upper[j]]`; otherwise `x[j]` stays. A coordinate whose
+#' conditional mean lies less than one conditional sd inside its box
+#' (`mu - s < lower[j]` or `mu + s > upper[j]`), where the move would
+#' mostly leave the box, gets a fresh draw from its truncated conditional
+#' instead, by the fast method of [rtnorm()], as in a Gibbs sweep.
 #'
 #' *Exact.* The move is reversible for the untruncated conditional
 #' N(mu, s^2) for any alpha in (-1, 1); a Metropolis step with that proposal
 #' and the truncated conditional as its target accepts with probability
 #' exactly 1 inside the box and 0 outside, so refusing the moves that leave
 #' the box leaves the truncated conditional, and with it the target,
-#' unchanged (Neal 1998, section 2). Every kept draw lies in the box; there
-#' is no rejection loop, and a sweep costs O(nonzeros + p): the row reads of
-#' a Gibbs sweep and one ziggurat normal per coordinate.
+#' unchanged (Neal 1998, section 2). Which of the two updates a coordinate
+#' takes depends on mu, s and the box only, not on `x[j]`, and each leaves
+#' the conditional unchanged, so the sweep does too. Every kept draw lies
+#' in the box, and a sweep costs O(nonzeros + p): the row reads of a Gibbs
+#' sweep and about one ziggurat normal per coordinate.
 #'
 #' *Why it mixes.* With alpha near -1 each sweep carries every coordinate
 #' to the far side of its conditional mean, so a slow, smooth mode of the
@@ -108,8 +122,9 @@ overrelaxed_cost <- function(stored, p) 1.5 * stored + 30 * p + 200
 #' coordinate, so a chain is reproducible from [set.seed()], the same
 #' however it is cut into calls, and `chains = k` gives the same draws
 #' under every [future::plan()]; a long run is interruptible. The draws
-#' carry `attr(draws, "quorb")`: `method`, `alpha` and `refused`, the
-#' share of moves refused at a bound. A dense precision is read as a sparse
+#' carry `attr(draws, "quorb")`: `method`, `alpha`, `fresh` (the share of
+#' coordinate updates that were fresh draws near a bound) and `refused` (the
+#' share of moves refused at a bound). A dense precision is read as a sparse
 #' one (its nonzeros), a prepared one ([tmvn_precision()]) as it is.
 #'
 #' @references

@@ -319,16 +319,22 @@ conditional mean \code{mu} and sd \code{s} of the Gibbs chain, but instead of a
 fresh draw it proposes Adler's (1981) overrelaxed move
 \code{y = mu + alpha * (x[j] - mu) + s * sqrt(1 - alpha^2) * z}, z a standard
 normal, with \code{alpha = -0.9}, and keeps it when y lies in
-\verb{[lower[j], upper[j]]}; otherwise \code{x[j]} stays.
+\verb{[lower[j], upper[j]]}; otherwise \code{x[j]} stays. A coordinate whose
+conditional mean lies less than one conditional sd inside its box
+(\code{mu - s < lower[j]} or \code{mu + s > upper[j]}), where the move would
+mostly leave the box, gets a fresh draw from its truncated conditional
+instead, by the fast method of \code{\link[=rtnorm]{rtnorm()}}, as in a Gibbs sweep.
 
 \emph{Exact.} The move is reversible for the untruncated conditional
 N(mu, s^2) for any alpha in (-1, 1); a Metropolis step with that proposal
 and the truncated conditional as its target accepts with probability
 exactly 1 inside the box and 0 outside, so refusing the moves that leave
 the box leaves the truncated conditional, and with it the target,
-unchanged (Neal 1998, section 2). Every kept draw lies in the box; there
-is no rejection loop, and a sweep costs O(nonzeros + p): the row reads of
-a Gibbs sweep and one ziggurat normal per coordinate.
+unchanged (Neal 1998, section 2). Which of the two updates a coordinate
+takes depends on mu, s and the box only, not on \code{x[j]}, and each leaves
+the conditional unchanged, so the sweep does too. Every kept draw lies
+in the box, and a sweep costs O(nonzeros + p): the row reads of a Gibbs
+sweep and about one ziggurat normal per coordinate.
 
 \emph{Why it mixes.} With alpha near -1 each sweep carries every coordinate
 to the far side of its conditional mean, so a slow, smooth mode of the
@@ -365,8 +371,9 @@ through the package's ziggurat (see \code{\link[=rtnorm]{rtnorm()}}), coordinate
 coordinate, so a chain is reproducible from \code{\link[=set.seed]{set.seed()}}, the same
 however it is cut into calls, and \code{chains = k} gives the same draws
 under every \code{\link[future:plan]{future::plan()}}; a long run is interruptible. The draws
-carry \code{attr(draws, "quorb")}: \code{method}, \code{alpha} and \code{refused}, the
-share of moves refused at a bound. A dense precision is read as a sparse
+carry \code{attr(draws, "quorb")}: \code{method}, \code{alpha}, \code{fresh} (the share of
+coordinate updates that were fresh draws near a bound) and \code{refused} (the
+share of moves refused at a bound). A dense precision is read as a sparse
 one (its nonzeros), a prepared one (\code{\link[=tmvn_precision]{tmvn_precision()}}) as it is.
 }
 

@@ -126,8 +126,8 @@ SEXP QUORB_oprobit_chain(SEXP a, SEXP b, SEXP c, SEXP d, SEXP e, SEXP f, SEXP g,
 }
 
 SEXP QUORB_relaxed_chain(SEXP a, SEXP b, SEXP c, SEXP d, SEXP e, SEXP f, SEXP g, SEXP h,
-                         SEXP i, SEXP j, SEXP k) {
-    return protocol([&] { return relaxed_chain_call(a, b, c, d, e, f, g, h, i, j, k); });
+                         SEXP i, SEXP j, SEXP k, SEXP l) {
+    return protocol([&] { return relaxed_chain_call(a, b, c, d, e, f, g, h, i, j, k, l); });
 }
 
 SEXP QUORB_ziggurat_tables() {

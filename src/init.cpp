@@ -37,7 +37,7 @@ static const R_CallMethodDef call_methods[] = {
     {"QUORB_oprobit_chain", (DL_FUNC)&QUORB_oprobit_chain, 9},
     {"QUORB_hmc_setup", (DL_FUNC)&QUORB_hmc_setup, 11},
     {"QUORB_hmc_run", (DL_FUNC)&QUORB_hmc_run, 5},
-    {"QUORB_relaxed_chain", (DL_FUNC)&QUORB_relaxed_chain, 11},
+    {"QUORB_relaxed_chain", (DL_FUNC)&QUORB_relaxed_chain, 12},
     {"QUORB_ziggurat_tables", (DL_FUNC)&QUORB_ziggurat_tables, 0},
     {nullptr, nullptr, 0}};
 

@@ -14,6 +14,7 @@
 #include "relaxed.h"
 
 #include "relax.h"
+#include "sampler_fast.h"
 #include "ziggurat.h"
 
 #include <algorithm>
@@ -24,16 +25,27 @@ namespace {
 // One sweep of x (d = x - mean kept up to date); returns the moves refused.
 std::size_t sweep_relaxed(const quorb::sparse_rows& Q, double* x, double* d, const double* mean,
                           const double* mult, const double* sd, const double* lower,
-                          const double* upper, double alpha, double keep,
-                          quorb::poller& work) {
+                          const double* upper, double alpha, double keep, double within,
+                          std::size_t& fresh, quorb::poller& work) {
     const std::size_t* start = Q.start;
     const int* col = Q.col;
     const double* val = Q.val;
     std::size_t refused = 0;
-    for (quorb::uword j = 0; j < Q.m; ++j) {
+    quorb::uword j = 0;
+    try {
+    for (; j < Q.m; ++j) {
         double s = 0.0;
         for (std::size_t e = start[j]; e < start[j + 1]; ++e) s += val[e] * d[col[e]];
         const double mu = mean[j] - s * mult[j];
+        // A conditional whose box comes near its mean gets a fresh draw: the
+        // move would mostly be refused there.
+        if (!(mu - within * sd[j] >= lower[j] && mu + within * sd[j] <= upper[j])) {
+            x[j] =
+                quorb::draw_coordinate(quorb::fast::fast_draw(), mu, sd[j], lower[j], upper[j]);
+            d[j] = x[j] - mean[j];
+            ++fresh;
+            continue;
+        }
         const double y =
             quorb::relax::gaussian(x[j], mu, alpha, keep, sd[j] * quorb::zig::draw(work));
         if (lower[j] <= y && y <= upper[j]) {
@@ -43,6 +55,9 @@ std::size_t sweep_relaxed(const quorb::sparse_rows& Q, double* x, double* d, con
             ++refused;
         }
     }
+    } catch (const quorb::interval_error& e) {
+        quorb::coordinate_failed(e, j, -1);
+    }
     work.tick(Q.start[Q.m] + 8 * Q.m);
     return refused;
 }
@@ -50,31 +65,38 @@ std::size_t sweep_relaxed(const quorb::sparse_rows& Q, double* x, double* d, con
 }  // namespace
 
 quorb::result quorb::relaxed_chain_rows(const sparse_rows& Q, const chain_counts& counts,
-                                        const sweep_args& a, double alpha) {
+                                        const sweep_args& a, double alpha, double within) {
     const dview &x0 = a.state, &mean = a.mean, &mult = a.mult, &sd = a.sd, &lower = a.lower,
                 &upper = a.upper;
     const uword p = x0.size();
     check_chain(p, Q.nrow, Q.n, mean, mult, sd, lower, upper);
     if (!(alpha > -1 && alpha < 1)) refuse("`alpha` must lie strictly between -1 and 1");
+    if (!(within >= 0)) refuse("`within` must be a number of at least 0");
     const double keep = std::sqrt((1 - alpha) * (1 + alpha));
 
     buffer x(p), d(p);
     std::copy(x0.p, x0.p + p, x.data());
     for (uword k = 0; k < p; ++k) d.data()[k] = x.data()[k] - mean.p[k];
+    reset_attempts();
     poller work;
-    double refused = 0, moves = 0;
+    double refused = 0, moves = 0, fresh = 0;
     result out = run_chain(counts, x.data(), p, [&] {
+        std::size_t f = 0;
         refused += static_cast<double>(sweep_relaxed(Q, x.data(), d.data(), mean.p, mult.p, sd.p,
-                                                     lower.p, upper.p, alpha, keep, work));
+                                                     lower.p, upper.p, alpha, keep, within, f,
+                                                     work));
+        fresh += static_cast<double>(f);
         moves += static_cast<double>(p);
     });
     r_guarded([&] {
-        SEXP k = PROTECT(Rf_allocVector(REALSXP, 2));
+        SEXP k = PROTECT(Rf_allocVector(REALSXP, 3));
         REAL(k)[0] = moves;
         REAL(k)[1] = refused;
-        SEXP nm = PROTECT(Rf_allocVector(STRSXP, 2));
+        REAL(k)[2] = fresh;
+        SEXP nm = PROTECT(Rf_allocVector(STRSXP, 3));
         SET_STRING_ELT(nm, 0, Rf_mkChar("coordinates"));
         SET_STRING_ELT(nm, 1, Rf_mkChar("refused"));
+        SET_STRING_ELT(nm, 2, Rf_mkChar("fresh"));
         Rf_setAttrib(k, R_NamesSymbol, nm);
         Rf_setAttrib(out.get(), Rf_install("counts"), k);
         UNPROTECT(2);

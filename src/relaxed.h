@@ -13,13 +13,13 @@ namespace quorb {
 // coefficient `alpha` in (-1, 1); the result carries attr "counts":
 // c(coordinates = moves made, refused = moves refused at a bound).
 result relaxed_chain_rows(const sparse_rows& Q, const chain_counts& counts, const sweep_args& a,
-                          double alpha);
+                          double alpha, double within);
 
 }  // namespace quorb
 
 // The entry point's kernel: the chain over rows prepared by tmvn_precision().
 quorb::result relaxed_chain_call(SEXP rows, SEXP x0, SEXP mean, SEXP multiplier, SEXP sd,
                                  SEXP lower, SEXP upper, SEXP n, SEXP thin, SEXP burn,
-                                 SEXP alpha);
+                                 SEXP alpha, SEXP within);
 
 #endif
