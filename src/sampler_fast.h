@@ -2,8 +2,9 @@
 // (src/sampler.h) and planned once, then run: for each standardised interval
 // [a, b] the method of least expected cost per accepted draw, among
 //   whole:     a normal of the package's ziggurat (src/ziggurat.h)
-//   normal:    normal rejection, around the mean and for half-lines
-//              holding it
+//   half:      for a half-line [a, inf) with a < 0.68: normal rejection
+//              when it holds the mean, |z| rejection when it does not
+//   normal:    normal rejection, for wide intervals around the mean
 //   folded:    |z| rejection, for [a, b] near the mean on one side
 //   uniform:   uniform proposals, for narrow intervals
 //   expo:      exponential proposals at rate lambda (Robert 1995), for the
@@ -62,7 +63,7 @@ const double fold_below = 0.68;
 // the half-line [a, inf) restricted to [a, b].
 const double flat_fold = 1.2, flat_expo = 1.8;
 
-enum method { point, whole, normal, folded, uniform, expo, kernel };
+enum method { point, whole, half, normal, folded, uniform, expo, kernel };
 
 // A planned draw: mean + scale * z, clamped into [lo, hi], z drawn by `how`
 // on [a, b]; c is lambda (expo). The intervals the kernel plan refuses or
@@ -76,11 +77,15 @@ struct plan {
 // The plan on the canonical [a, b]: a >= 0, or a < 0 < b with -a <= b.
 QUORB_INLINE void choose(plan& p) {
     const double a = p.a, b = p.b;
+    if (b > tn::H && a < fold_below) {
+        // A half-line near the mean, the commonest interval of a sweep: one
+        // method whether the mean lies inside it or not, so that no branch
+        // waits on the sign of a.
+        p.how = a < -tn::H ? whole : half;
+        return;
+    }
     if (a < 0) {
-        if (b <= tn::H)
-            p.how = b - a < around ? uniform : normal;
-        else
-            p.how = a < -tn::H ? whole : normal;
+        p.how = b - a < around ? uniform : normal;
         return;
     }
     if (a == b) {
@@ -114,8 +119,16 @@ QUORB_INLINE plan make_plan(double mean, double sd, double lower, double upper) 
         p.a = p.b = 0;
         return p;
     }
-    p.a = (lower - mean) / sd;
-    p.b = (upper - mean) / sd;
+    // One division, not two; where 1 / sd overflows (sd below 5.6e-309)
+    // the divisions themselves.
+    const double inv = 1 / sd;
+    if (inv <= tn::H) {
+        p.a = (lower - mean) * inv;
+        p.b = (upper - mean) * inv;
+    } else {
+        p.a = (lower - mean) / sd;
+        p.b = (upper - mean) / sd;
+    }
     // NaN, an sd that is not positive and finite, an empty interval, or both
     // bounds infinite on one side: the kernel's rules and messages.
     if (!(sd > 0 && sd <= tn::H && p.a <= p.b && p.a <= tn::H && p.b >= -tn::H)) {
@@ -143,6 +156,16 @@ QUORB_INLINE double draw_z(const plan& p, P& poll) {
     switch (p.how) {
     case whole:
         return std_normal(poll);
+    case half: {
+        // Normal rejection for a < 0, |z| rejection for a >= 0: z or |z|
+        // by arithmetic rather than a branch (one of the terms is zero).
+        const double fold = a >= 0 ? 1.0 : 0.0;
+        do {
+            const double n = std_normal(poll);
+            z = fold * std::fabs(n) + (1 - fold) * n;
+        } while (!(z >= a));
+        return z;
+    }
     case normal:
         do z = std_normal(poll);
         while (!(a <= z && z <= b));
@@ -216,7 +239,7 @@ typedef tn::method_of<plan, make_checked_plan> method_traits;
 // The fast method as a draw policy of the sweeps (src/step.h), polling
 // with the sampler's shared poller.
 struct fast_draw {
-    double operator()(double mean, double sd, double lower, double upper) const {
+    QUORB_INLINE double operator()(double mean, double sd, double lower, double upper) const {
         return run_plan(make_plan(mean, sd, lower, upper), attempts);
     }
 };

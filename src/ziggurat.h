@@ -226,7 +226,9 @@ inline double draw(P& poll, bool signed_draw = true) {
         poll.tick();
         const int j = static_cast<int>(tn::unif01() * (2 * layers));
         const int i = j & (layers - 1);
-        const double sign = signed_draw && j >= layers ? -1.0 : 1.0;
+        // The sign by arithmetic: a branch on it would be mispredicted half
+        // the time.
+        const double sign = signed_draw ? 1.0 - static_cast<double>((j >> 7) & 2) : 1.0;
         const double x = tn::unif01() * zig_x[i];
         if (x < zig_x[i + 1]) return sign * x;
         if (i == 0) return sign * tail(poll);

@@ -65,10 +65,8 @@ fast_half_normal <- function() zig_draw(FALSE)
 # The method for the canonical [a, b] (a >= 0, or a < 0 < b with -a <= b).
 fast_method <- function(a, b) {
   th <- fast_th
-  if (a < 0) {
-    if (b > tn_H) return(if (a < -tn_H) "whole" else "normal")
-    return(if (b - a < th$around) "uniform" else "normal")
-  }
+  if (b > tn_H && a < th$fold_below) return(if (a < -tn_H) "whole" else "half")
+  if (a < 0) return(if (b - a < th$around) "uniform" else "normal")
   if (a == b) return("point")
   half <- if (a < th$fold_below) "folded" else "expo"
   flat <- if (half == "folded") th$flat_fold else th$flat_expo
@@ -80,6 +78,11 @@ fast_z <- function(how, a, b) {
   switch(how,
     point = a,
     whole = fast_std_normal(),
+    half = repeat {
+      z <- fast_std_normal()
+      if (a >= 0) z <- abs(z)
+      if (z >= a) return(z)
+    },
     normal = repeat {
       z <- fast_std_normal()
       if (a <= z && z <= b) return(z)
@@ -118,8 +121,14 @@ fast_z <- function(how, a, b) {
 ref_fast1 <- function(mean, sd, lower, upper) {
   clamp <- function(x) if (x < lower) lower else if (x > upper) upper else x
   if (isTRUE(sd == 0) && isTRUE(lower <= mean) && isTRUE(mean <= upper)) return(clamp(mean + sd * 0))
-  a <- (lower - mean) / sd
-  b <- (upper - mean) / sd
+  inv <- 1 / sd
+  if (isTRUE(inv <= tn_H)) {
+    a <- (lower - mean) * inv
+    b <- (upper - mean) * inv
+  } else {
+    a <- (lower - mean) / sd
+    b <- (upper - mean) / sd
+  }
   if (!isTRUE(sd > 0 && sd <= tn_H && a <= b && a <= tn_H && b >= -tn_H))
     return(ref_rrtn1(mean, sd, lower, upper))
   scale <- sd

@@ -7,14 +7,14 @@
 # (the method each takes, after mirroring, in the name).
 fast_branches <- list(
   whole = c(-Inf, Inf),
-  `normal, half-line` = c(-1, Inf), `normal, half-line near 0` = c(-0.01, Inf),
+  `half, holding the mean` = c(-1, Inf), `half, near 0` = c(-0.01, Inf),
+  `half, mirrored` = c(-Inf, 0.5), `half, a = 0` = c(0, Inf), `half, a below 0.68` = c(0.67, Inf),
+  `half, far inside` = c(-30, Inf),
   `normal, just wide enough` = c(-1.2, 1.31), `normal, mirrored` = c(-2, 1.5),
-  `normal, mirrored half-line` = c(-Inf, 0.5),
   `uniform, around` = c(-0.01, 0.01), `uniform, just narrow enough` = c(-1, 1.49),
   `uniform, 1e-300 wide` = c(-5e-301, 5e-301), `uniform, a = 0` = c(0, 1.5),
   `uniform, expo band` = c(1, 1.7), `uniform, far` = c(3, 3.3),
   `uniform, 1e-15 wide` = c(1, 1 + 1e-15), `uniform, mirrored` = c(-1, -0.5),
-  `folded, a = 0` = c(0, Inf), `folded, a below 0.68` = c(0.67, Inf),
   `folded, finite` = c(0, 1.6), `folded, wide` = c(0.2, 3),
   `expo, from 0.68` = c(0.69, Inf), `expo, near 2` = c(1.99, Inf), `expo, finite` = c(1, 2.5),
   `expo, mirrored` = c(-Inf, -1.5), `expo, far` = c(5, Inf), `expo, far mirrored` = c(-Inf, -2.5),
