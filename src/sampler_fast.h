@@ -244,6 +244,35 @@ struct fast_draw {
     }
 };
 
+// fast_draw for a sweep that holds inv = 1 / sd already: a half-line near
+// the mean, the commonest interval of a sweep, drawn straight away, with
+// the plan's arithmetic and so its draws; anything else through the plan.
+template <class P>
+QUORB_INLINE double draw_sweep(double mean, double sd, double inv, double lower, double upper,
+                               P& poll) {
+    if (sd > 0 && sd <= tn::H && inv <= tn::H) {
+        double a = 0, scale = 0;
+        if (upper > tn::H && lower >= -tn::H) {
+            a = (lower - mean) * inv;
+            scale = sd;
+        } else if (lower < -tn::H && upper <= tn::H) {
+            a = -((upper - mean) * inv);
+            scale = -sd;
+        }
+        if (scale != 0 && a >= -tn::H && a < fold_below) {
+            const double fold = a >= 0 ? 1.0 : 0.0;
+            double z;
+            do {
+                const double n = std_normal(poll);
+                z = fold * std::fabs(n) + (1 - fold) * n;
+            } while (!(z >= a));
+            const double x = mean + scale * z;
+            return x < lower ? lower : (x > upper ? upper : x);
+        }
+    }
+    return run_plan(make_plan(mean, sd, lower, upper), poll);
+}
+
 }  // namespace fast
 }  // namespace quorb
 
