@@ -93,11 +93,12 @@ overrelaxed_cost <- function(stored, p) 1.5 * stored + 30 * p + 200
 #' diffusing: for a Gaussian field of correlation length L the sweeps per
 #' independent draw fall from the order of L^2 (Gibbs) to the order of L
 #' (Adler 1981; Neal 1998). On the 4-neighbour lattice with ridge 0.01,
-#' p = 10^4, the positive orthant, it gives about 15 times the effective
-#' samples per second of the Gibbs chain (bulk ESS over 400 sites) and 8
-#' times in tail ESS; with ridge 0.1, or in a box that binds, 2 to 5 times
-#' (`bench/results-overrelaxed.md`, where alpha from -0.5 to -0.98 is
-#' compared). The price is an antithetic chain: for a coordinate that is
+#' p = 10^4, in the positive orthant it gives about 20 times the effective
+#' samples per second of the Gibbs chain (the smallest bulk ESS over 400
+#' sites) and 10 times in tail ESS, 17 times in the box \[-2, 2\]; with
+#' ridge 0.1, 3 to 8 times (`bench/results-sparse.md`, and
+#' `bench/results-overrelaxed.md`, where alpha from -0.5 to -0.98 is
+#' compared: -0.9 is near the best for both ridges). The price is an antithetic chain: for a coordinate that is
 #' nearly independent of the others its draws alternate about the mean,
 #' which makes means converge faster than independent draws would and the
 #' spread (`x^2`, quantiles) slower; for weakly coupled targets, and for

@@ -87,3 +87,27 @@ test_that("the overrelaxed chain refuses what it cannot sample", {
   expect_s3_class(err, "std::invalid_argument")
   expect_identical(conditionMessage(err), "`alpha` must lie strictly between -1 and 1")
 })
+
+test_that("several overrelaxed chains: chain i is the transcription on stream i", {
+  skip_if_not_installed("future.apply")
+  old_plan <- future::plan(future::sequential)
+  on.exit(future::plan(old_plan))
+  old_kind <- RNGkind()
+  on.exit(do.call(RNGkind, as.list(old_kind)), add = TRUE)
+  fx <- or_fixture()
+  set.seed(23)
+  got <- tmvn_chain(15, fx$x0, fx$S, fx$mu, fx$lower, fx$upper, chains = 2,
+                    method = "overrelaxed", progress = FALSE)
+  set.seed(23)
+  seeds <- future.apply::future_lapply(1:2, function(i) get(".Random.seed", envir = globalenv()),
+                                       future.seed = TRUE)
+  refused <- 0
+  for (i in 1:2) {
+    assign(".Random.seed", seeds[[i]], envir = globalenv())
+    ref <- ref_overrelaxed(15, fx$x0, fx$Q, fx$mu, fx$lower, fx$upper)
+    expect_equal(c(got[, i, ]), c(ref), tolerance = 1e-13)
+    refused <- refused + attr(ref, "refused")
+  }
+  # The counts of both chains are summed.
+  expect_equal(attr(got, "quorb")$refused, refused / (2 * 15 * 4))
+})
