@@ -28,13 +28,8 @@
 #include "sampler.h"
 #include "ziggurat.h"
 
-// Inlined into the sweeps' loops: a call per coordinate would cost as much
-// as the draw's own arithmetic.
-#if defined(__GNUC__)
-#define QUORB_INLINE inline __attribute__((always_inline))
-#else
-#define QUORB_INLINE inline
-#endif
+// QUORB_INLINE (src/ziggurat.h): inlined into the sweeps' loops, where a
+// call per coordinate would cost as much as the draw's own arithmetic.
 
 namespace quorb {
 namespace fast {

@@ -27,6 +27,14 @@
 
 #include <cmath>
 
+#ifndef QUORB_INLINE
+#if defined(__GNUC__)
+#define QUORB_INLINE inline __attribute__((always_inline))
+#else
+#define QUORB_INLINE inline
+#endif
+#endif
+
 namespace quorb {
 namespace zig {
 
@@ -218,10 +226,24 @@ inline double tail(P& poll) {
     }
 }
 
-// A standard normal draw; `signed_draw` false gives |z|. Polls once per
-// attempt.
+// The rare part of a draw, out of line: x in the wedge of layer i >= 1
+// (kept if a third uniform puts it under f, else NaN: start over), or a
+// draw from the tail beyond r for the base layer.
 template <class P>
-inline double draw(P& poll, bool signed_draw = true) {
+#if defined(__GNUC__)
+__attribute__((noinline))
+#endif
+double edge(int i, double x, P& poll) {
+    if (i == 0) return tail(poll);
+    const double y = zig_f[i] + tn::unif01() * (zig_f[i + 1] - zig_f[i]);
+    return y < exp_det(-0.5 * x * x) ? x : NAN;
+}
+
+// A standard normal draw; `signed_draw` false gives |z|. Polls once per
+// attempt. Inlined where it is used: the common case is a few operations
+// around two uniforms.
+template <class P>
+QUORB_INLINE double draw(P& poll, bool signed_draw = true) {
     for (;;) {
         poll.tick();
         const int j = static_cast<int>(tn::unif01() * (2 * layers));
@@ -231,9 +253,8 @@ inline double draw(P& poll, bool signed_draw = true) {
         const double sign = signed_draw ? 1.0 - static_cast<double>((j >> 7) & 2) : 1.0;
         const double x = tn::unif01() * zig_x[i];
         if (x < zig_x[i + 1]) return sign * x;
-        if (i == 0) return sign * tail(poll);
-        const double y = zig_f[i] + tn::unif01() * (zig_f[i + 1] - zig_f[i]);
-        if (y < exp_det(-0.5 * x * x)) return sign * x;
+        const double e = edge(i, x, poll);
+        if (e == e) return sign * e;
     }
 }
 
