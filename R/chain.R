@@ -7,7 +7,9 @@
 #' random-number stream of its own, wherever [future::plan()] says. With
 #' `method = "hmc"` it runs exact Hamiltonian Monte Carlo instead, for the box
 #' or for linear constraints `lower <= D %*% x <= upper` (section "Exact
-#' Hamiltonian Monte Carlo" below).
+#' Hamiltonian Monte Carlo" below); with `method = "overrelaxed"`, exact
+#' overrelaxed sweeps for large strongly coupled sparse precisions (section
+#' "Overrelaxed sweeps").
 #'
 #' @details
 #' Each sweep redraws coordinate j = 1, ..., p in turn from its exact

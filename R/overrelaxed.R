@@ -57,7 +57,7 @@ overrelaxed_summary <- function(counts) {
 # many sweeps per effective sample as a Gibbs chain of independent draws
 # needs draws when the coupling is weak, and far fewer than Gibbs when it is
 # strong (see the help).
-overrelaxed_cost <- function(stored, p) 1.5 * stored + 30 * p + 200
+overrelaxed_cost <- function(stored, p) 1.5 * stored + 12 * p + 200
 
 #' @rdname tmvn_chain
 #' @name tmvn_chain

@@ -98,7 +98,9 @@ the first \code{burn} sweeps. With \code{chains = k} it runs k such chains, each
 random-number stream of its own, wherever \code{\link[future:plan]{future::plan()}} says. With
 \code{method = "hmc"} it runs exact Hamiltonian Monte Carlo instead, for the box
 or for linear constraints \verb{lower <= D \%*\% x <= upper} (section "Exact
-Hamiltonian Monte Carlo" below).
+Hamiltonian Monte Carlo" below); with \code{method = "overrelaxed"}, exact
+overrelaxed sweeps for large strongly coupled sparse precisions (section
+"Overrelaxed sweeps").
 }
 \details{
 Each sweep redraws coordinate j = 1, ..., p in turn from its exact
