@@ -40,9 +40,9 @@ for (lead in c(0.5, 0.2)) {
 # 3. Half-line [a, Inf), a >= 0: |z| rejection against exponential proposals.
 a <- c(0, 0.05, seq(0.1, 3, by = 0.1), 4, 6, 10, 100, 1e8)
 tab <- sapply(c("folded", "expo"), function(m)
-  sapply(a, function(ai) if (m == "folded" && ai > 3) NA else t_draw(m, ai, Inf)))
+  sapply(a, function(ai) if (m == "folded" && ai > 1.5) NA else t_draw(m, ai, Inf)))
 report("[a, Inf), a >= 0", a, tab)
-cat("fold_below =", crossing(a[a <= 3], tab[a <= 3, "folded"] - tab[a <= 3, "expo"]), "\n")
+cat("fold_below =", crossing(a[a <= 1.5], tab[a <= 1.5, "folded"] - tab[a <= 1.5, "expo"]), "\n")
 
 # 4. Finite [a, b], a >= 0: uniform against the half-line's method, by the
 # fall g = (b^2 - a^2) / 2 of the log density across the interval.
