@@ -9,7 +9,7 @@
 args <- commandArgs(trailingOnly = TRUE)
 dll <- dyn.load(args[1])
 f <- getNativeSymbolInfo("tune_fast", dll)
-M <- c(whole = 1L, normal = 2L, folded = 3L, uniform = 4L, expo = 5L)
+M <- c(whole = 1L, half = 2L, normal = 3L, folded = 4L, uniform = 5L, expo = 6L)
 N <- 2e5L
 t_draw <- function(how, a, b) median(replicate(7, .Call(f, M[[how]], a, b, N)[1]))
 crossing <- function(x, d) {
@@ -23,10 +23,10 @@ report <- function(label, x, tab) {
   print(round(cbind(x = x, tab), 1))
 }
 
-# 1. Half-line [a, Inf), a < 0: normal rejection, whose cost per draw is
-# that of 1 / Phi(-a) normals (no other method is cheaper there).
+# 1. Half-line [a, Inf), a < 0: normal rejection ("half"), whose cost per
+# draw is that of 1 / Phi(-a) normals (no other method is cheaper there).
 a <- seq(-1, -0.05, by = 0.05)
-tab <- cbind(normal = sapply(a, function(ai) t_draw("normal", ai, Inf)))
+tab <- cbind(half = sapply(a, function(ai) t_draw("half", ai, Inf)))
 report("[a, Inf), a < 0", a, tab)
 
 # 2. Around the mean, [-w/2, w/2] and [-w/5, 4w/5]: uniform against normal.
@@ -37,12 +37,13 @@ for (lead in c(0.5, 0.2)) {
   cat("around =", crossing(w, tab[, "uniform"] - tab[, "normal"]), "\n")
 }
 
-# 3. Half-line [a, Inf), a >= 0: |z| rejection against exponential proposals.
+# 3. Half-line [a, Inf), a >= 0: |z| rejection ("half") against exponential
+# proposals.
 a <- c(0, 0.05, seq(0.1, 3, by = 0.1), 4, 6, 10, 100, 1e8)
-tab <- sapply(c("folded", "expo"), function(m)
-  sapply(a, function(ai) if (m == "folded" && ai > 1.5) NA else t_draw(m, ai, Inf)))
+tab <- sapply(c("half", "expo"), function(m)
+  sapply(a, function(ai) if (m == "half" && ai > 1.5) NA else t_draw(m, ai, Inf)))
 report("[a, Inf), a >= 0", a, tab)
-cat("fold_below =", crossing(a[a <= 1.5], tab[a <= 1.5, "folded"] - tab[a <= 1.5, "expo"]), "\n")
+cat("fold_below =", crossing(a[a <= 1.5], tab[a <= 1.5, "half"] - tab[a <= 1.5, "expo"]), "\n")
 
 # 4. Finite [a, b], a >= 0: uniform against the half-line's method, by the
 # fall g = (b^2 - a^2) / 2 of the log density across the interval.
