@@ -317,7 +317,7 @@ rcpptnm <- function(precision, state, mean, multiplier = NULL, sd = NULL, lower,
 #' mean) / sd]}, the method of least expected cost per accepted draw, as
 #' measured for R's generator in a Gibbs sweep, where each draw waits for
 #' the one before (a uniform about 8 ns, a normal of the package's
-#' ziggurat 19 ns, R's `norm_rand()` 43 ns; `bench/tune-fast.R` gives the
+#' ziggurat 9-19 ns, R's `norm_rand()` 43 ns; `bench/tune-fast.R` gives the
 #' crossings). An interval below the mean is drawn as the mirror image of
 #' one above it. With \eqn{g = (b^2 - a^2)/2}:
 #' \itemize{

@@ -18,7 +18,7 @@
 // draw takes bounded expected time.
 //
 // Costs measured here (AMD EPYC, R 4.2, Mersenne-Twister), in ns, one draw
-// after another (bench/tune-fast.R): unif_rand 8, a ziggurat normal 19
+// after another (bench/tune-fast.R): unif_rand 8, a ziggurat normal 9-19
 // (R's norm_rand() 43.5: two uniforms and a qnorm), an exponential
 // proposal's attempt 30-35. The thresholds below are where the measured
 // times per accepted draw cross.
