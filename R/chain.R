@@ -7,7 +7,9 @@
 #' random-number stream of its own, wherever [future::plan()] says. With
 #' `method = "hmc"` it runs exact Hamiltonian Monte Carlo instead, for the box
 #' or for linear constraints `lower <= D %*% x <= upper` (section "Exact
-#' Hamiltonian Monte Carlo" below).
+#' Hamiltonian Monte Carlo" below); with `method = "overrelaxed"`, exact
+#' overrelaxed sweeps for large strongly coupled sparse precisions (section
+#' "Overrelaxed sweeps").
 #'
 #' @details
 #' Each sweep redraws coordinate j = 1, ..., p in turn from its exact
@@ -243,13 +245,15 @@
 #' @export
 tmvn_chain <- function(n, x0, precision, mean = 0, lower = -Inf, upper = Inf, thin = 1,
                        burn = 0, progress = interactive(), chains = 1,
-                       method = c("gibbs", "hmc", "iid"), D = NULL, draw = c("fast", "kernel"),
+                       method = c("gibbs", "hmc", "iid", "overrelaxed"), D = NULL,
+                       draw = c("fast", "kernel"),
                        sigma = NULL) {
   fail <- failer(sys.call())
   method <- match.arg(method)
   fast <- draw_is_fast(draw, fail)
-  if (!is.null(D) && method == "gibbs")
-    fail("linear constraints (`D`) need method = \"hmc\"; the Gibbs chain takes a box only")
+  if (!is.null(D) && method %in% c("gibbs", "overrelaxed"))
+    fail("linear constraints (`D`) need method = \"hmc\"; the ",
+         if (method == "gibbs") "Gibbs" else "overrelaxed", " chain takes a box only")
 
   n <- check_count(n, "n", 1, fail)
   chains <- check_count(chains, "chains", 1, fail)
@@ -289,7 +293,7 @@ tmvn_chain <- function(n, x0, precision, mean = 0, lower = -Inf, upper = Inf, th
     check_inside(starts, lower, upper, fail)
     unbounded <- which(!is.finite(lower) | !is.finite(upper))
     # The HMC chain factorises the precision itself and refuses it there.
-    if (length(unbounded) && method == "gibbs" &&
+    if (length(unbounded) && method != "hmc" &&
         !(if (prepared) precision$positive_definite else is_positive_definite(precision)))
       fail("`precision` must be positive definite when a coordinate is unbounded (here ",
            "coordinate ", unbounded[1], "): otherwise the chain can diverge. Give every ",
@@ -311,6 +315,7 @@ tmvn_chain <- function(n, x0, precision, mean = 0, lower = -Inf, upper = Inf, th
   plan <- switch(method,
     hmc = hmc_plan(precision, D, starts, mean, lower, upper, fail),
     iid = iid_plan(precision, prepared, sigma, D, mean, lower, upper, fail),
+    overrelaxed = overrelaxed_plan(precision, prepared, mean, lower, upper, progress && chains == 1),
     gibbs = gibbs_plan(precision, prepared, p, mean, lower, upper, fast, progress && chains == 1))
   names <- colnames(starts)
   if (is.null(names)) names <- names(mean)

@@ -239,10 +239,12 @@ hmc_per_call <- function(p, m, stored) {
 #' agree in distribution, not necessarily draw for draw.
 #'
 #' @param method `"gibbs"` (the default: the Gibbs sweeps described above),
-#'   `"hmc"`: exact Hamiltonian Monte Carlo, or `"iid"`: exact independent
-#'   draws by minimax tilting, both described below. Gibbs is the faster
-#'   choice for weakly correlated coordinates, HMC for strongly correlated
-#'   ones, iid for small p in far tails or under very strong correlation.
+#'   `"hmc"`: exact Hamiltonian Monte Carlo, `"iid"`: exact independent
+#'   draws by minimax tilting, or `"overrelaxed"`: overrelaxed sweeps, each
+#'   described below. Gibbs is the faster choice for weakly correlated
+#'   coordinates, HMC for strongly correlated ones of moderate p, iid for
+#'   small p in far tails or under very strong correlation, the overrelaxed
+#'   sweeps for large strongly coupled sparse precisions.
 #' @param D `NULL` (the box) or, with `method = "hmc"`, an m x p numeric
 #'   matrix of finite entries and no zero row: the constraints
 #'   `lower <= D %*% x <= upper`, with `lower` and `upper` of length m. A

@@ -252,7 +252,7 @@ md <- c(
   "|---|---|---|---|---|---|---|---|---|",
   chain_rows,
   "",
-  "At small p every contender is bound by its univariate draws: R's `norm_rand()` by inversion takes two uniforms and a `qnorm` (the floor's and the kernel method's cost), while tmvtnorm, and the fast method, draw a normal by inversion from one uniform.",
+  "At small p every contender is bound by its univariate draws: R's `norm_rand()` by inversion takes two uniforms and a `qnorm` (the floor's and the kernel method's cost), tmvtnorm draws a normal by inversion from one uniform, and the fast method by the package's ziggurat (two uniforms, no `qnorm`).",
   "",
   "## A chain, set-up: the time of a call for one sweep",
   "",

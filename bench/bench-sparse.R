@@ -27,18 +27,18 @@ suppressPackageStartupMessages({
 floor_dll <- dyn.load(floor_so)
 f_sweeps <- getNativeSymbolInfo("floor_sparse_sweeps", floor_dll)
 now <- bench::hires_time
-rounds <- if (quick) 3L else 7L
+rounds <- if (quick) 3L else 5L
 started <- now()
 
 # The 4-neighbour lattice precision of a side x side grid: degree + 0.1 on
 # the diagonal, -1 between neighbours, from index vectors.
-lattice <- function(side) {
+lattice <- function(side, kappa = 0.1) {
   id <- matrix(seq_len(side * side), side, side)
   e <- rbind(cbind(c(id[-side, ]), c(id[-1, ])), cbind(c(id[, -side]), c(id[, -1])))
   p <- side * side
   deg <- tabulate(c(e), p)
   sparseMatrix(i = c(e[, 1], e[, 2], seq_len(p)), j = c(e[, 2], e[, 1], seq_len(p)),
-               x = c(rep(-1, 2 * nrow(e)), deg + 0.1), dims = c(p, p))
+               x = c(rep(-1, 2 * nrow(e)), deg + kappa), dims = c(p, p))
 }
 
 workload <- function(side) {
@@ -177,36 +177,67 @@ if (nzchar(memlog) && file.exists(memlog)) {
   mem_line <- grep("^p = ", l, value = TRUE)
 } else mem_line <- character(0)
 
-# --- effective samples per second on the 50 x 50 lattice --------------------------
+# --- effective samples per second on strongly coupled lattices -------------
 
-# The applied user's run: one chain of ess_n kept sweeps after 200 of
-# burn-in, set-up included, and the smallest bulk ESS over the p coordinates
-# (posterior::ess_bulk), per second of the whole call.
-ess_n <- if (quick) 1000 else 4000
-ess_runs <- local({
-  w <- workload(50)
+# The applied user's run, timed whole (set-up included): one chain from the
+# same start, 200 sweeps of burn-in, the smallest bulk ESS
+# (posterior::ess_bulk) over 400 evenly spaced sites per second; the tail
+# ESS beside it. Targets: the ridge kappa = 0.01 and 0.1 on the diagonal,
+# the positive orthant and the box [-2, 2] around the field's mean (0).
+ess_lattice <- function(side, kappa) lattice(side, kappa)
+ess_cases <- expand.grid(side = c(50, 100, 300), kappa = c(0.01, 0.1), box = c("orthant", "box"),
+                         stringsAsFactors = FALSE)
+ess_cases <- ess_cases[!(ess_cases$side == 300 & ess_cases$box == "box"), ]
+if (quick) ess_cases <- ess_cases[ess_cases$side == 50, ]
+ess_rows <- list()
+for (k in seq_len(nrow(ess_cases))) {
+  cs <- ess_cases[k, ]
+  Q <- ess_lattice(cs$side, cs$kappa)
+  p <- cs$side^2
+  lo <- rep(if (cs$box == "orthant") 0 else -2, p)
+  up <- rep(if (cs$box == "orthant") Inf else 2, p)
+  x0 <- rep(if (cs$box == "orthant") 0.5 else 0, p)
+  sites <- unique(round(seq(1, p, length.out = 400)))
+  # Kept points: 3000 (thin 1) up to p = 10^4; at p = 9 x 10^4, 1000 kept of
+  # 4000 sweeps, so that the result fits in memory.
+  n <- if (quick) 500 else if (p > 1e4) 1000 else 3000
+  thin <- if (p > 1e4 && !quick) 4 else 1
   runs <- list(
-    QUORB = function() tmvn_chain(ess_n, w$x0, w$Q, w$mean, w$lower, w$upper, burn = 200,
-                                  progress = FALSE),
-    QUORB_kernel = function() tmvn_chain(ess_n, w$x0, w$Q, w$mean, w$lower, w$upper, burn = 200,
-                                         progress = FALSE, draw = "kernel"),
-    tmvtnorm = function() as.matrix(rtmvnorm.sparseMatrix(ess_n + 200, mean = w$mean, H = w$Q,
-                                                          lower = w$lower, upper = w$upper,
-                                                          start.value = w$x0))[-(1:200), ])
-  out <- list()
-  for (r in seq_len(if (quick) 1L else 3L)) {
-    for (nm in names(runs)) {
-      set.seed(r)
-      t0 <- now()
-      x <- runs[[nm]]()
-      t <- as.numeric(now() - t0)
-      e <- min(apply(x, 2, posterior::ess_bulk))
-      out[[nm]] <- rbind(out[[nm]], c(time = t, ess = e, ess_s = e / t))
-    }
+    gibbs = function() tmvn_chain(n, x0, Q, 0, lo, up, burn = 200, thin = thin, progress = FALSE),
+    overrelaxed = function() tmvn_chain(n, x0, Q, 0, lo, up, burn = 200, thin = thin,
+                                        progress = FALSE, method = "overrelaxed"),
+    tmvtnorm = function() as.matrix(rtmvnorm.sparseMatrix(n, mean = numeric(p), H = Q, lower = lo,
+                                                          upper = up, start.value = x0,
+                                                          burn.in.samples = 200, thinning = thin)))
+  # Exact HMC where a run fits in this benchmark's time (p = 2500).
+  if (p <= 2500) runs$hmc <- function() tmvn_chain(n, x0, Q, 0, lo, up, burn = 200, thin = thin,
+                                                  progress = FALSE, method = "hmc")
+  for (nm in names(runs)) {
+    set.seed(k)
+    t0 <- now()
+    x <- runs[[nm]]()
+    t <- as.numeric(now() - t0)
+    eb <- min(apply(x[, sites], 2, posterior::ess_bulk))
+    et <- min(apply(x[, sites], 2, posterior::ess_tail))
+    ess_rows[[length(ess_rows) + 1]] <- data.frame(p = p, kappa = cs$kappa, box = cs$box,
+      contender = nm, kept = n, thin = thin, time = t, bulk = eb, tail = et, bulk_s = eb / t,
+      tail_s = et / t)
+    rm(x)
+    invisible(gc())
   }
-  lapply(out, function(m) apply(m, 2, median))
-})
-ess_ratio <- ess_runs$QUORB[["ess_s"]] / ess_runs$tmvtnorm[["ess_s"]]
+}
+ess_tab <- do.call(rbind, ess_rows)
+ess_of <- function(p_, kappa_, box_, who) {
+  v <- ess_tab$bulk_s[ess_tab$p == p_ & ess_tab$kappa == kappa_ & ess_tab$box == box_ &
+                      ess_tab$contender == who]
+  if (length(v)) v[1] else NA_real_
+}
+ess_best <- function(p_, kappa_, box_) {
+  r <- ess_tab[ess_tab$p == p_ & ess_tab$kappa == kappa_ & ess_tab$box == box_ &
+               ess_tab$contender != "tmvtnorm", ]
+  if (!nrow(r)) return(list(bulk_s = NA_real_, contender = "-"))
+  r[which.max(r$bulk_s), ]
+}
 
 r <- function(nm, a, b) med(nm, a) / med(nm, b)
 tg <- function(what, value, goal, ok) {
@@ -224,7 +255,7 @@ targets <- c(
   })),
   vapply(c("p = 10000", "p = 90000", "p = 1000000"), function(nm) {
     v <- r(nm, "QUORB", "floor")
-    tg(sprintf("QUORB / compiled floor, per sweep, %s", nm), v, "<= 1.5", v <= 1.5)
+    tg(sprintf("QUORB / compiled floor, per sweep, %s", nm), v, "<= 1.3", v <= 1.3)
   }, ""),
   {
     v <- r("p = 2500", "QUORB_prepared", "QUORB_kernel")
@@ -234,8 +265,21 @@ targets <- c(
     v <- r("p = 2500", "QUORB", "QUORB_dense")
     tg("QUORB sparse / QUORB dense, per sweep, p = 2500", v, "<= 0.1", v <= 0.1)
   },
-  tg("ESS per second, lattice 50 x 50 (p = 2500), QUORB / tmvtnorm's sparse Gibbs", ess_ratio, ">= 1.5",
-     ess_ratio >= 1.5),
+  unlist(lapply(seq_len(nrow(ess_cases)), function(k) {
+    cs <- ess_cases[k, ]
+    p <- cs$side^2
+    b <- ess_best(p, cs$kappa, cs$box)
+    v <- b$bulk_s / ess_of(p, cs$kappa, cs$box, "tmvtnorm")
+    tg(sprintf("ESS per second, lattice p = %d, kappa = %g, %s: best QUORB method (%s) / tmvtnorm's sparse Gibbs",
+               p, cs$kappa, cs$box, b$contender), v, ">= 10", v >= 10)
+  })),
+  {
+    b <- ess_best(1e4, 0.01, "orthant")
+    today <- ess_of(1e4, 0.01, "orthant", "gibbs")
+    v <- b$bulk_s / today
+    tg(sprintf("ESS per second, lattice p = 10000, kappa = 0.01, orthant: best QUORB method (%s) / today's best (Gibbs)",
+               b$contender), v, ">= 10", v >= 10)
+  },
   tg(sprintf("peak resident memory of a process that builds the 1000 x 1000 lattice and runs `tmvn_chain()` of 5 sweeps, p = 1e6 (MB; R with the packages loaded alone: %s MB)",
              if (is.na(base)) "-" else sprintf("%.0f", base)),
      peak, "< 1024", if (is.na(peak)) NA else peak < 1024)
@@ -261,17 +305,18 @@ md <- c(
           cpu, tryCatch(system("nproc", intern = TRUE), error = function(e) "?"), R.version.string,
           packageVersion("Matrix"), packageVersion("tmvtnorm")),
   sprintf("- Medians over %d rounds, contenders interleaved within each round; total %.0f s.", rounds, elapsed),
-  "- Workload: the 2-D lattice precision (4 neighbours, diagonal = degree + 0.1, off-diagonal -1) as a dgCMatrix, mean 0, bounds alternating (0, Inf) and (-Inf, 0) coordinate by coordinate.",
+  "- Workload of the sweeps: the 2-D lattice precision (4 neighbours, diagonal = degree + 0.1, off-diagonal -1) as a dgCMatrix, mean 0, bounds alternating (0, Inf) and (-Inf, 0) coordinate by coordinate.",
   "- Per sweep: the difference of the times of two run lengths over the difference of the lengths, so set-up drops out. QUORB: `tmvn_chain()` (compiled chain, `draw = \"fast\"`, the default); QUORB_kernel: the same with `draw = \"kernel\"`; tmvtnorm: `rtmvnorm.sparseMatrix(n, H = Q, ...)`; floor: `bench/floor-sparse.c`, one pass over the stored entries of each column and one `norm_rand()` per coordinate, no truncation; QUORB_dense: `tmvn_chain()` on `as.matrix(Q)`; QUORB_per_call: one `rcpptno()` call per sweep, which converts and builds the rows in every call; QUORB_prepared: one `rcpptno()` call per sweep on `tmvn_precision(Q)`, made once, with the default scalings; QUORB_unbounded: `tmvn_chain()` with every bound infinite, so that each coordinate takes one normal draw, as in the floor: the gap between it and QUORB is the truncated sampler's extra draws and tests.",
   sprintf("- At p = 2500 the sparse and the dense chain give identical draws and random-number state: %s.", if (same) "yes" else "**no**"),
   if (length(mem_line)) sprintf("- Memory run (`/usr/bin/time -v Rscript bench/memory-sparse.R`): %s.", mem_line),
   "", "### Targets", "", targets, "", "### Time per sweep", "", rows, "",
-  "### Effective samples per second, lattice 50 x 50 (p = 2500)", "",
-  sprintf("One chain of %d kept sweeps after 200 of burn-in from the same start, timed whole (set-up included); the smallest `posterior::ess_bulk` over the 2500 coordinates; medians over %d seeds.",
-          ess_n, if (quick) 1L else 3L), "",
-  "| contender | time | min ESS | min ESS per second | ratio to tmvtnorm |", "|---|---|---|---|---|",
-  vapply(names(ess_runs), function(nm) sprintf("| %s | %s | %.0f | %.0f | %s |", nm,
-    fmt_t(ess_runs[[nm]][["time"]]), ess_runs[[nm]][["ess"]], ess_runs[[nm]][["ess_s"]],
-    fmt_r(ess_runs[[nm]][["ess_s"]] / ess_runs$tmvtnorm[["ess_s"]])), ""), "")
+  "### Effective samples per second, strongly coupled lattices", "",
+  "The lattice with ridge kappa on the diagonal, mean 0; the positive orthant, or the box [-2, 2]. One chain per contender from the same start (0.5 in the orthant, 0 in the box) after 200 sweeps of burn-in, timed whole (set-up included); the smallest `posterior::ess_bulk` and `ess_tail` over 400 evenly spaced sites; one seed per row (the chains are long: the figures move by some 10% between seeds). gibbs: `tmvn_chain()`; overrelaxed: `tmvn_chain(method = \"overrelaxed\")`; hmc: `tmvn_chain(method = \"hmc\")`; tmvtnorm: `rtmvnorm.sparseMatrix()`.", "",
+  "| p | kappa | bounds | contender | kept (thin) | time | min bulk ESS | min tail ESS | bulk ESS / s | tail ESS / s | bulk ESS / s, ratio to tmvtnorm |",
+  "|---|---|---|---|---|---|---|---|---|---|---|",
+  vapply(seq_len(nrow(ess_tab)), function(i) with(ess_tab[i, ], sprintf(
+    "| %d | %g | %s | %s | %d (%d) | %s | %.0f | %.0f | %.0f | %.0f | %s |", p, kappa, box, contender,
+    kept, thin, fmt_t(time), bulk, tail, bulk_s, tail_s,
+    fmt_r(bulk_s / ess_of(p, kappa, box, "tmvtnorm")))), ""), "")
 writeLines(md, file.path(outdir, "results-sparse.md"))
 cat(md, sep = "\n")

@@ -9,10 +9,9 @@
 args <- commandArgs(trailingOnly = TRUE)
 dll <- dyn.load(args[1])
 f <- getNativeSymbolInfo("tune_fast", dll)
-M <- c(whole = 1L, normal = 2L, folded = 3L, invert = 4L, uniform = 5L, expo = 6L,
-       rayleigh = 7L, rayleigh_cut = 8L)
+M <- c(whole = 1L, half = 2L, normal = 3L, folded = 4L, uniform = 5L, expo = 6L)
 N <- 2e5L
-t_draw <- function(how, a, b) median(replicate(5, .Call(f, M[[how]], a, b, N)[1]))
+t_draw <- function(how, a, b) median(replicate(7, .Call(f, M[[how]], a, b, N)[1]))
 crossing <- function(x, d) {
   k <- which(diff(sign(d)) != 0)
   if (!length(k)) return(NA)
@@ -24,11 +23,11 @@ report <- function(label, x, tab) {
   print(round(cbind(x = x, tab), 1))
 }
 
-# 1. Half-line [a, Inf), a < 0: normal rejection against inversion.
+# 1. Half-line [a, Inf), a < 0: normal rejection ("half"), whose cost per
+# draw is that of 1 / Phi(-a) normals (no other method is cheaper there).
 a <- seq(-1, -0.05, by = 0.05)
-tab <- sapply(c("normal", "invert"), function(m) sapply(a, function(ai) t_draw(m, ai, Inf)))
+tab <- cbind(half = sapply(a, function(ai) t_draw("half", ai, Inf)))
 report("[a, Inf), a < 0", a, tab)
-cat("invert_below =", -crossing(a, tab[, "normal"] - tab[, "invert"]), "\n")
 
 # 2. Around the mean, [-w/2, w/2] and [-w/5, 4w/5]: uniform against normal.
 w <- seq(1, 5, by = 0.2)
@@ -38,23 +37,24 @@ for (lead in c(0.5, 0.2)) {
   cat("around =", crossing(w, tab[, "uniform"] - tab[, "normal"]), "\n")
 }
 
-# 3. Half-line [a, Inf), a >= 0.
-a <- c(0, 0.05, seq(0.1, 3, by = 0.1))
-# (Rayleigh proposals never accept at a = 0.)
-tab <- sapply(c("folded", "invert", "expo", "rayleigh"), function(m)
-  sapply(a, function(ai) if (m == "rayleigh" && ai == 0) NA else t_draw(m, ai, Inf)))
-
+# 3. Half-line [a, Inf), a >= 0: |z| rejection ("half") against exponential
+# proposals.
+a <- c(0, 0.05, seq(0.1, 3, by = 0.1), 4, 6, 10, 100, 1e8)
+tab <- sapply(c("half", "expo"), function(m)
+  sapply(a, function(ai) if (m == "half" && ai > 1.5) NA else t_draw(m, ai, Inf)))
 report("[a, Inf), a >= 0", a, tab)
-cat("fold_below =", crossing(a, tab[, "folded"] - tab[, "expo"]),
-    " rayleigh_from =", crossing(a[-1], tab[-1, "expo"] - tab[-1, "rayleigh"]), "\n")
+cat("fold_below =", crossing(a[a <= 1.5], tab[a <= 1.5, "half"] - tab[a <= 1.5, "expo"]), "\n")
 
 # 4. Finite [a, b], a >= 0: uniform against the half-line's method, by the
 # fall g = (b^2 - a^2) / 2 of the log density across the interval.
 g <- c(0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.8, 1, 1.2, 1.4, 1.6, 2, 2.5, 3)
-for (ai in c(0, 0.15, 0.3, 0.6, 0.9, 1.2, 2, 4)) {
+for (ai in c(0, 0.15, 0.3, 0.6, 0.9, 1.2, 2, 4, 10)) {
   b <- sqrt(ai^2 + 2 * g)
-  other <- if (ai < 0.3) "folded" else if (ai < 1.2) "expo" else "rayleigh_cut"
+  other <- if (ai < 0.68) "folded" else "expo"
   tab <- sapply(c("uniform", other), function(m) sapply(b, function(bi) t_draw(m, ai, bi)))
   report(sprintf("[%g, b] by g", ai), g, tab)
   cat("flat at a =", ai, ":", crossing(g, tab[, 1] - tab[, 2]), "\n")
 }
+
+# The whole line: one normal of the package's ziggurat.
+cat("\nwhole line, per draw:", round(t_draw("whole", -Inf, Inf), 1), "ns\n")

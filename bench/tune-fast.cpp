@@ -17,22 +17,21 @@ void quorb::check_interrupt() {}
 
 namespace {
 
-// The plan of [a, b] (standardised, mean m) with method `how` forced.
-// Mirror-free intervals only: a >= 0, or a < 0 < b with -a <= b.
+// The plan of [a, b] (standardised, mean m) with method `how` forced, with
+// only what that method needs computed. Mirror-free intervals only: a >= 0,
+// or a < 0 < b with -a <= b.
 fast::plan forced(int how, double m, double a, double b) {
-    fast::plan p = fast::make_plan(m, 1, m + a, m + b);
+    fast::plan p;
+    p.mean = m;
+    p.scale = 1;
+    p.lo = m + a;
+    p.hi = m + b;
     p.a = a;
     p.b = b;
-    p.scale = 1;
+    p.c = 0;
     p.how = static_cast<fast::method>(how);
     switch (p.how) {
-    case fast::invert: p.c = Rf_pnorm5(-a, 0.0, 1.0, 1, 0); break;
     case fast::expo: p.c = tn::rate(tn::root4(a), a); break;
-    case fast::rayleigh: p.c = a * a; break;
-    case fast::rayleigh_cut:
-        p.aa = a * a;
-        p.c = -std::expm1(-(b - a) * (0.5 * b + 0.5 * a));
-        break;
     default: break;
     }
     return p;

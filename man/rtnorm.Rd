@@ -42,32 +42,50 @@ parameters are recycled to length \code{n} as \code{\link[=rnorm]{rnorm()}} recy
 each standardised interval \eqn{[a, b] = [(lower - mean) / sd, (upper -
 mean) / sd]}, the method of least expected cost per accepted draw, as
 measured for R's generator in a Gibbs sweep, where each draw waits for
-the one before (a uniform about 5-8 ns, \code{qnorm} and \code{pnorm} 25-30 ns with
-unpredictable arguments, \code{norm_rand()} 43 ns; \code{bench/tune-fast.R} gives
-the crossings). An interval below the mean is
-drawn as the mirror image of one above it. With \eqn{g = (b^2 - a^2)/2}:
+the one before (a uniform about 8 ns, a normal of the package's
+ziggurat 9-19 ns, R's \code{norm_rand()} 43 ns; \code{bench/tune-fast.R} gives the
+crossings). An interval below the mean is drawn as the mirror image of
+one above it. With \eqn{g = (b^2 - a^2)/2}:
 \itemize{
-\item the whole line: \eqn{\Phi^{-1}(u)}, one uniform (a uniform below
-1/256 or above 1 - 1/256 is refined by further uniforms, so the tails
-are reached beyond R's 2^-32 resolution);
+\item the whole line: one normal of the ziggurat (below);
 \item around the mean (a < 0 < b): uniform proposals when
-b - a < 3.2, else normal rejection; for a half-line, inversion
-\eqn{-\Phi^{-1}(u \Phi(-a))} when a > -0.66, else normal rejection;
+b - a < 2.5, else normal rejection (a half-line holding the mean
+accepts at least half its normals);
 \item above the mean (0 <= a): on \eqn{[a, \infty)}, |z| rejection for
-a < 0.3, inversion for a < 0.66, exponential proposals at rate
-\eqn{(a + \sqrt{a^2 + 4})/2} (Robert 1995) for a < 2, and Rayleigh
-proposals \eqn{\sqrt{a^2 + 2E}} accepted with probability a / z
-(Marsaglia 1964) beyond; on a finite [a, b], uniform proposals when g
-is below 1.0, 1.8 and 1.5 in these three bands, else the band's
-method restricted to [a, b] (Rayleigh proposals with the exponential
-truncated to keep z <= b, while g < 30).
+a < 0.68, beyond it exponential proposals at rate
+\eqn{\lambda = (a + \sqrt{a^2 + 4})/2} (Robert 1995), z = a + E / lambda,
+so that far out z is a plus a small term rounded once (at a = 1e8 the
+draws are correctly rounded); on a finite [a, b], uniform proposals
+when g is below 1.2 (|z| band) or 1.8 (exponential band), else the
+band's method, proposals above b refused.
 }
-Every method accepts at least 39\% of its proposals, whatever the
-interval, so every draw takes bounded expected time (below 1 µs here for
-all intervals, |a| up to 1e8 and widths down to 1e-300; see
-\code{bench/results-rtnorm.md}). A draw that \code{mean + sd * z} rounds past a bound
-is put on the bound. All randomness comes from \code{unif_rand()} (exponentials
-as \code{-log(u)}), with R's own \code{qnorm()} and \code{pnorm()}.
+Every method accepts about half its proposals or more (the least, 46\%,
+for uniform proposals at g = 1.8), whatever the interval, so every draw
+takes bounded expected time (below 1 µs here for all intervals, |a| up
+to 1e8 and widths down to 1e-300; see \code{bench/results-rtnorm.md}). A draw
+that \code{mean + sd * z} rounds past a bound is put on the bound.
+
+\emph{The normals} are drawn by the ziggurat of Marsaglia and Tsang (2000)
+with 256 layers of equal area under \eqn{f(x) = e^{-x^2/2}}, on R's
+\code{unif_rand()} alone: one uniform picks the layer and the sign, a second
+the position x in the layer (uniforms of their own, as Doornik 2005
+advises). A point left of the next layer's edge lies under f and is
+accepted at once (99.3\% of draws). It is exact, not an approximation:
+the layers have equal areas, so a point uniform in a layer chosen at
+random is uniform on their union; in the wedge right of the edge a third
+uniform places the point's height and it is kept only under f; the base
+layer's part beyond r = 3.654 has the area of the tail beyond r, and a
+point there is replaced by an exact draw from that tail (Marsaglia
+1964: r + E1 / r, kept when 2 E2 > (E1 / r)^2); a refused point starts
+over. So the accepted x have density proportional to f.
+
+\emph{Same bits on every platform.} The tables are stored as decimal
+constants every compiler reads as the same doubles, and the fast method
+uses no \code{qnorm()}, \code{pnorm()} or C library \code{exp()} and \code{log()}: its
+exponentials and accept tests use its own exp and log, made of the four
+operations IEEE arithmetic rounds the same everywhere (within 2 units in
+the last place of the true values). All randomness comes from
+\code{unif_rand()}.
 
 \code{draw = "kernel"} is the sampler of the Gibbs sweeps \code{\link[=rcpptno]{rcpptno()}} (whose
 help describes its methods), and of \code{rtnorm()} before 0.3.0: draw i is
@@ -123,6 +141,12 @@ Robert, C. P. (1995). Simulation of truncated normal variables.
 
 Marsaglia, G. (1964). Generating a variable from the tail of the normal
 distribution. \emph{Technometrics} 6, 101-102.
+
+Marsaglia, G. and Tsang, W. W. (2000). The ziggurat method for generating
+random variables. \emph{Journal of Statistical Software} 5(8), 1-7.
+
+Doornik, J. A. (2005). An improved ziggurat method to generate normal
+random samples. Technical note, University of Oxford.
 }
 \seealso{
 \code{\link[=rcpptno]{rcpptno()}} for the methods, \code{truncnorm::rtruncnorm()} for

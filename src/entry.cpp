@@ -12,10 +12,12 @@
 #include "prepared.h"
 #include "selfcheck.h"
 #include "mvprobit.h"
+#include "relaxed.h"
 #include "sparse.h"
 #include "sweep.h"
 #include "tilting.h"
 #include "tnorm.h"
+#include "ziggurat.h"
 
 #include "protocol.h"
 
@@ -161,6 +163,15 @@ SEXP QUORB_tilt_draw(SEXP a, SEXP b, SEXP c, SEXP d, SEXP e, SEXP f, SEXP g, SEX
 
 SEXP QUORB_tilt_prob(SEXP a, SEXP b, SEXP c, SEXP d, SEXP e, SEXP f, SEXP g) {
     return protocol([&] { return tilt_prob(a, b, c, d, e, f, g); });
+}
+
+SEXP QUORB_relaxed_chain(SEXP a, SEXP b, SEXP c, SEXP d, SEXP e, SEXP f, SEXP g, SEXP h,
+                         SEXP i, SEXP j, SEXP k, SEXP l) {
+    return protocol([&] { return relaxed_chain_call(a, b, c, d, e, f, g, h, i, j, k, l); });
+}
+
+SEXP QUORB_ziggurat_tables() {
+    return protocol([&] { return ziggurat_tables(); });
 }
 
 }  // extern "C"

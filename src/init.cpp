@@ -48,6 +48,8 @@ static const R_CallMethodDef call_methods[] = {
     {"QUORB_tilt_setup", (DL_FUNC)&QUORB_tilt_setup, 4},
     {"QUORB_tilt_draw", (DL_FUNC)&QUORB_tilt_draw, 14},
     {"QUORB_tilt_prob", (DL_FUNC)&QUORB_tilt_prob, 7},
+    {"QUORB_relaxed_chain", (DL_FUNC)&QUORB_relaxed_chain, 12},
+    {"QUORB_ziggurat_tables", (DL_FUNC)&QUORB_ziggurat_tables, 0},
     {nullptr, nullptr, 0}};
 
 void R_init_QUORB(DllInfo* dll) {

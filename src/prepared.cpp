@@ -4,6 +4,7 @@
 // O(nonzeros): the object is an ordinary R list that anyone can alter.
 
 #include "prepared.h"
+#include "relaxed.h"
 #include "sparse.h"
 
 #include <cmath>
@@ -234,4 +235,14 @@ SEXP prepared_check(SEXP object) {
         R_SetExternalPtrAddr(seal, &live_seal);
     }
     return R_NilValue;
+}
+
+// The overrelaxed chain (src/relaxed.cpp) over prepared rows.
+quorb::result relaxed_chain_call(SEXP rows, SEXP x0, SEXP mean, SEXP multiplier, SEXP sd,
+                                 SEXP lower, SEXP upper, SEXP n, SEXP thin, SEXP burn,
+                                 SEXP alpha, SEXP within) {
+    const quorb::sweep_args a(x0, mean, multiplier, sd, lower, upper, false);
+    const quorb::chain_counts counts = quorb::chain_counts_arg(n, thin, burn);
+    return quorb::relaxed_chain_rows(view_rows(rows, a.state.size()), counts, a,
+                                     quorb::scalar_arg(alpha), quorb::scalar_arg(within));
 }

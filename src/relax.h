@@ -19,8 +19,13 @@ namespace relax {
 // For v a value of N(m, 1): m + a (v - m) + keep z, z ~ N(0, 1) drawn here
 // and keep = sqrt(1 - a^2), is again a value of N(m, 1), for any a in
 // (-1, 1); negative a carries v past m.
+// With the normal given as z (scaled by the caller: keep * z must be the
+// move's noise), for samplers that draw it from a generator of their own.
+inline double gaussian(double v, double m, double a, double keep, double z) {
+    return m + a * (v - m) + keep * z;
+}
 inline double gaussian(double v, double m, double a, double keep) {
-    return m + a * (v - m) + keep * norm_rand();
+    return gaussian(v, m, a, keep, norm_rand());
 }
 
 // The same for N(M, (R'R)^-1) in the coordinates where it is N(R M, I):

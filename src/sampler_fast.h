@@ -1,127 +1,86 @@
 // The fast univariate truncated normal sampler, inline like the kernel one
 // (src/sampler.h) and planned once, then run: for each standardised interval
 // [a, b] the method of least expected cost per accepted draw, among
-//   whole:     z = Phi^-1(u), on the whole line
-//   normal:    normal rejection, around the mean
+//   whole:     a normal of the package's ziggurat (src/ziggurat.h)
+//   half:      for a half-line [a, inf) with a < 0.68: normal rejection
+//              when it holds the mean, |z| rejection when it does not
+//   normal:    normal rejection, for wide intervals around the mean
 //   folded:    |z| rejection, for [a, b] near the mean on one side
-//   invert:    z = -Phi^-1(u Phi(-a)), for a half-line [a, inf) with a near 0
 //   uniform:   uniform proposals, for narrow intervals
-//   expo:      exponential proposals at rate lambda (Robert), for a moderate
-//   rayleigh:  z = sqrt(a^2 + 2E) accepted with probability a / z
-//              (Marsaglia), for tails; the exponential truncated to keep
-//              z <= b when b is near (rayleigh_cut)
-// all drawn from R's generator: unif_rand() and R's qnorm()/pnorm(). Every
-// method accepts at least 39% of its attempts (uniform proposals on
-// [0, 3.2]), however far or narrow the interval, so that every draw takes
-// bounded expected time.
+//   expo:      exponential proposals at rate lambda (Robert 1995), for the
+//              tails: z = a + E / lambda, so that far out z is a plus a
+//              small term, rounded once
+// all drawn from R's unif_rand() alone, with no qnorm, pnorm or C library
+// exp() and log(): the exponentials and the accept tests use the ziggurat
+// unit's exp_det() and log_det(), so a seed gives the same bits on every
+// platform. Every method accepts at least 39% of its attempts (uniform
+// proposals on [0, 2.5]), however far or narrow the interval, so that every
+// draw takes bounded expected time.
 //
-// Costs measured here (AMD EPYC, R 4.2, Mersenne-Twister), in ns, one call
-// after another: unif_rand 8, norm_rand 43.5 (two uniforms and a qnorm),
-// exp_rand 34, qnorm 20-34, pnorm 18 within 0.66 of 0 and 68 beyond, exp 9,
-// log 8.5, log1p 15. So an exponential is -log(u) (16.5) rather than
-// exp_rand(), and a normal is one uniform and a qnorm (33) rather than
-// norm_rand(). The thresholds below are where the measured times per
-// accepted draw cross (bench/tune-fast.R).
+// Costs measured here (AMD EPYC, R 4.2, Mersenne-Twister), in ns, one draw
+// after another (bench/tune-fast.R): unif_rand 8, a ziggurat normal 9-19
+// (R's norm_rand() 43.5: two uniforms and a qnorm), an exponential
+// proposal's attempt 30-35. The thresholds below are where the measured
+// times per accepted draw cross.
 #ifndef QUORB_SAMPLER_FAST_H
 #define QUORB_SAMPLER_FAST_H
 
 #include "sampler.h"
+#include "ziggurat.h"
+
+// QUORB_INLINE (src/ziggurat.h): inlined into the sweeps' loops, where a
+// call per coordinate would cost as much as the draw's own arithmetic.
 
 namespace quorb {
 namespace fast {
 
-// A uniform in (0, 1) resolved finely near 0: one below eps is replaced by
-// eps times a fresh one, again and again, so that inversion reaches the far
-// tails with the relative resolution of the upper part (R's uniforms alone
-// stop at 2^-32). The scale stops above 1e-300, where a user's generator
-// that only gives tiny values would otherwise keep the loop going.
-const double eps = 1.0 / 256;
-
-inline double low_uniform() {
-    double u = tn::unif01();
-    if (u < eps) {
-        double s = eps;
-        while ((u = tn::unif01()) < eps && s > 1e-300) s *= eps;
-        u *= s;
-    }
-    return u;
-}
-
-// A standard normal by inversion of one uniform, each tail beyond eps
-// resolved by low_uniform().
-inline double std_normal() {
-    const double u = tn::unif01();
-    if (u < eps) return Rf_qnorm5(eps * low_uniform(), 0.0, 1.0, 1, 0);
-    if (u > 1 - eps) return -Rf_qnorm5(eps * low_uniform(), 0.0, 1.0, 1, 0);
-    return Rf_qnorm5(u, 0.0, 1.0, 1, 0);
-}
-
-// |z| for a standard normal z.
-inline double half_normal() { return -Rf_qnorm5(0.5 * low_uniform(), 0.0, 1.0, 1, 0); }
+// A standard normal, and |z| for one: the package's ziggurat
+// (src/ziggurat.h), two uniforms for almost every draw.
+template <class P>
+QUORB_INLINE double std_normal(P& poll) { return zig::draw(poll, true); }
+template <class P>
+QUORB_INLINE double half_normal(P& poll) { return zig::draw(poll, false); }
 
 // --- thresholds (in sd units), from bench/tune-fast.R ---------------------
 //
 // Measured as in a sweep: each draw planned afresh and waiting for the one
-// before, so that a pnorm or qnorm counts with its latency (25-30 ns with
-// unpredictable arguments) rather than its throughput.
+// before, so that the plan's own cost counts with its latency.
 
 // Around the mean, uniform proposals beat normal rejection on every
-// interval narrower than this: their acceptance rates share the interval's
-// mass, so the crossing is sqrt(2 pi) times the ratio of the costs of an
-// attempt (3.2 measured).
-const double around = 3.2;
-// A half-line [a, inf) with |a| below this: inversion, as R's pnorm is
-// cheap there, beats normal rejection (a < 0) and exponential proposals.
-const double invert_within = 0.66;
-// A half-line [a, inf), a >= 0: |z| rejection below fold_below, then
-// inversion, exponential proposals from invert_within, Rayleigh proposals
-// from rayleigh_from (the two cost within a few per cent of each other from
-// 1.6 to 2.4).
-const double fold_below = 0.3;
-const double rayleigh_from = 2.0;
+// interval narrower than this (the crossing measured at 2.4-2.6).
+const double around = 2.5;
+// A half-line [a, inf), a >= 0: |z| rejection below fold_below (where its
+// acceptance 2 Phi(-a) has fallen to a half), exponential proposals from
+// there on.
+const double fold_below = 0.68;
 // A finite [a, b], a >= 0, with g = (b - a)(b + a) / 2 (the fall of the log
 // density across it) below these: uniform proposals; otherwise the method of
-// the half-line [a, inf) restricted to [a, b] (exponential proposals for
-// the inversion band: inversion would need a second pnorm).
-const double flat_fold = 1.0, flat_expo = 1.8, flat_rayleigh = 1.5;
-// Rayleigh proposals start over above b rather than truncate the exponential
-// when g is this large: a restart is then this rare (e^-30).
-const double cut_until = 30;
+// the half-line [a, inf) restricted to [a, b].
+const double flat_fold = 1.2, flat_expo = 1.8;
 
-enum method { point, whole, normal, folded, invert, uniform, expo, rayleigh, rayleigh_cut, kernel };
+enum method { point, whole, half, normal, folded, uniform, expo, kernel };
 
 // A planned draw: mean + scale * z, clamped into [lo, hi], z drawn by `how`
-// on [a, b]; c is lambda (expo), a * a (rayleigh), the truncation
-// 1 - exp(-g) (rayleigh_cut, with a * a in aa) or Phi(-a) (invert). The
-// intervals the kernel plan refuses or draws nothing from go to it
-// (`kernel`, with scale the sd given).
+// on [a, b]; c is lambda (expo). The intervals the kernel plan refuses or
+// draws nothing from go to it (`kernel`, with scale the sd given).
 struct plan {
     method how;
-    double a, b, c, aa, mean, scale, lo, hi;
+    double a, b, c, mean, scale, lo, hi;
     tn::plan kernel_plan() const { return tn::make_plan(mean, scale, lo, hi); }
 };
-
-// Inlined into the sweeps' loops: a call per coordinate would cost as much
-// as the draw's own arithmetic.
-#if defined(__GNUC__)
-#define QUORB_INLINE inline __attribute__((always_inline))
-#else
-#define QUORB_INLINE inline
-#endif
 
 // The plan on the canonical [a, b]: a >= 0, or a < 0 < b with -a <= b.
 QUORB_INLINE void choose(plan& p) {
     const double a = p.a, b = p.b;
+    if (b > tn::H && a < fold_below) {
+        // A half-line near the mean, the commonest interval of a sweep: one
+        // method whether the mean lies inside it or not, so that no branch
+        // waits on the sign of a.
+        p.how = a < -tn::H ? whole : half;
+        return;
+    }
     if (a < 0) {
-        if (b <= tn::H)
-            p.how = b - a < around ? uniform : normal;
-        else if (a < -tn::H)
-            p.how = whole;
-        else if (a > -invert_within)
-            p.how = invert;
-        else
-            p.how = normal;
-        if (p.how == invert) p.c = Rf_pnorm5(-a, 0.0, 1.0, 1, 0);
+        p.how = b - a < around ? uniform : normal;
         return;
     }
     if (a == b) {
@@ -134,30 +93,12 @@ QUORB_INLINE void choose(plan& p) {
     if (a < fold_below) {
         p.how = folded;
         flat = flat_fold;
-    } else if (a < rayleigh_from) {
+    } else {
         p.how = expo;
         p.c = tn::rate(tn::root4(a), a);
         flat = flat_expo;
-    } else {
-        p.how = rayleigh;
-        p.c = a * a;
-        flat = flat_rayleigh;
     }
-    if (b > tn::H) {
-        if (a < invert_within && p.how == expo) {
-            p.how = invert;
-            p.c = Rf_pnorm5(-a, 0.0, 1.0, 1, 0);
-        }
-        return;
-    }
-    const double g = (b - a) * (0.5 * b + 0.5 * a);
-    if (g < flat) {
-        p.how = uniform;
-    } else if (p.how == rayleigh && g < cut_until) {
-        p.how = rayleigh_cut;
-        p.aa = p.c;
-        p.c = -std::expm1(-g);
-    }
+    if (b <= tn::H && (b - a) * (0.5 * b + 0.5 * a) < flat) p.how = uniform;
 }
 
 QUORB_INLINE plan make_plan(double mean, double sd, double lower, double upper) {
@@ -166,15 +107,23 @@ QUORB_INLINE plan make_plan(double mean, double sd, double lower, double upper) 
     p.scale = sd;
     p.lo = lower;
     p.hi = upper;
-    p.c = p.aa = 0;
+    p.c = 0;
     if (sd == 0 && lower <= mean && mean <= upper) {
         // The mean itself (sd = -0 too), without a draw.
         p.how = point;
         p.a = p.b = 0;
         return p;
     }
-    p.a = (lower - mean) / sd;
-    p.b = (upper - mean) / sd;
+    // One division, not two; where 1 / sd overflows (sd below 5.6e-309)
+    // the divisions themselves.
+    const double inv = 1 / sd;
+    if (inv <= tn::H) {
+        p.a = (lower - mean) * inv;
+        p.b = (upper - mean) * inv;
+    } else {
+        p.a = (lower - mean) / sd;
+        p.b = (upper - mean) / sd;
+    }
     // NaN, an sd that is not positive and finite, an empty interval, or both
     // bounds infinite on one side: the kernel's rules and messages.
     if (!(sd > 0 && sd <= tn::H && p.a <= p.b && p.a <= tn::H && p.b >= -tn::H)) {
@@ -201,55 +150,47 @@ QUORB_INLINE double draw_z(const plan& p, P& poll) {
     double z;
     switch (p.how) {
     case whole:
-        return std_normal();
-    case normal:
+        return std_normal(poll);
+    case half: {
+        // Normal rejection for a < 0, |z| rejection for a >= 0: z or |z|
+        // by arithmetic rather than a branch (one of the terms is zero).
+        const double fold = a >= 0 ? 1.0 : 0.0;
         do {
-            poll.tick();
-            z = std_normal();
-        } while (!(a <= z && z <= b));
+            const double n = std_normal(poll);
+            z = fold * std::fabs(n) + (1 - fold) * n;
+        } while (!(z >= a));
+        return z;
+    }
+    case normal:
+        do z = std_normal(poll);
+        while (!(a <= z && z <= b));
         return z;
     case folded:
-        do {
-            poll.tick();
-            z = half_normal();
-        } while (!(a <= z && z <= b));
+        do z = half_normal(poll);
+        while (!(a <= z && z <= b));
         return z;
-    case invert:
-        return -Rf_qnorm5(p.c * low_uniform(), 0.0, 1.0, 1, 0);
     case uniform: {
         const double w = b - a, m = a > 0 ? a : 0;
         for (;;) {
             poll.tick();
             z = a + w * tn::unif01();
             const double t = (z - m) * (0.5 * z + 0.5 * m);
-            if (tn::unif01() <= std::exp(-t)) return z;
+            // e^-t >= 1 - t: most draws are accepted without the exponential.
+            const double u = tn::unif01();
+            if (u <= 1 - t || u <= zig::exp_det(-t)) return z;
         }
     }
     case expo: {
         const double lambda = p.c;
         for (;;) {
             poll.tick();
-            z = a - std::log(tn::unif01()) / lambda;
+            z = a - zig::log_det(tn::unif01()) / lambda;
             if (z > b) continue;
             const double d = z - lambda;
-            if (tn::unif01() <= std::exp(-0.5 * (d * d))) return z;
+            const double t = 0.5 * (d * d), u = tn::unif01();
+            if (u <= 1 - t || u <= zig::exp_det(-t)) return z;
         }
     }
-    case rayleigh:
-        // Beyond 1e154 sd every exact draw rounds to a.
-        if (!(p.c <= tn::H)) return a;
-        for (;;) {
-            poll.tick();
-            z = std::sqrt(p.c - 2 * std::log(tn::unif01()));
-            if (z > b) continue;
-            if (tn::unif01() * z <= a) return z;
-        }
-    case rayleigh_cut:
-        for (;;) {
-            poll.tick();
-            z = std::sqrt(p.aa - 2 * std::log1p(-tn::unif01() * p.c));
-            if (tn::unif01() * z <= a) return z;
-        }
     case point:
         return a;
     case kernel:
@@ -293,10 +234,39 @@ typedef tn::method_of<plan, make_checked_plan> method_traits;
 // The fast method as a draw policy of the sweeps (src/step.h), polling
 // with the sampler's shared poller.
 struct fast_draw {
-    double operator()(double mean, double sd, double lower, double upper) const {
+    QUORB_INLINE double operator()(double mean, double sd, double lower, double upper) const {
         return run_plan(make_plan(mean, sd, lower, upper), attempts);
     }
 };
+
+// fast_draw for a sweep that holds inv = 1 / sd already: a half-line near
+// the mean, the commonest interval of a sweep, drawn straight away, with
+// the plan's arithmetic and so its draws; anything else through the plan.
+template <class P>
+QUORB_INLINE double draw_sweep(double mean, double sd, double inv, double lower, double upper,
+                               P& poll) {
+    if (sd > 0 && sd <= tn::H && inv <= tn::H) {
+        double a = 0, scale = 0;
+        if (upper > tn::H && lower >= -tn::H) {
+            a = (lower - mean) * inv;
+            scale = sd;
+        } else if (lower < -tn::H && upper <= tn::H) {
+            a = -((upper - mean) * inv);
+            scale = -sd;
+        }
+        if (scale != 0 && a >= -tn::H && a < fold_below) {
+            const double fold = a >= 0 ? 1.0 : 0.0;
+            double z;
+            do {
+                const double n = std_normal(poll);
+                z = fold * std::fabs(n) + (1 - fold) * n;
+            } while (!(z >= a));
+            const double x = mean + scale * z;
+            return x < lower ? lower : (x > upper ? upper : x);
+        }
+    }
+    return run_plan(make_plan(mean, sd, lower, upper), poll);
+}
 
 }  // namespace fast
 }  // namespace quorb

@@ -144,13 +144,26 @@ sparse_rows read_columns(SEXP dim_, SEXP colptr_, SEXP rowind_, SEXP values_, SE
     return Q;
 }
 
+// The draw of coordinate j: the kernel's from (mu, sd, lower, upper); the
+// fast method's with inv = 1 / sd made once per chain.
+inline double draw_at(const quorb::kernel_draw& draw, double mu, double sd, const double*,
+                      uword, double lower, double upper) {
+    return quorb::draw_coordinate(draw, mu, sd, lower, upper);
+}
+QUORB_INLINE double draw_at(const quorb::fast::fast_draw& draw, double mu, double sd,
+                            const double* inv, uword j, double lower, double upper) {
+    if (!inv) return quorb::draw_coordinate(draw, mu, sd, lower, upper);
+    const double v = quorb::fast::draw_sweep(mu, sd, inv[j], lower, upper, quorb::attempts);
+    return v < lower ? lower : (v > upper ? upper : v);
+}
+
 // Redraws coordinates 0 .. m-1 of the point x of Q.n coordinates in place;
 // d holds x - mean for all of them and is kept up to date. `column` labels
-// interval errors as in the dense sweeps.
+// interval errors as in the dense sweeps. `inv`, if given, holds 1 / sd.
 template <class Draw>
 void sweep_rows(const Draw& draw, const sparse_rows& Q, double* x, double* d, const double* mean,
                 const double* mult, const double* sd, const double* lower, const double* upper,
-                long column, quorb::poller& work) {
+                long column, quorb::poller& work, const double* inv = nullptr) {
     const std::size_t* start = Q.start;
     const int* col = Q.col;
     const double* val = Q.val;
@@ -162,7 +175,7 @@ void sweep_rows(const Draw& draw, const sparse_rows& Q, double* x, double* d, co
             for (std::size_t e = start[j]; e < start[j + 1]; ++e) s += val[e] * d[col[e]];
             s = s + diag[j] * 0.0;
             const double mu = mean[j] - s * mult[j];
-            x[j] = quorb::draw_coordinate(draw, mu, sd[j], lower[j], upper[j]);
+            x[j] = draw_at(draw, mu, sd[j], inv, j, lower[j], upper[j]);
             d[j] = x[j] - mean[j];
         }
     } catch (const quorb::interval_error& e) {
@@ -296,13 +309,15 @@ quorb::result chain_with(const Draw& draw, const sparse_rows& Q, const quorb::ch
     const uword p = x0.size();
     quorb::check_chain(p, Q.nrow, Q.n, mean, mult, sd, lower, upper);
 
-    quorb::buffer x(p), d(p);
+    quorb::buffer x(p), d(p), inv(p);
     std::copy(x0.p, x0.p + p, x.data());
     fill_difference(d.data(), x.data(), mean.p, p);
+    for (uword j = 0; j < p; ++j) inv.data()[j] = 1 / sd.p[j];
     quorb::reset_attempts();
     quorb::poller work;
     return quorb::run_chain(counts, x.data(), p, [&] {
-        sweep_rows(draw, Q, x.data(), d.data(), mean.p, mult.p, sd.p, lower.p, upper.p, -1, work);
+        sweep_rows(draw, Q, x.data(), d.data(), mean.p, mult.p, sd.p, lower.p, upper.p, -1, work,
+                   inv.data());
     });
 }
 

@@ -23,6 +23,9 @@ struct kernel_draw {
 // round a step past the bound z reached (always off the mean on a
 // zero-width interval): such a draw is put back on the bound. NaN stays NaN.
 template <class Draw>
+#if defined(__GNUC__)
+__attribute__((always_inline))  // in every sweep's loop
+#endif
 inline double draw_coordinate(const Draw& draw, double mu, double sd, double lower,
                               double upper) {
     const double v = draw(mu, sd, lower, upper);

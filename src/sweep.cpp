@@ -56,6 +56,19 @@ inline void add4(double* __restrict acc, const double* __restrict c0,
 
 namespace {
 
+// The draw of coordinate j: the kernel's from (mu, sd, lower, upper); the
+// fast method's with inv = 1 / sd made once per chain, when given.
+inline double draw_at(const quorb::kernel_draw& draw, double mu, double sd, const double*,
+                      uword, double lower, double upper) {
+    return quorb::draw_coordinate(draw, mu, sd, lower, upper);
+}
+QUORB_INLINE double draw_at(const quorb::fast::fast_draw& draw, double mu, double sd,
+                            const double* inv, uword j, double lower, double upper) {
+    if (!inv) return quorb::draw_coordinate(draw, mu, sd, lower, upper);
+    const double v = quorb::fast::draw_sweep(mu, sd, inv[j], lower, upper, quorb::attempts);
+    return v < lower ? lower : (v > upper ? upper : v);
+}
+
 // Redraws coordinates 0 .. jstop-1 of one point x of n coordinates.
 //
 // The dot product of row j of `prec` (leading dimension ld) with d = x - mean,
@@ -71,7 +84,8 @@ namespace {
 template <class Draw>
 void sweep_dense(const Draw& draw, const double* prec, uword ld, uword n, uword jstop, double* x,
                  const double* mean, const double* mult, const double* sd, const double* lower,
-                 const double* upper, double* acc, long column, quorb::poller& work) {
+                 const double* upper, double* acc, long column, quorb::poller& work,
+                 const double* inv = nullptr) {
     if (jstop == 0) return;
     std::fill(acc, acc + jstop, 0.0);
     uword k = 1;
@@ -102,7 +116,7 @@ void sweep_dense(const Draw& draw, const double* prec, uword ld, uword n, uword 
                 const double* col = prec + j * ld;
                 const double s = acc[j] + col[j] * 0.0;
                 const double mu = mean[j] - s * mult[j];
-                x[j] = quorb::draw_coordinate(draw, mu, sd[j], lower[j], upper[j]);
+                x[j] = draw_at(draw, mu, sd[j], inv, j, lower[j], upper[j]);
                 dj[j - J] = x[j] - mean[j];
                 for (uword r = j + 1; r < Jend; ++r) acc[r] += col[r] * dj[j - J];
             }
@@ -220,7 +234,7 @@ const uword small_p = 8;
 template <class Draw>
 void sweep_small(const Draw& draw, const double* prec, uword p, double* x, double* d,
                  const double* mean, const double* mult, const double* sd, const double* lower,
-                 const double* upper) {
+                 const double* upper, const double* inv) {
     uword j = 0;
     try {
         for (; j < p; ++j) {
@@ -230,7 +244,7 @@ void sweep_small(const Draw& draw, const double* prec, uword p, double* x, doubl
             for (uword k = 0; k < j; ++k) s += row[k * p] * d[k];
             s += row[j * p] * 0.0;
             const double mu = mean[j] - s * mult[j];
-            x[j] = quorb::draw_coordinate(draw, mu, sd[j], lower[j], upper[j]);
+            x[j] = draw_at(draw, mu, sd[j], inv, j, lower[j], upper[j]);
             d[j] = x[j] - mean[j];
         }
     } catch (const quorb::interval_error& e) {
@@ -262,24 +276,26 @@ quorb::result chain_dense(const Draw& draw, SEXP precision_, SEXP state_, SEXP m
     const uword p = state.size();
     quorb::check_chain(p, prec.rows, prec.cols, mean, mult, sd, lower, upper);
 
-    quorb::buffer x(p), acc(p);
+    quorb::buffer x(p), acc(p), inv(p);
     std::copy(state.p, state.p + p, x.data());
+    for (uword j = 0; j < p; ++j) inv.data()[j] = 1 / sd.p[j];
     quorb::reset_attempts();
     quorb::poller work;
     double* xp = x.data();
     double* ap = acc.data();
+    const double* ip = inv.data();
     // At small p the sums are short and the blocking of the long sweep is
     // overhead; acc then holds x - mean instead.
     if (p <= small_p) {
         for (uword j = 0; j < p; ++j) ap[j] = xp[j] - mean.p[j];
         return quorb::run_chain(counts, xp, p, [&] {
-            sweep_small(draw, prec.p, p, xp, ap, mean.p, mult.p, sd.p, lower.p, upper.p);
+            sweep_small(draw, prec.p, p, xp, ap, mean.p, mult.p, sd.p, lower.p, upper.p, ip);
             work.tick(p * p);
         });
     }
     return quorb::run_chain(counts, xp, p, [&] {
         sweep_dense(draw, prec.p, p, p, p, xp, mean.p, mult.p, sd.p, lower.p, upper.p, ap, -1,
-                    work);
+                    work, ip);
     });
 }
 

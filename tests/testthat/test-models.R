@@ -546,7 +546,8 @@ test_that("the faults of far starts and huge inputs are mended, with errors that
   # Censored on both sides, the variance moves by its overrelaxation
   # (through relax::by_cdf); on one side by a plain draw after the scale move.
   for (above in c(Inf, 2.5)) for (s2 in c(1e-2, 1e-3, 1e-4, 1e-8)) {
-    dr <- tobit_chain(y ~ x, d, 30, x0 = c(0.5, 1, s2), above = above, progress = FALSE)$draws
+    dr <- suppressMessages(
+      tobit_chain(y ~ x, d, 30, x0 = c(0.5, 1, s2), above = above, progress = FALSE))$draws
     label <- paste("sigma2 start", s2, "above", above)
     expect_true(all(is.finite(dr)), label = label)
     expect_true(all(dr[5:30, 3] > 0.3 & dr[5:30, 3] < 3), label = label)

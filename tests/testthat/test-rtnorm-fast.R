@@ -7,22 +7,19 @@
 # (the method each takes, after mirroring, in the name).
 fast_branches <- list(
   whole = c(-Inf, Inf),
-  `normal, half-line` = c(-1, Inf), `normal, at the inversion limit` = c(-0.67, Inf),
-  `normal, just wide enough` = c(-1.5, 1.71), `normal, mirrored` = c(-2, 1.5),
-  `invert, around the mean` = c(-0.65, Inf), `invert, near 0` = c(-0.01, Inf),
-  `invert, above` = c(0.3, Inf), `invert, below 0.66` = c(0.65, Inf),
-  `invert, mirrored` = c(-Inf, 0.5),
-  `uniform, around` = c(-0.01, 0.01), `uniform, just narrow enough` = c(-1, 2.19),
-  `uniform, 1e-300 wide` = c(-5e-301, 5e-301), `uniform, a = 0` = c(0, 1.3),
-  `uniform, expo band` = c(1, 1.7), `uniform, Rayleigh band` = c(3, 3.3),
+  `half, holding the mean` = c(-1, Inf), `half, near 0` = c(-0.01, Inf),
+  `half, mirrored` = c(-Inf, 0.5), `half, a = 0` = c(0, Inf), `half, a below 0.68` = c(0.67, Inf),
+  `half, far inside` = c(-30, Inf),
+  `normal, just wide enough` = c(-1.2, 1.31), `normal, mirrored` = c(-2, 1.5),
+  `uniform, around` = c(-0.01, 0.01), `uniform, just narrow enough` = c(-1, 1.49),
+  `uniform, 1e-300 wide` = c(-5e-301, 5e-301), `uniform, a = 0` = c(0, 1.5),
+  `uniform, expo band` = c(1, 1.7), `uniform, far` = c(3, 3.3),
   `uniform, 1e-15 wide` = c(1, 1 + 1e-15), `uniform, mirrored` = c(-1, -0.5),
-  `folded, a = 0` = c(0, Inf), `folded, a below 0.3` = c(0.29, Inf),
-  `folded, finite` = c(0, 1.45), `folded, wide` = c(0.2, 3),
-  `expo, from 0.66` = c(0.67, Inf), `expo, below 2` = c(1.99, Inf), `expo, finite` = c(1, 2.5),
-  `expo, invert band finite` = c(0.3, 2), `expo, mirrored` = c(-Inf, -1.5),
-  `rayleigh, from 2` = c(2, Inf), `rayleigh, far` = c(5, Inf), `rayleigh, mirrored` = c(-Inf, -2.5),
-  `rayleigh, restart` = c(5, 10), `rayleigh, restart mirrored` = c(-10, -5),
-  `rayleigh_cut` = c(2.5, 3.5), `rayleigh_cut, narrow` = c(4, 4.5),
+  `folded, finite` = c(0, 1.6), `folded, wide` = c(0.2, 3),
+  `expo, from 0.68` = c(0.69, Inf), `expo, near 2` = c(1.99, Inf), `expo, finite` = c(1, 2.5),
+  `expo, mirrored` = c(-Inf, -1.5), `expo, far` = c(5, Inf), `expo, far mirrored` = c(-Inf, -2.5),
+  `expo, refusing above b` = c(5, 10), `expo, refusing mirrored` = c(-10, -5),
+  `expo, finite far` = c(2.5, 3.5), `expo, narrow far` = c(4, 4.5),
   point = c(1, 1))
 
 test_that("every method draws what the plain-R transcription draws, with the same random state", {
@@ -38,10 +35,11 @@ test_that("every method draws what the plain-R transcription draws, with the sam
       expect_identical(got, want, label = paste(nm, toString(args)))
     }
   }
-  # Enough draws to reach the finer uniforms below 1/256, in both tails.
+  # Enough normals to reach the ziggurat's wedges (0.7% of draws) and its
+  # tail beyond r (0.026%, about 3 of these 12000 draws).
   for (iv in list(c(-Inf, Inf), c(0, Inf), c(-0.3, Inf))) {
-    got <- with_seed_state(5, function() rtnorm(3000, 0, 1, iv[1], iv[2]))
-    want <- with_seed_state(5, function() ref_rtnorm_fast(3000, 0, 1, iv[1], iv[2]))
+    got <- with_seed_state(5, function() rtnorm(12000, 0, 1, iv[1], iv[2]))
+    want <- with_seed_state(5, function() ref_rtnorm_fast(12000, 0, 1, iv[1], iv[2]))
     expect_identical(got, want, label = toString(iv))
   }
   # Parameters recycled draw by draw: each draw planned anew.
@@ -52,6 +50,62 @@ test_that("every method draws what the plain-R transcription draws, with the sam
   # sd = 0 (and -0) with the mean inside: the mean, without a draw.
   expect_identical(with_seed_state(8, function() rtnorm(3, 2, c(0, -0, 0), c(2, 1, -Inf), c(3, 2, 2))),
                    list(value = c(2, 2, 2), seed = seed_after(8, NULL)))
+})
+
+test_that("the ziggurat's tables are the layers of equal area they stand for", {
+  X <- zig_tables$x
+  F <- zig_tables$f
+  expect_length(X, 257)
+  expect_identical(c(F[1], X[257], F[257]), c(0, 0, 1))
+  r <- X[2]
+  v <- r * exp(-r^2 / 2) + sqrt(2 * pi) * pnorm(r, lower.tail = FALSE)
+  # Every layer i >= 1 is [0, X[i]] x [F[i], F[i + 1]] with F = f(X); the
+  # base one, X[1] x f(r), holds the rectangle under f(r) and the tail.
+  expect_equal(F[-c(1, 257)], exp(-X[-c(1, 257)]^2 / 2), tolerance = 4e-16)
+  areas <- c(X[1] * F[2], X[2:256] * diff(F[2:257]))
+  expect_equal(areas, rep(v, 256), tolerance = 1e-12)
+  expect_true(all(diff(X) < 0))
+})
+
+test_that("the generator's exp and log are those of the C library to 2 units in the last place", {
+  set.seed(3)
+  y <- c(-runif(400, 0, 40), -10^runif(100, -12, 2.8), 0, -1e-300, -707.9)
+  e <- vapply(y, exp_det, 0)
+  expect_lt(max(abs(e - exp(y)) / exp(y)), 4.5e-16)
+  u <- c(runif(400), 10^-runif(100, 0, 300), 1, 0.5, 2^-1074 * 2^52)
+  l <- vapply(u, log_det, 0)
+  expect_lt(max(abs(l - log(u)) / pmax(abs(log(u)), 1e-300)), 4.5e-16)
+  expect_identical(c(exp_det(-Inf), exp_det(-800), log_det(1)), c(0, 0, 0))
+})
+
+test_that("normals of the ziggurat follow N(0, 1), their tail beyond r included", {
+  set.seed(41)
+  z <- rtnorm(2e5)
+  expect_gt(ks.test(z, pnorm)$p.value, 1e-4)
+  # The share beyond r = 3.654 comes from the tail method: its count and its
+  # distribution (KS against the exact tail) are those of N(0, 1).
+  r <- zig_tables$x[2]
+  far <- abs(z[abs(z) > r])
+  expect_lt(abs(length(far) - 2e5 * 2 * pnorm(-r)), 5 * sqrt(2e5 * 2 * pnorm(-r)))
+  expect_gt(ks.test(far, function(q) 1 - pnorm(-q) / pnorm(-r) + 0 * q)$p.value, 1e-4)
+  # The sign is independent of the layer: as many negative as positive.
+  expect_lt(abs(mean(z < 0) - 0.5), 5 * 0.5 / sqrt(2e5))
+})
+
+test_that("far-tail draws are correctly rounded: 1e8 sd out, a + E / lambda rounded once", {
+  # The excess E / lambda is exponential with mean 1e-8, and the spacing of
+  # doubles at 1e8 is 2^-26: the exact draw rounds down to 1e8 itself with
+  # probability 1 - exp(-1e8 * 2^-27) = 0.525 (forming 1e16 + 2E in double,
+  # as a Rayleigh proposal does, gives 0.39).
+  set.seed(9)
+  x <- rtnorm(20000, 0, 1, 1e8, Inf)
+  p0 <- 1 - exp(-1e8 * 2^-27)
+  expect_lt(abs(mean(x == 1e8) - p0), 5 * sqrt(p0 * (1 - p0) / 20000))
+  k <- (x - 1e8) / 2^-26
+  expect_identical(k, round(k))
+  got <- with_seed_state(2, function() rtnorm(300, 0, 1, 1e8, Inf))
+  want <- with_seed_state(2, function() ref_rtnorm_fast(300, 0, 1, 1e8, Inf))
+  expect_identical(got, want)
 })
 
 test_that("the method's errors are the kernel's", {
