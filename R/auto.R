@@ -329,3 +329,60 @@ auto_costed <- function(method, plan, precision, prepared, p) {
     })
   plan
 }
+
+#' @rdname tmvn_chain
+#' @name tmvn_chain
+#' @section Choosing the method (`method = "auto"`, the default):
+#' Which method gives the most effective samples per second depends on how
+#' far a Gibbs step moves and how many walls an HMC trajectory meets, not
+#' on the correlation alone (a condition number of 1e5 can favour either).
+#' So the default tries them: each candidate method runs a short pilot from
+#' the chain's start, its effective sample size per iteration is estimated
+#' (Geyer's initial monotone sequence on rank-normalised draws, the smallest
+#' over the coordinates, at most 256 of them), and its cost per iteration
+#' and set-up are modelled from operation counts: a sweep's cost from p
+#' and the precision's stored entries, HMC's from the work its sampler
+#' counts (solves, wall updates, walls scanned at each bounce), the i.i.d.
+#' sampler's from its expected acceptance. The method whose run of
+#' `burn + n * thin` iterations is expected to give the most effective
+#' samples of the n kept draws per unit of work is run.
+#'
+#' *Candidates.* The Gibbs sweeps always (the only candidate for a
+#' precision that is positive definite on no more than a bounded box, or
+#' with a fixed coordinate); the overrelaxed sweeps for a sparse precision;
+#' HMC; the i.i.d. sampler up to p = 1000 (with `D` only a square one). HMC
+#' and, beyond p = 50, the i.i.d. sampler are piloted only when their best
+#' conceivable cost per effective sample (HMC meeting no wall, the i.i.d.
+#' sampler accepting every proposal) beats the leader's, so an easy target
+#' pays for one short pilot only. A candidate that refuses the target (the
+#' i.i.d. sampler at an acceptance below 1e-4, HMC on a precision that is not
+#' positive definite) drops out, and its message is kept.
+#'
+#' *Reproducible.* Nothing is timed: the costs are fixed models of
+#' operation counts (fitted once to runs on one machine), so the choice
+#' depends only on the arguments and the random numbers, and the same seed
+#' gives the same choice and the same draws on every machine and under
+#' every [future::plan()]. The pilots draw from R's stream before the chain,
+#' in a fixed order (the sweeps, then the i.i.d. sampler's set-up, which
+#' draws nothing, then HMC), and the chain then starts from `x0` as asked
+#' (the pilots' draws are not kept). With `chains = k` the pilots run once,
+#' in this session, from the first start, and every chain runs the chosen
+#' method.
+#'
+#' *Cost.* Each candidate's first pilot is 64 iterations; the candidates
+#' within a factor 20 of the leader then run longer pilots (up to 1024
+#' iterations) within a tenth of the leader's modelled run, or 4 ms of
+#' modelled work for a short run. A trajectory of an HMC pilot is refused
+#' beyond as many bounces as its share of that budget allows. For one
+#' iteration per call, as inside a sampler of your own, name the method.
+#'
+#' *What it reports.* The draws carry `attr(x, "quorb")` with `method` (the
+#' method chosen), what that method reports (as when it is named), and
+#' `auto`: a list of `chosen`, `why` (a sentence) and `candidates`, a data
+#' frame of each candidate's pilot (`ess_per_iteration`,
+#' `ns_per_iteration`, `setup_ns`, `pilot_iterations`, `pilot_ns`), its
+#' expected `ess_per_second` and a `note` (why it dropped out, if it did).
+#' With `progress = TRUE` the choice and the sentence are printed as a
+#' message. Name `method = "gibbs"` for the draws of QUORB 0.3.0 without a
+#' method.
+NULL

@@ -201,7 +201,7 @@
 #'
 #' set.seed(42)
 #' draws <- tmvn_chain(2000, x0 = c(1, 0, 0.5), Q, mu, lower, upper,
-#'                     thin = 2, burn = 100)
+#'                     thin = 2, burn = 100)   # method = "auto": see attr(draws, "quorb")$auto
 #' dim(draws)                # 2000 x 3, columns named after `mu`
 #' colMeans(draws)
 #' apply(draws, 2, range)    # every draw lies inside the box
@@ -210,7 +210,7 @@
 #' # identical draws and identical random-number state afterwards.
 #' set.seed(42)
 #' kernel <- tmvn_chain(2000, x0 = c(1, 0, 0.5), Q, mu, lower, upper,
-#'                      thin = 2, burn = 100, draw = "kernel")
+#'                      thin = 2, burn = 100, method = "gibbs", draw = "kernel")
 #' set.seed(42)
 #' x <- c(1, 0, 0.5)
 #' loop <- matrix(NA_real_, 2000, 3)

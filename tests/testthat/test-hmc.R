@@ -132,7 +132,7 @@ test_that("HMC agrees with the Gibbs chain on a dense and a sparse target", {
   set.seed(77)
   for (cs in list(dense, sparse)) {
     h <- hmc_chain(6000, cs$x0, cs$Q, cs$mu, cs$lower, cs$upper, burn = 50)
-    g <- tmvn_chain(30000, cs$x0, cs$Q, cs$mu, cs$lower, cs$upper, burn = 200, progress = FALSE)
+    g <- tmvn_chain(method = "gibbs", 30000, cs$x0, cs$Q, cs$mu, cs$lower, cs$upper, burn = 200, progress = FALSE)
     for (j in c(1, 2, ncol(h))) {
       se <- sqrt(batch_se(h[, j])^2 + batch_se(g[, j])^2)
       expect_lt(abs(mean(h[, j]) - mean(g[, j])) / se, 4, label = paste(cs$label, "coordinate", j))
@@ -212,7 +212,7 @@ test_that("bad input to the HMC chain is refused with a message that helps", {
   D <- rbind(c(1, 1), c(1, -1))
   not_pd <- matrix(c(1, 2, 2, 1), 2)
   cases <- list(
-    list(call = quote(tmvn_chain(5, c(1, 1), Q, c(0, 0), c(0, 0), c(3, 3), D = D)),
+    list(call = quote(tmvn_chain(method = "gibbs", 5, c(1, 1), Q, c(0, 0), c(0, 0), c(3, 3), D = D)),
          msg = "linear constraints (`D`) need method = \"hmc\""),
     list(call = quote(hmc_chain(5, c(1, -1), Q, c(0, 0), c(0, -Inf), c(Inf, 0.5), D = D)),
          msg = "`x0` must satisfy the constraints, but row 2 of D %*% x0 is 2, outside [-Inf, 0.5]. A feasible start solves a linear programme"),
@@ -242,7 +242,7 @@ test_that("bad input to the HMC chain is refused with a message that helps", {
   }
   # Gibbs still takes a precision that is not positive definite on a box.
   set.seed(1)
-  expect_identical(dim(tmvn_chain(3, c(0.5, 0.5), not_pd, c(0, 0), c(0, 0), c(1, 1),
+  expect_identical(dim(tmvn_chain(method = "gibbs", 3, c(0.5, 0.5), not_pd, c(0, 0), c(0, 0), c(1, 1),
                                   progress = FALSE)), c(3L, 2L))
 })
 
