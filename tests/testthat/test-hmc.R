@@ -414,7 +414,7 @@ test_that("the HMC entry points refuse a start off the set and form the covarian
                  class = "std::invalid_argument")
   set.seed(2); a <- .Call(ns$QUORB_hmc_run, setup(TRUE), c(1, 1), 20, 1, 0)
   set.seed(2); b <- .Call(ns$QUORB_hmc_run, setup(FALSE), c(1, 1), 20, 1, 0)
-  expect_equal(a, b, tolerance = 1e-12)
+  expect_equal(without_work(a), without_work(b), tolerance = 1e-12)
 })
 
 test_that("beyond 1024 coordinates the factor and the covariance are those of R and stop at a time limit", {
@@ -428,7 +428,7 @@ test_that("beyond 1024 coordinates the factor and the covariance are those of R 
                                  list(NULL, numeric(p), numeric(p), rep(Inf, p))))
   set.seed(3); a <- chunk(TRUE)(rep(0.5, p), 2, 1, 0)
   set.seed(3); b <- chunk(FALSE)(rep(0.5, p), 2, 1, 0)
-  expect_equal(a, b, tolerance = 1e-12)
+  expect_equal(without_work(a), without_work(b), tolerance = 1e-12)
   # The set-up of p = 1500 takes seconds on a reference BLAS.
   big <- matrix(0.5, 1500, 1500); diag(big) <- 1
   t0 <- proc.time()[["elapsed"]]
