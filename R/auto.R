@@ -223,7 +223,7 @@ hmc_pilot <- function(plan, start, K, budget, p, m, st = NULL) {
     chunk <- do.call(plan$make_chunk, plan$chunk_args)
     st <- list(chunk = chunk, x = start, draws = NULL, ns = 0, why = "")
     per_bounce <- auto_hmc_work_ns * 2 * (p + m) + auto_hmc_scan_ns * m
-    cap <- max(100, floor(budget / K / per_bounce))
+    cap <- max(10, floor(budget / K / per_bounce))
     if (cap < 1000 + 10 * m) {
       .Call(QUORB_hmc_pilot_cap, environment(chunk)$sampler, as.double(cap))
       st$why <- paste0("pilot trajectories capped at ", cap, " bounces")
