@@ -201,7 +201,7 @@
 #'
 #' set.seed(42)
 #' draws <- tmvn_chain(2000, x0 = c(1, 0, 0.5), Q, mu, lower, upper,
-#'                     thin = 2, burn = 100)
+#'                     thin = 2, burn = 100)   # method = "auto": see attr(draws, "quorb")$auto
 #' dim(draws)                # 2000 x 3, columns named after `mu`
 #' colMeans(draws)
 #' apply(draws, 2, range)    # every draw lies inside the box
@@ -210,7 +210,7 @@
 #' # identical draws and identical random-number state afterwards.
 #' set.seed(42)
 #' kernel <- tmvn_chain(2000, x0 = c(1, 0, 0.5), Q, mu, lower, upper,
-#'                      thin = 2, burn = 100, draw = "kernel")
+#'                      thin = 2, burn = 100, method = "gibbs", draw = "kernel")
 #' set.seed(42)
 #' x <- c(1, 0, 0.5)
 #' loop <- matrix(NA_real_, 2000, 3)
@@ -245,7 +245,7 @@
 #' @export
 tmvn_chain <- function(n, x0, precision, mean = 0, lower = -Inf, upper = Inf, thin = 1,
                        burn = 0, progress = interactive(), chains = 1,
-                       method = c("gibbs", "hmc", "iid", "overrelaxed"), D = NULL,
+                       method = c("auto", "gibbs", "hmc", "iid", "overrelaxed"), D = NULL,
                        draw = c("fast", "kernel"),
                        sigma = NULL) {
   fail <- failer(sys.call())
@@ -263,6 +263,8 @@ tmvn_chain <- function(n, x0, precision, mean = 0, lower = -Inf, upper = Inf, th
   if (!is.null(sigma)) precision <- precision_from_sigma(sigma, fail)
   prepared <- is_prepared(precision)
   if (prepared) check_prepared(precision, fail)
+  # A prepared sparse precision is not one HMC takes; a dense one is.
+  hmc_precision <- if (prepared) (if (is.null(precision$sparse)) precision$matrix) else precision
   if (prepared && method == "hmc") {
     if (!is.null(precision$sparse))
       fail("method = \"hmc\" takes a sparse `precision` as the matrix itself, not prepared ",
@@ -271,7 +273,7 @@ tmvn_chain <- function(n, x0, precision, mean = 0, lower = -Inf, upper = Inf, th
     prepared <- FALSE
   }
   if (missing(x0)) {
-    if (!is.null(D) && method == "hmc")
+    if (!is.null(D) && method %in% c("hmc", "auto"))
       fail("`x0` is needed with linear constraints (`D`): a point inside them")
     x0 <- NULL
     p <- precision_order(precision, fail)
@@ -312,26 +314,46 @@ tmvn_chain <- function(n, x0, precision, mean = 0, lower = -Inf, upper = Inf, th
     fail("`progress` must be TRUE or FALSE")
   if (chains > 1) need_future_apply(chains, fail)
 
-  plan <- switch(method,
-    hmc = hmc_plan(precision, D, starts, mean, lower, upper, fail),
+  build <- function(method) switch(method,
+    hmc = hmc_plan(if (is.null(hmc_precision)) precision else hmc_precision, D, starts, mean,
+                   lower, upper, fail),
     iid = iid_plan(precision, prepared, sigma, D, mean, lower, upper, fail),
     overrelaxed = overrelaxed_plan(precision, prepared, mean, lower, upper, progress && chains == 1),
     gibbs = gibbs_plan(precision, prepared, p, mean, lower, upper, fast, progress && chains == 1))
+  if (method == "auto") {
+    # Positive definiteness decides for the methods that need it; the
+    # Gibbs chains take a precision that is not on a bounded box.
+    if (!is.null(D) ||
+        isTRUE(if (prepared) precision$positive_definite else is_positive_definite(precision))) {
+      candidates <- auto_candidates(precision, prepared, hmc_precision, D, p, lower, upper)
+    } else {
+      candidates <- intersect(auto_candidates(precision, prepared, NULL, NULL, p, lower, upper),
+                              c("gibbs", "overrelaxed"))
+    }
+    plan <- auto_plan(function(m) auto_costed(m, build(m), precision, prepared, p),
+                      candidates, starts[1, ], p, n, thin, burn, lower, upper, D,
+                      progress && chains == 1,
+                      if (prepared) !is.null(precision$sparse) else is_sparse(precision))
+    method <- plan$method
+  } else {
+    plan <- build(method)
+  }
   names <- colnames(starts)
   if (is.null(names)) names <- names(mean)
 
   if (chains == 1) {
     bar <- chain_progress(burn + n * thin, progress)
     on.exit(bar$finish())
-    out <- run_chain(do.call(plan$make_chunk, plan$chunk_args), starts[1, ], n, thin, burn, bar,
-                     plan$per_call)
+    chunk <- plan[["pilot_chunk"]]
+    if (is.null(chunk)) chunk <- do.call(plan$make_chunk, plan$chunk_args)
+    out <- run_chain(chunk, starts[1, ], n, thin, burn, bar, plan$per_call)
     colnames(out) <- names
   } else {
     if (is.null(names)) names <- paste0("x[", seq_len(p), "]")
     out <- run_chains(plan$make_chunk, plan$chunk_args, starts, n, thin, burn, plan$per_call,
                       names)
   }
-  chain_info(out, method, plan$summarise)
+  chain_info(out, method, plan$summarise, plan$auto)
 }
 
 # The plan of a Gibbs chain: the chunk maker's name in QUORB's namespace, its
@@ -351,11 +373,13 @@ gibbs_plan <- function(precision, prepared, p, mean, lower, upper, fast, progres
 # method, and what the plan's `summarise` makes of the counts the chunks
 # reported (summed over calls and chains). A plan with nothing to report
 # (the Gibbs chains) leaves the draws a plain matrix or array.
-chain_info <- function(out, method, summarise = NULL) {
+chain_info <- function(out, method, summarise = NULL, auto = NULL) {
   counts <- attr(out, "counts")
   attr(out, "counts") <- NULL
-  if (is.null(summarise)) return(out)
-  attr(out, "quorb") <- c(list(method = method), if (!is.null(counts)) summarise(counts))
+  if (is.null(summarise) && is.null(auto)) return(out)
+  attr(out, "quorb") <- c(list(method = method),
+                          if (!is.null(counts) && !is.null(summarise)) summarise(counts),
+                          if (!is.null(auto)) list(auto = auto))
   out
 }
 

@@ -238,13 +238,17 @@ hmc_per_call <- function(p, m, stored) {
 #' differences (a billiard is chaotic): builds on different C libraries
 #' agree in distribution, not necessarily draw for draw.
 #'
-#' @param method `"gibbs"` (the default: the Gibbs sweeps described above),
-#'   `"hmc"`: exact Hamiltonian Monte Carlo, `"iid"`: exact independent
-#'   draws by minimax tilting, or `"overrelaxed"`: overrelaxed sweeps, each
-#'   described below. Gibbs is the faster choice for weakly correlated
-#'   coordinates, HMC for strongly correlated ones of moderate p, iid for
+#' @param method `"auto"` (the default): the method expected to give the
+#'   most effective samples per second for this target, chosen by short
+#'   pilot runs (section "Choosing the method"); or one named:
+#'   `"gibbs"`: the Gibbs sweeps described above, `"hmc"`: exact
+#'   Hamiltonian Monte Carlo, `"iid"`: exact independent draws by minimax
+#'   tilting, or `"overrelaxed"`: overrelaxed sweeps, each described below.
+#'   Gibbs tends to win for weakly correlated coordinates, HMC for strongly
+#'   correlated ones of moderate p whose trajectories meet few walls, iid for
 #'   small p in far tails or under very strong correlation, the overrelaxed
-#'   sweeps for large strongly coupled sparse precisions.
+#'   sweeps for large strongly coupled sparse precisions; the README's table
+#'   gives the measured rows.
 #' @param D `NULL` (the box) or, with `method = "hmc"`, an m x p numeric
 #'   matrix of finite entries and no zero row: the constraints
 #'   `lower <= D %*% x <= upper`, with `lower` and `upper` of length m. A

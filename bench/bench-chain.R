@@ -51,8 +51,8 @@ chain_case <- function(tag, p, Q, lo, up, x0) {
   mu <- rep(0, p)
   mult <- 1 / diag(Q); sd <- 1 / sqrt(diag(Q))
   list(tag = tag, p = p, n1 = short_n(p), contenders = list(
-    QUORB = function(n) tmvn_chain(n, x0, Q, mu, lo, up, progress = FALSE),
-    QUORB_kernel = function(n) tmvn_chain(n, x0, Q, mu, lo, up, progress = FALSE, draw = "kernel"),
+    QUORB = function(n) tmvn_chain(method = "gibbs", n, x0, Q, mu, lo, up, progress = FALSE),
+    QUORB_kernel = function(n) tmvn_chain(method = "gibbs", n, x0, Q, mu, lo, up, progress = FALSE, draw = "kernel"),
     tmvtnorm = function(n) rtmvnorm(n, mean = mu, H = Q, lower = lo, upper = up,
                                     algorithm = "gibbs", burn.in.samples = 0, start.value = x0),
     floor = function(n) .Call(f_chain, Q, x0, mu, mult, sd, n)))
@@ -138,7 +138,7 @@ par_thin <- 200
 par <- local({
   Q <- spd(par_p); mu <- rep(0, par_p); bx <- box(par_p)
   run <- function() {
-    tmvn_chain(par_sweeps / par_thin, rep(0, par_p), Q, mu, bx$lo, bx$up, thin = par_thin,
+    tmvn_chain(method = "gibbs", par_sweeps / par_thin, rep(0, par_p), Q, mu, bx$lo, bx$up, thin = par_thin,
                chains = 4, progress = FALSE)
   }
   # Changing the plan stops the workers, so all the sequential rounds come
@@ -156,7 +156,7 @@ par <- local({
   }
   t0 <- now()
   future::plan(future::multisession, workers = 4)
-  invisible(tmvn_chain(2, rep(0, par_p), Q, mu, bx$lo, bx$up, chains = 4, progress = FALSE))
+  invisible(tmvn_chain(method = "gibbs", 2, rep(0, par_p), Q, mu, bx$lo, bx$up, chains = 4, progress = FALSE))
   startup <- now() - t0
   same <- TRUE
   for (r in seq_len(nr)) {

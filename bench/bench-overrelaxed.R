@@ -32,7 +32,7 @@ for (kappa in c(0.01, 0.1)) {
   prep <- tmvn_precision(lattice(side, kappa))
   x0 <- rep(0.5, p)
   run <- function(alpha) {
-    if (is.na(alpha)) return(tmvn_chain(n, x0, prep, 0, 0, Inf, burn = 200, progress = FALSE))
+    if (is.na(alpha)) return(tmvn_chain(method = "gibbs", n, x0, prep, 0, 0, Inf, burn = 200, progress = FALSE))
     .Call(QUORB:::QUORB_relaxed_chain, prep$sparse, x0, numeric(p), prep$multiplier, prep$sd,
           rep(0, p), rep(Inf, p), n, 1, 200, alpha, QUORB:::overrelaxed_within)
   }

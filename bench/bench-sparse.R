@@ -58,7 +58,7 @@ quorb_chain <- function(w, P = w$Q, box = TRUE, draw = "fast") {
   force(P)
   lower <- if (box) w$lower else rep(-Inf, w$p)
   upper <- if (box) w$upper else rep(Inf, w$p)
-  function(k) tmvn_chain(k, w$x0, P, w$mean, lower, upper, progress = FALSE, draw = draw)
+  function(k) tmvn_chain(method = "gibbs", k, w$x0, P, w$mean, lower, upper, progress = FALSE, draw = draw)
 }
 peer <- function(w) {
   force(w)
@@ -159,8 +159,8 @@ fmt_r <- function(x) ifelse(x >= 10, sprintf("%.0f", x), ifelse(x >= 1, sprintf(
 # The sweep QUORB times is the sweep the dense kernel makes: check it here.
 same <- local({
   w <- cases[["p = 2500"]]$w
-  a <- { set.seed(3); x <- tmvn_chain(5, w$x0, w$Q, w$mean, w$lower, w$upper, progress = FALSE); list(x, .Random.seed) }
-  b <- { set.seed(3); x <- tmvn_chain(5, w$x0, as.matrix(w$Q), w$mean, w$lower, w$upper, progress = FALSE); list(x, .Random.seed) }
+  a <- { set.seed(3); x <- tmvn_chain(method = "gibbs", 5, w$x0, w$Q, w$mean, w$lower, w$upper, progress = FALSE); list(x, .Random.seed) }
+  b <- { set.seed(3); x <- tmvn_chain(method = "gibbs", 5, w$x0, as.matrix(w$Q), w$mean, w$lower, w$upper, progress = FALSE); list(x, .Random.seed) }
   identical(a, b)
 })
 
@@ -203,7 +203,7 @@ for (k in seq_len(nrow(ess_cases))) {
   n <- if (quick) 500 else if (p > 1e4) 1000 else 3000
   thin <- if (p > 1e4 && !quick) 4 else 1
   runs <- list(
-    gibbs = function() tmvn_chain(n, x0, Q, 0, lo, up, burn = 200, thin = thin, progress = FALSE),
+    gibbs = function() tmvn_chain(method = "gibbs", n, x0, Q, 0, lo, up, burn = 200, thin = thin, progress = FALSE),
     overrelaxed = function() tmvn_chain(n, x0, Q, 0, lo, up, burn = 200, thin = thin,
                                         progress = FALSE, method = "overrelaxed"),
     tmvtnorm = function() as.matrix(rtmvnorm.sparseMatrix(n, mean = numeric(p), H = Q, lower = lo,

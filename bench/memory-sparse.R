@@ -42,7 +42,7 @@ if (side > 0) {
   reset <- tryCatch({ writeLines("5", "/proc/self/clear_refs"); TRUE }, error = function(e) FALSE,
                     warning = function(w) FALSE)
   set.seed(1)
-  t <- system.time(out <- tmvn_chain(sweeps, x0, Q, numeric(p), lower, upper, progress = FALSE))
+  t <- system.time(out <- tmvn_chain(method = "gibbs", sweeps, x0, Q, numeric(p), lower, upper, progress = FALSE))
   stopifnot(identical(dim(out), c(sweeps, as.integer(p))),
             all(out[sweeps, ] >= lower & out[sweeps, ] <= upper))
   chain_peak <- if (reset) hwm() else NA

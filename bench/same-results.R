@@ -102,6 +102,8 @@ quiet({
   # Whole chains, which must stay the draws of the loop over rcpptno(): the
   # kernel method, which builds from 0.3.0 on take by `draw = "kernel"`.
   kernel <- if ("draw" %in% names(formals(tmvn_chain))) list(draw = "kernel") else list()
+  # Builds whose default method is not the Gibbs chain are asked for it.
+  if ("gibbs" %in% eval(formals(tmvn_chain)$method)) kernel$method <- "gibbs"
   set.seed(15)
   for (p in c(1:10, 13, 31)) {
     Q <- crossprod(matrix(rnorm(p * p), p)) / p + diag(p)

@@ -37,7 +37,8 @@ upper <- c(1.5, Inf,  0,  2,    2.5)
 code_chain <- run('
 set.seed(2026)
 draws <- tmvn_chain(n = 20000, x0 = c(0.5, 1, -0.5, 1, 0.5), precision = Q,
-                    mean = mu, lower = lower, upper = upper, thin = 5, burn = 1000)
+                    mean = mu, lower = lower, upper = upper, thin = 5, burn = 1000,
+                    method = "gibbs")
 dim(draws)                                  # 20000 x 5, columns x1 ... x5
 ')
 
@@ -52,7 +53,7 @@ accept <- mean(keep)
 code_reproduce <- run('
 set.seed(2026)
 again <- tmvn_chain(20000, c(0.5, 1, -0.5, 1, 0.5), Q, mu, lower, upper,
-                    thin = 5, burn = 1000)
+                    thin = 5, burn = 1000, method = "gibbs")
 identical(again, draws)                     # TRUE: the chain is its seed
 ')
 stopifnot(identical(again, draws))
@@ -92,7 +93,7 @@ starts <- rbind(c(-0.9, 0.1, -2.5, 0.6, -0.4),    # one starting point per chain
 # future::plan("multisession", workers = 4)       # in parallel: the same draws
 set.seed(7)
 chains <- tmvn_chain(5000, starts, Q, mu, lower, upper, thin = 5, burn = 500,
-                     chains = 4)
+                     chains = 4, method = "gibbs")
 dim(chains)                                       # 5000 x 4 x 5
 summary <- posterior::summarise_draws(posterior::as_draws_array(chains),
                                       "mean", "sd", "rhat", "ess_bulk", "ess_tail")

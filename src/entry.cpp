@@ -115,6 +115,10 @@ SEXP QUORB_hmc_run(SEXP a, SEXP b, SEXP c, SEXP d, SEXP e) {
     return protocol([&] { return hmc_run(a, b, c, d, e); });
 }
 
+SEXP QUORB_hmc_pilot_cap(SEXP a, SEXP b) {
+    return protocol([&] { return hmc_pilot_cap(a, b); });
+}
+
 SEXP QUORB_dense_factor(SEXP a) { return protocol([&] { return dense_factor(a); }); }
 
 SEXP QUORB_sparse_factor(SEXP a, SEXP b, SEXP c, SEXP d, SEXP e) {

@@ -66,7 +66,18 @@ struct sampler {
     // What the iterations of the current call did: trajectories run,
     // refused at the bounce cap, and walls met.
     double iterations = 0, refused = 0, bounces = 0;
+    // The work counted (the poller's units), for method = "auto" to cost a
+    // pilot run by operations rather than by a clock; and a bounce cap
+    // below the chain's own, which only such a pilot run sets.
+    double work = 0;
+    double pilot_cap = INFINITY;
 };
+
+// Counts work for the interrupt poll and for the run's own count.
+inline void tick(sampler& s, quorb::poller& work, std::size_t units) {
+    s.work += static_cast<double>(units);
+    work.tick(units);
+}
 
 const char* const tag_name = "QUORB_hmc_sampler";
 
@@ -185,7 +196,7 @@ const double* wall_column(sampler& s, uword k, quorb::poller& work) {
         solve(s, r, out, s.tmp.data(), s.tmp.data() + p);
     }
     if (!s.box) times_D(s, out, out + p);
-    work.tick(s.sparse ? 2 * s.lx.size() + s.m * p : p * p + s.m * p);
+    tick(s, work, s.sparse ? 2 * s.lx.size() + s.m * p : p * p + s.m * p);
     if (s.used < s.capacity) s.slot[k] = static_cast<long>(s.used++);
     return out;
 }
@@ -220,7 +231,7 @@ void step(sampler& s, double* x, double T, const double* u, quorb::poller& work)
         for (uword k = 0; k < m; ++k) A[k] = s.cx[k] - s.off[k];
         times_D(s, b, B);
     }
-    work.tick(s.box ? p : 2 * m * p);
+    tick(s, work, s.box ? p : 2 * m * p);
 
     const double* hl = s.hl.data();
     const double* hu = s.hu.data();
@@ -233,7 +244,7 @@ void step(sampler& s, double* x, double T, const double* u, quorb::poller& work)
     // is refused and the point stays. The reversed trajectory from the end
     // point bounces as often as the forward one, so refusing by that count
     // is a Metropolis step that keeps the chain exact.
-    const double max_bounces = 1000 + 10.0 * m;
+    const double max_bounces = std::min(1000 + 10.0 * m, s.pilot_cap);
     double met = 0;
     for (; rem > 0 && met < max_bounces; ++met) {
         // The earliest crossing before `horizon` (at most pi), as the angle
@@ -298,7 +309,7 @@ void step(sampler& s, double* x, double T, const double* u, quorb::poller& work)
             if (!s.box) rotate(A, B, c, sn, m);
         }
         rem -= t;
-        work.tick(2 * (p + m));
+        tick(s, work, 2 * (p + m));
         if (hit < 0) break;
         s.bounces += 1;
         const uword k = static_cast<uword>(hit);
@@ -610,7 +621,7 @@ quorb::result hmc_run(SEXP sampler_, SEXP x_, SEXP n_, SEXP thin_, SEXP burn_) {
             refuse("`x` must satisfy the constraints, but constraint " + std::to_string(k + 1) +
                    " is not met");
     }
-    s.iterations = s.refused = s.bounces = 0;
+    s.iterations = s.refused = s.bounces = s.work = 0;
     quorb::poller work;
     // Iterations come in blocks: the random numbers of a block are drawn
     // first, in the order of the iterations (the time's uniform, then the
@@ -630,7 +641,7 @@ quorb::result hmc_run(SEXP sampler_, SEXP x_, SEXP n_, SEXP thin_, SEXP burn_) {
                 for (uword i = 0; i < p; ++i) V.data()[i + r * p] = norm_rand();
             }
             velocities(s, V.data(), U.data(), have, s.tmp.data());
-            work.tick(have * p * (s.sparse ? 4 : p));
+            tick(s, work, have * p * (s.sparse ? 4 : p));
             at = 0;
         }
         step(s, x.data(), T[at], U.data() + at * p, work);
@@ -638,17 +649,27 @@ quorb::result hmc_run(SEXP sampler_, SEXP x_, SEXP n_, SEXP thin_, SEXP burn_) {
         --left;
     });
     quorb::r_guarded([&] {
-        SEXP counts = PROTECT(Rf_allocVector(REALSXP, 3));
+        SEXP counts = PROTECT(Rf_allocVector(REALSXP, 4));
         REAL(counts)[0] = s.iterations;
         REAL(counts)[1] = s.refused;
         REAL(counts)[2] = s.bounces;
-        SEXP names = PROTECT(Rf_allocVector(STRSXP, 3));
+        REAL(counts)[3] = s.work;
+        SEXP names = PROTECT(Rf_allocVector(STRSXP, 4));
         SET_STRING_ELT(names, 0, Rf_mkChar("iterations"));
         SET_STRING_ELT(names, 1, Rf_mkChar("refused"));
         SET_STRING_ELT(names, 2, Rf_mkChar("bounces"));
+        SET_STRING_ELT(names, 3, Rf_mkChar("work"));
         Rf_setAttrib(counts, R_NamesSymbol, names);
         Rf_setAttrib(out.get(), Rf_install("counts"), counts);
         UNPROTECT(2);
     });
     return out;
+}
+
+quorb::result hmc_pilot_cap(SEXP sampler_, SEXP cap_) {
+    sampler& s = *sampler_of(sampler_);
+    if (TYPEOF(cap_) != REALSXP || XLENGTH(cap_) != 1 || !(REAL(cap_)[0] >= 1))
+        refuse("`cap` must be a number of at least 1");
+    s.pilot_cap = REAL(cap_)[0];
+    return quorb::result();
 }

@@ -19,7 +19,11 @@ quorb::result hmc_setup(SEXP factor, SEXP covariance, SEXP lp, SEXP li, SEXP lx,
 // `burn` iterations, then n * thin of which every thin-th point is a row of
 // the n x p result, from the point x, which must satisfy every constraint.
 // The result carries attr "counts": the iterations run, those refused at
-// the bounce cap, and the walls met, as c(iterations, refused, bounces).
+// the bounce cap, the walls met and the work counted, as c(iterations,
+// refused, bounces, work).
 quorb::result hmc_run(SEXP sampler, SEXP x, SEXP n, SEXP thin, SEXP burn);
+// Lowers the bounce cap of a sampler made for a pilot run of
+// method = "auto" (refusing at any cap keeps the chain exact).
+quorb::result hmc_pilot_cap(SEXP sampler, SEXP cap);
 
 #endif

@@ -113,3 +113,11 @@ with_warnings <- function(expr) {
   })
   list(value = value, warnings = msgs)
 }
+
+# An HMC run's result with its counts but the work count, which depends on
+# how the covariance columns were had (read or solved), not on the draws.
+without_work <- function(x) {
+  k <- attr(x, "counts")
+  attr(x, "counts") <- k[names(k) != "work"]
+  x
+}

@@ -47,7 +47,7 @@ test_that("the fast functions draw what rtnorm() and tmvn_chain() draw by defaul
       for (k in 1:20) x <- client_fast(3, Q, c(x), mu, 1 / diag(Q), 1 / sqrt(diag(Q)), lower, upper)
       x
     })
-    want <- with_seed_state(p, function() tmvn_chain(20, x0, Q, mu, lower, upper, progress = FALSE))
+    want <- with_seed_state(p, function() tmvn_chain(method = "gibbs", 20, x0, Q, mu, lower, upper, progress = FALSE))
     expect_identical(c(got$value), want$value[20, ], label = paste("p =", p))
     expect_identical(got$seed, want$seed, label = paste("p =", p))
   }

@@ -2,7 +2,7 @@ fx <- chain_fixture()
 
 chain_of <- function(n, thin = 1, burn = 0, x0 = fx$x0, ...) {
   tmvn_chain(n, x0, fx$Q, fx$mu, fx$lower, fx$upper, thin = thin, burn = burn,
-             draw = "kernel", progress = FALSE, ...)
+             draw = "kernel", progress = FALSE, method = "gibbs", ...)
 }
 
 test_that("the chain gives the draws and the random-number state of the loop", {
@@ -29,7 +29,7 @@ test_that("the chain follows the loop at every dimension, small and blocked", {
     upper <- rep(c(Inf, Inf, 1, 3, -0.5, -0.5), length.out = p)
     x0 <- pmin(pmax(0, lower), upper)
     got <- with_seed_state(p, function() {
-      tmvn_chain(15, x0, Q, mu, lower, upper, thin = 2, burn = 3, draw = "kernel", progress = FALSE)
+      tmvn_chain(method = "gibbs", 15, x0, Q, mu, lower, upper, thin = 2, burn = 3, draw = "kernel", progress = FALSE)
     })
     want <- with_seed_state(p, function() loop_chain(15, x0, Q, mu, lower, upper, 2, 3))
     expect_identical(got, want, label = sprintf("p = %d", p))
@@ -69,7 +69,7 @@ test_that("columns are named after x0, else after mean", {
   set.seed(1)
   expect_identical(colnames(chain_of(2, x0 = setNames(fx$x0, nm))), nm)
   mu <- setNames(fx$mu, toupper(nm))
-  expect_identical(colnames(tmvn_chain(2, fx$x0, fx$Q, mu, fx$lower, fx$upper, draw = "kernel", progress = FALSE)),
+  expect_identical(colnames(tmvn_chain(method = "gibbs", 2, fx$x0, fx$Q, mu, fx$lower, fx$upper, draw = "kernel", progress = FALSE)),
                    toupper(nm))
   expect_null(colnames(chain_of(2)))
 })
@@ -129,7 +129,7 @@ test_that("bad arguments are refused in R, naming the argument, before any draw 
 test_that("the progress bar shows only when asked for, and draws nothing", {
   expect_output(
     with_seed_state(4, function() {
-      tmvn_chain(20, fx$x0, fx$Q, fx$mu, fx$lower, fx$upper, draw = "kernel", progress = TRUE)
+      tmvn_chain(method = "gibbs", 20, fx$x0, fx$Q, fx$mu, fx$lower, fx$upper, draw = "kernel", progress = TRUE)
     }), NA)
   out <- capture.output({
     bar <- QUORB:::chain_progress(10, enabled = TRUE, show_after = 0)
@@ -194,7 +194,7 @@ test_that("a zero-width interval fixes its coordinate at that value exactly", {
     upper <- replace(fx$upper, 2, v)
     x0 <- replace(fx$x0, 2, v)
     got <- with_seed_state(21, function() {
-      tmvn_chain(200, x0, fx$Q, fx$mu, lower, upper, draw = "kernel", progress = FALSE)
+      tmvn_chain(method = "gibbs", 200, x0, fx$Q, fx$mu, lower, upper, draw = "kernel", progress = FALSE)
     })
     want <- with_seed_state(21, function() {
       x <- x0
@@ -230,14 +230,14 @@ test_that("a precision symmetric up to rounding is symmetrised; a larger asymmet
   for (P in list(near = near, inverse = inverse)) {
     S <- (P + t(P)) / 2
     got <- with_seed_state(6, function() {
-      tmvn_chain(40, fx$x0, P, fx$mu, fx$lower, fx$upper, thin = 2, draw = "kernel", progress = FALSE)
+      tmvn_chain(method = "gibbs", 40, fx$x0, P, fx$mu, fx$lower, fx$upper, thin = 2, draw = "kernel", progress = FALSE)
     })
     want <- with_seed_state(6, function() loop_chain(40, fx$x0, S, fx$mu, fx$lower, fx$upper, 2))
     expect_identical(got, want)
   }
   # Entries whose sum overflows are halved first.
   big <- matrix(c(1.5e308, 1e308, 1e308 * (1 + 1e-12), 1.5e308), 2)
-  out <- tmvn_chain(5, c(0, 0), big, c(0, 0), c(-1, -1), c(1, 1), draw = "kernel", progress = FALSE)
+  out <- tmvn_chain(method = "gibbs", 5, c(0, 0), big, c(0, 0), c(-1, -1), c(1, 1), draw = "kernel", progress = FALSE)
   expect_true(all(is.finite(out)))
 })
 
@@ -252,14 +252,14 @@ test_that("an indefinite precision is refused on an unbounded box and accepted o
                   list(c(-1, -Inf), c(1, 1), 2))) {
     set.seed(1)
     before <- .Random.seed
-    f <- catch_failure(tmvn_chain(1000, c(0.5, 0.5), Q, c(0, 0), cs[[1]], cs[[2]], draw = "kernel", progress = FALSE))
+    f <- catch_failure(tmvn_chain(method = "gibbs", 1000, c(0.5, 0.5), Q, c(0, 0), cs[[1]], cs[[2]], draw = "kernel", progress = FALSE))
     expect_identical(class(f$cond), c("simpleError", "error", "condition"))
     expect_identical(conditionMessage(f$cond), msg(cs[[3]]))
     expect_identical(f$output, "")
     expect_identical(.Random.seed, before)
   }
   lower <- c(-1, 0); upper <- c(1, 2)
-  got <- with_seed_state(2, function() tmvn_chain(500, c(0.5, 0.5), Q, c(0, 0), lower, upper,
+  got <- with_seed_state(2, function() tmvn_chain(method = "gibbs", 500, c(0.5, 0.5), Q, c(0, 0), lower, upper,
                                                   draw = "kernel", progress = FALSE))
   want <- with_seed_state(2, function() loop_chain(500, c(0.5, 0.5), Q, c(0, 0), lower, upper))
   expect_identical(got, want)
@@ -320,7 +320,7 @@ test_that("several chains come as iterations x chains x variables that posterior
   expect_identical(dimnames(named),
                    list(iteration = NULL, chain = NULL, variable = c("a", "b", "c", "d")))
   mu <- setNames(fx$mu, c("w", "x", "y", "z"))
-  from_mean <- tmvn_chain(5, fx$x0, fx$Q, mu, fx$lower, fx$upper, chains = 2, draw = "kernel", progress = FALSE)
+  from_mean <- tmvn_chain(method = "gibbs", 5, fx$x0, fx$Q, mu, fx$lower, fx$upper, chains = 2, draw = "kernel", progress = FALSE)
   expect_identical(dimnames(from_mean)$variable, c("w", "x", "y", "z"))
   plain <- chain_of(5, chains = 2)
   expect_identical(dimnames(plain)$variable, c("x[1]", "x[2]", "x[3]", "x[4]"))

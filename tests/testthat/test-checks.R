@@ -77,7 +77,7 @@ test_that("a sparse chain caches no Cholesky factor in the caller's precision", 
     if (case[[2]] == "L") S <- Matrix::t(S)
     expect_identical(S@uplo, case[[2]])
     before <- serialize(S, NULL)
-    try(tmvn_chain(2, c(0.1, 0.2, 0.3), S, numeric(3), c(-1, -Inf, 0), c(1, 2, Inf),
+    try(tmvn_chain(method = "gibbs", 2, c(0.1, 0.2, 0.3), S, numeric(3), c(-1, -Inf, 0), c(1, 2, Inf),
                    progress = FALSE), silent = TRUE)
     expect_identical(serialize(S, NULL), before, label = toString(case))
     expect_length(S@factors, 0)

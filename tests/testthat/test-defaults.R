@@ -51,7 +51,7 @@ test_that("a prepared precision gives the draws of the matrix, in every sweep an
     expect_identical(with_seed_state(6, function() short(prep)), with_seed_state(6, function() short(Q)),
                      label = label)
     # The chain, prepared or not, and after a trip through serialize().
-    chain <- function(P) tmvn_chain(20, box$start, P, m, box$lower, box$upper, thin = 2, burn = 3,
+    chain <- function(P) tmvn_chain(method = "gibbs", 20, box$start, P, m, box$lower, box$upper, thin = 2, burn = 3,
                                     progress = FALSE, draw = "kernel")
     want <- with_seed_state(8, function() chain(Q))
     expect_identical(with_seed_state(8, function() chain(prep)), want, label = label)
@@ -109,7 +109,7 @@ test_that("an altered prepared object is an error before any draw, never a crash
     before <- .Random.seed
     calls <- list(function() rcpptno(bad, x, numeric(6), lower = rep(0, 6), upper = rep(1, 6)),
                   function() rcpptnm(bad, matrix(x), numeric(6), lower = rep(0, 6), upper = rep(1, 6)),
-                  function() tmvn_chain(2, x, bad, 0, 0, 1, progress = FALSE))
+                  function() tmvn_chain(method = "gibbs", 2, x, bad, 0, 0, 1, progress = FALSE))
     # The sweeps fail as their kernels do; tmvn_chain() as its other checks.
     classes <- list(sp_class("std::invalid_argument"), sp_class("std::invalid_argument"),
                     c("simpleError", "error", "condition"))
@@ -178,7 +178,7 @@ test_that("any altered part of a prepared precision is an error; a saved and res
     out <- capture.output(errs <- list(
       tryCatch(rcpptno(bad, c(0.5, 0.5), c(0, 0), lower = c(0, 0), upper = c(1, 1)),
                error = function(e) e),
-      tryCatch(tmvn_chain(5, c(0.5, 0.5), bad, 0, -Inf, Inf, progress = FALSE),
+      tryCatch(tmvn_chain(method = "gibbs", 5, c(0.5, 0.5), bad, 0, -Inf, Inf, progress = FALSE),
                error = function(e) e),
       tryCatch(tmvn_precision(bad), error = function(e) e)))
     expect_identical(out, character(0), label = lab)
@@ -294,7 +294,7 @@ test_that("rcpptno() without `state` names a mean or bound that does not fit the
 test_that("tmvn_chain() defaults: mean 0, the whole line, scalars recycled, a start in the box", {
   fx <- chain_fixture()
   p <- 4
-  chain <- function(...) tmvn_chain(30, ..., burn = 2, progress = FALSE)
+  chain <- function(...) tmvn_chain(30, ..., burn = 2, progress = FALSE, method = "gibbs")
   cases <- list(
     "all defaults" = list(list(precision = fx$Q),
                           list(rep(0, p), fx$Q, rep(0, p), rep(-Inf, p), rep(Inf, p))),
@@ -316,7 +316,7 @@ test_that("tmvn_chain() defaults: mean 0, the whole line, scalars recycled, a st
 test_that("a covariance as `sigma` gives the chain of its inverse", {
   fx <- chain_fixture()
   S <- solve(fx$Q)
-  chain <- function(...) tmvn_chain(50, fx$x0, ..., mean = fx$mu, progress = FALSE)
+  chain <- function(...) tmvn_chain(50, fx$x0, ..., mean = fx$mu, progress = FALSE, method = "gibbs")
   got <- with_seed_state(4, function() chain(sigma = S))
   want <- with_seed_state(4, function() chain(precision = fx$Q))
   # The inverse of the inverse differs from Q in its last bits; on the whole
@@ -325,24 +325,24 @@ test_that("a covariance as `sigma` gives the chain of its inverse", {
   expect_identical(got$seed, want$seed)
   # The moments of a short unbounded chain against the exact ones.
   set.seed(9)
-  d <- tmvn_chain(4000, rep(0, 2), sigma = matrix(c(1, 0.5, 0.5, 2), 2), mean = c(1, -1),
+  d <- tmvn_chain(method = "gibbs", 4000, rep(0, 2), sigma = matrix(c(1, 0.5, 0.5, 2), 2), mean = c(1, -1),
                   progress = FALSE)
   expect_lt(max(abs(colMeans(d) - c(1, -1))), 0.15)
   fails <- list(
-    list(quote(tmvn_chain(5, fx$x0)),
+    list(quote(tmvn_chain(method = "gibbs", 5, fx$x0)),
          "give exactly one of `precision` (the inverse covariance) and `sigma` (the covariance)"),
-    list(quote(tmvn_chain(5, fx$x0, fx$Q, sigma = S)),
+    list(quote(tmvn_chain(method = "gibbs", 5, fx$x0, fx$Q, sigma = S)),
          "give exactly one of `precision` (the inverse covariance) and `sigma` (the covariance), not both"),
-    list(quote(tmvn_chain(5, fx$x0, sigma = S[, 1:3])),
+    list(quote(tmvn_chain(method = "gibbs", 5, fx$x0, sigma = S[, 1:3])),
          "`sigma` must be a numeric square matrix: the covariance of the untruncated normal"),
-    list(quote(tmvn_chain(5, fx$x0, sigma = S + upper.tri(S) * 0.1)), "`sigma` must be symmetric"),
-    list(quote(tmvn_chain(5, fx$x0, sigma = -S)),
+    list(quote(tmvn_chain(method = "gibbs", 5, fx$x0, sigma = S + upper.tri(S) * 0.1)), "`sigma` must be symmetric"),
+    list(quote(tmvn_chain(method = "gibbs", 5, fx$x0, sigma = -S)),
          "`sigma` must be positive definite (its Cholesky factorisation failed)"),
-    list(quote(tmvn_chain(5, 1:3, sigma = S)),
+    list(quote(tmvn_chain(method = "gibbs", 5, 1:3, sigma = S)),
          "`precision` must be 3 x 3, not 4 x 4 (one row and column per coordinate of `x0`)"),
-    list(quote(tmvn_chain(5, 1:3, tmvn_precision(fx$Q))),
+    list(quote(tmvn_chain(method = "gibbs", 5, 1:3, tmvn_precision(fx$Q))),
          "`precision` must be 3 x 3, not 4 x 4 (one row and column per coordinate of `x0`)"),
-    list(quote(tmvn_chain(5, precision = "a")),
+    list(quote(tmvn_chain(method = "gibbs", 5, precision = "a")),
          "`precision` must be a numeric matrix or a sparse matrix of the Matrix package")
   )
   for (f in fails) {

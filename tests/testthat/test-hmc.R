@@ -132,7 +132,7 @@ test_that("HMC agrees with the Gibbs chain on a dense and a sparse target", {
   set.seed(77)
   for (cs in list(dense, sparse)) {
     h <- hmc_chain(6000, cs$x0, cs$Q, cs$mu, cs$lower, cs$upper, burn = 50)
-    g <- tmvn_chain(30000, cs$x0, cs$Q, cs$mu, cs$lower, cs$upper, burn = 200, progress = FALSE)
+    g <- tmvn_chain(method = "gibbs", 30000, cs$x0, cs$Q, cs$mu, cs$lower, cs$upper, burn = 200, progress = FALSE)
     for (j in c(1, 2, ncol(h))) {
       se <- sqrt(batch_se(h[, j])^2 + batch_se(g[, j])^2)
       expect_lt(abs(mean(h[, j]) - mean(g[, j])) / se, 4, label = paste(cs$label, "coordinate", j))
@@ -212,7 +212,7 @@ test_that("bad input to the HMC chain is refused with a message that helps", {
   D <- rbind(c(1, 1), c(1, -1))
   not_pd <- matrix(c(1, 2, 2, 1), 2)
   cases <- list(
-    list(call = quote(tmvn_chain(5, c(1, 1), Q, c(0, 0), c(0, 0), c(3, 3), D = D)),
+    list(call = quote(tmvn_chain(method = "gibbs", 5, c(1, 1), Q, c(0, 0), c(0, 0), c(3, 3), D = D)),
          msg = "linear constraints (`D`) need method = \"hmc\""),
     list(call = quote(hmc_chain(5, c(1, -1), Q, c(0, 0), c(0, -Inf), c(Inf, 0.5), D = D)),
          msg = "`x0` must satisfy the constraints, but row 2 of D %*% x0 is 2, outside [-Inf, 0.5]. A feasible start solves a linear programme"),
@@ -242,7 +242,7 @@ test_that("bad input to the HMC chain is refused with a message that helps", {
   }
   # Gibbs still takes a precision that is not positive definite on a box.
   set.seed(1)
-  expect_identical(dim(tmvn_chain(3, c(0.5, 0.5), not_pd, c(0, 0), c(0, 0), c(1, 1),
+  expect_identical(dim(tmvn_chain(method = "gibbs", 3, c(0.5, 0.5), not_pd, c(0, 0), c(0, 0), c(1, 1),
                                   progress = FALSE)), c(3L, 2L))
 })
 
@@ -414,7 +414,7 @@ test_that("the HMC entry points refuse a start off the set and form the covarian
                  class = "std::invalid_argument")
   set.seed(2); a <- .Call(ns$QUORB_hmc_run, setup(TRUE), c(1, 1), 20, 1, 0)
   set.seed(2); b <- .Call(ns$QUORB_hmc_run, setup(FALSE), c(1, 1), 20, 1, 0)
-  expect_equal(a, b, tolerance = 1e-12)
+  expect_equal(without_work(a), without_work(b), tolerance = 1e-12)
 })
 
 test_that("beyond 1024 coordinates the factor and the covariance are those of R and stop at a time limit", {
@@ -428,7 +428,7 @@ test_that("beyond 1024 coordinates the factor and the covariance are those of R 
                                  list(NULL, numeric(p), numeric(p), rep(Inf, p))))
   set.seed(3); a <- chunk(TRUE)(rep(0.5, p), 2, 1, 0)
   set.seed(3); b <- chunk(FALSE)(rep(0.5, p), 2, 1, 0)
-  expect_equal(a, b, tolerance = 1e-12)
+  expect_equal(without_work(a), without_work(b), tolerance = 1e-12)
   # The set-up of p = 1500 takes seconds on a reference BLAS.
   big <- matrix(0.5, 1500, 1500); diag(big) <- 1
   t0 <- proc.time()[["elapsed"]]

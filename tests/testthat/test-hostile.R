@@ -67,7 +67,7 @@ test_that("a hand-made sparse precision whose slots disagree is refused before M
     copy <- serialize(M, NULL)
     why <- paste0("`precision` is not a valid sparse matrix: ", methods::validObject(M, test = TRUE))
     # tmvn_chain() checks in R, with its own class of error.
-    out <- capture.output(e <- tryCatch(tmvn_chain(2, x, M, numeric(3), numeric(3), rep(1, 3),
+    out <- capture.output(e <- tryCatch(tmvn_chain(method = "gibbs", 2, x, M, numeric(3), numeric(3), rep(1, 3),
                                                    progress = FALSE), error = identity))
     expect_identical(class(e), c("simpleError", "error", "condition"), label = case)
     expect_identical(conditionMessage(e), why, label = case)

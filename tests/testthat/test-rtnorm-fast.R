@@ -122,7 +122,7 @@ test_that("the method's errors are the kernel's", {
     expect_identical(conditionMessage(fast), conditionMessage(kernel), label = nm)
   }
   expect_error(rtnorm(1, draw = "exact"), "`draw` must be \"fast\" or \"kernel\"", fixed = TRUE)
-  expect_error(tmvn_chain(2, 0, matrix(1), 0, -1, 1, draw = NA), "`draw` must be", fixed = TRUE)
+  expect_error(tmvn_chain(method = "gibbs", 2, 0, matrix(1), 0, -1, 1, draw = NA), "`draw` must be", fixed = TRUE)
 })
 
 test_that("draws follow the exact truncated normal on every branch (KS against the CDF)", {
@@ -164,7 +164,7 @@ test_that("far and narrow intervals draw finite values within their bounds", {
 test_that("chains with draw = \"fast\" are the sweeps of the fast method, dense and sparse", {
   fx <- chain_fixture()
   got <- with_seed_state(4, function() {
-    tmvn_chain(30, fx$x0, fx$Q, fx$mu, fx$lower, fx$upper, progress = FALSE)
+    tmvn_chain(method = "gibbs", 30, fx$x0, fx$Q, fx$mu, fx$lower, fx$upper, progress = FALSE)
   })
   want <- with_seed_state(4, function() {
     x <- fx$x0
@@ -180,7 +180,7 @@ test_that("chains with draw = \"fast\" are the sweeps of the fast method, dense 
   expect_equal(got$value, want$value, tolerance = 1e-12)
   expect_identical(got$seed, want$seed)
   sparse <- with_seed_state(4, function() {
-    tmvn_chain(30, fx$x0, Matrix::Matrix(fx$Q, sparse = TRUE), fx$mu, fx$lower, fx$upper,
+    tmvn_chain(method = "gibbs", 30, fx$x0, Matrix::Matrix(fx$Q, sparse = TRUE), fx$mu, fx$lower, fx$upper,
                progress = FALSE)
   })
   expect_identical(sparse, got)
@@ -188,9 +188,9 @@ test_that("chains with draw = \"fast\" are the sweeps of the fast method, dense 
   p <- 12
   Q <- diag(2, p); Q[cbind(1:(p - 1), 2:p)] <- Q[cbind(2:p, 1:(p - 1))] <- -0.6
   lo <- rep(c(0, -Inf, -1), 4); up <- rep(c(Inf, 0, 1), 4); x0 <- rep(c(0.5, -0.5, 0), 4)
-  dense <- with_seed_state(6, function() tmvn_chain(20, x0, Q, rep(0, p), lo, up, progress = FALSE))
+  dense <- with_seed_state(6, function() tmvn_chain(method = "gibbs", 20, x0, Q, rep(0, p), lo, up, progress = FALSE))
   sp <- with_seed_state(6, function() {
-    tmvn_chain(20, x0, Matrix::Matrix(Q, sparse = TRUE), rep(0, p), lo, up, progress = FALSE)
+    tmvn_chain(method = "gibbs", 20, x0, Matrix::Matrix(Q, sparse = TRUE), rep(0, p), lo, up, progress = FALSE)
   })
   expect_equal(dense$value, sp$value, tolerance = 1e-12)
   expect_identical(dense$seed, sp$seed)
@@ -199,14 +199,14 @@ test_that("chains with draw = \"fast\" are the sweeps of the fast method, dense 
 test_that("a chain with draw = \"fast\" samples the distribution the kernel's samples", {
   # A one-coordinate chain is independent draws: KS against the exact CDF.
   set.seed(11)
-  x <- tmvn_chain(3000, 1, matrix(4), 0.2, 0.5, Inf, progress = FALSE)
+  x <- tmvn_chain(method = "gibbs", 3000, 1, matrix(4), 0.2, 0.5, Inf, progress = FALSE)
   expect_gt(ks.test(c(x), function(q) ptrunc((q - 0.2) * 2, 0.6, Inf))$p.value, 1e-4)
   # Two correlated coordinates, thinned: the marginals of the two methods
   # agree (two-sample KS) and their correlation too.
   Q <- matrix(c(1, -0.5, -0.5, 1), 2)
   set.seed(12)
-  f <- tmvn_chain(3000, c(0.5, 0.5), Q, c(0, 0), c(0, -1), c(Inf, 2), thin = 4, progress = FALSE)
-  k <- tmvn_chain(3000, c(0.5, 0.5), Q, c(0, 0), c(0, -1), c(Inf, 2), thin = 4, progress = FALSE,
+  f <- tmvn_chain(method = "gibbs", 3000, c(0.5, 0.5), Q, c(0, 0), c(0, -1), c(Inf, 2), thin = 4, progress = FALSE)
+  k <- tmvn_chain(method = "gibbs", 3000, c(0.5, 0.5), Q, c(0, 0), c(0, -1), c(Inf, 2), thin = 4, progress = FALSE,
                   draw = "kernel")
   for (j in 1:2)
     expect_gt(suppressWarnings(ks.test(f[, j], k[, j])$p.value), 1e-4, label = paste("coordinate", j))

@@ -270,7 +270,7 @@ test_that("the sparse chain is the loop over rcpptno() on the dense matrix, in e
       label <- sprintf("%s: n = %d, thin = %d, burn = %d, progress = %s", form, cs$n, cs$thin,
                        cs$burn, cs$progress)
       got <- with_seed_state(9, function() {
-        tmvn_chain(cs$n, a$x0, forms[[form]], a$mean, a$lower, a$upper, thin = cs$thin,
+        tmvn_chain(method = "gibbs", cs$n, a$x0, forms[[form]], a$mean, a$lower, a$upper, thin = cs$thin,
                    burn = cs$burn, draw = "kernel", progress = cs$progress)
       })
       expect_equal(unname(got$value), want$value, tolerance = 1e-12, label = label)
@@ -282,13 +282,13 @@ test_that("the sparse chain is the loop over rcpptno() on the dense matrix, in e
 test_that("a long sparse chain in chunks (with a progress bar) is the chain in one call", {
   a <- chain_args()
   run <- function(progress) with_seed_state(6, function() {
-    tmvn_chain(70, a$x0, a$precision, a$mean, a$lower, a$upper, thin = 3, burn = 45,
+    tmvn_chain(method = "gibbs", 70, a$x0, a$precision, a$mean, a$lower, a$upper, thin = 3, burn = 45,
                draw = "kernel", progress = progress)
   })
   expect_identical(run(TRUE), run(FALSE))
   got <- run(FALSE)$value
   expect_true(all(t(got) >= a$lower & t(got) <= a$upper))
-  named <- tmvn_chain(2, setNames(a$x0, letters[1:12]), a$precision, a$mean, a$lower, a$upper,
+  named <- tmvn_chain(method = "gibbs", 2, setNames(a$x0, letters[1:12]), a$precision, a$mean, a$lower, a$upper,
                       draw = "kernel", progress = FALSE)
   expect_identical(colnames(named), letters[1:12])
 })
@@ -341,10 +341,10 @@ test_that("the sparse chain refuses what the dense chain refuses, with the same 
   # Indefinite but bounded: allowed, as for a dense precision.
   box <- list(lower = rep(c(0, -2), 6), upper = rep(c(2, 0), 6))
   got <- with_seed_state(2, function() {
-    tmvn_chain(30, a$x0, indefinite, a$mean, box$lower, box$upper, draw = "kernel", progress = FALSE)
+    tmvn_chain(method = "gibbs", 30, a$x0, indefinite, a$mean, box$lower, box$upper, draw = "kernel", progress = FALSE)
   })
   want <- with_seed_state(2, function() {
-    tmvn_chain(30, a$x0, as.matrix(indefinite), a$mean, box$lower, box$upper, draw = "kernel", progress = FALSE)
+    tmvn_chain(method = "gibbs", 30, a$x0, as.matrix(indefinite), a$mean, box$lower, box$upper, draw = "kernel", progress = FALSE)
   })
   expect_equal(got$value, want$value, tolerance = 1e-12)
   expect_identical(got$seed, want$seed)
@@ -356,10 +356,10 @@ test_that("a sparse precision symmetric up to rounding is symmetrised as a dense
   near[1, 2] <- near[1, 2] * (1 + 1e-12)
   near[5, 4] <- near[5, 4] + 1e-10
   got <- with_seed_state(6, function() {
-    tmvn_chain(40, a$x0, near, a$mean, a$lower, a$upper, thin = 2, draw = "kernel", progress = FALSE)
+    tmvn_chain(method = "gibbs", 40, a$x0, near, a$mean, a$lower, a$upper, thin = 2, draw = "kernel", progress = FALSE)
   })
   want <- with_seed_state(6, function() {
-    tmvn_chain(40, a$x0, as.matrix(near), a$mean, a$lower, a$upper, thin = 2, draw = "kernel", progress = FALSE)
+    tmvn_chain(method = "gibbs", 40, a$x0, as.matrix(near), a$mean, a$lower, a$upper, thin = 2, draw = "kernel", progress = FALSE)
   })
   expect_equal(got$value, want$value, tolerance = 1e-12)
   expect_identical(got$seed, want$seed)
@@ -369,7 +369,7 @@ test_that("several chains with a sparse precision are the dense chains", {
   skip_if_not_installed("future.apply")
   a <- chain_args()
   run <- function(P) with_seed_state(12, function() {
-    tmvn_chain(20, a$x0, P, a$mean, a$lower, a$upper, thin = 2, burn = 3, draw = "kernel", progress = FALSE,
+    tmvn_chain(method = "gibbs", 20, a$x0, P, a$mean, a$lower, a$upper, thin = 2, burn = 3, draw = "kernel", progress = FALSE,
                chains = 3)
   })
   got <- run(Matrix::forceSymmetric(a$precision, "L"))

@@ -1,0 +1,388 @@
+# method = "auto" of tmvn_chain(): short pilot runs of the candidate
+# methods, each scored by its effective samples per unit of modelled work,
+# and the plan of the best. Work is counted in operations, never timed, so
+# the choice depends only on the arguments and the random numbers.
+
+# Iterations of each candidate's first pilot run, and the most any pilot
+# runs in all.
+auto_pilot_first <- 64
+auto_pilot_most <- 1024
+# Share of the run's modelled work the pilots may take beyond the first
+# round, and the work (in modelled ns) every call may spend on pilots.
+auto_share <- 0.1
+auto_floor_ns <- 4e6
+# A candidate's pilot ESS per iteration is kept within [1 / K, 3]: a chain
+# can be antithetic (ESS above the draws), but no pilot shows it reliably
+# beyond that.
+auto_max_ess_rate <- 3
+# At most this many coordinates are scored (evenly spread); the pilots of
+# larger p cost more to score than to run otherwise.
+auto_scored <- 256
+# Up to this p the i.i.d. sampler's set-up is cheap enough to make for every
+# call; beyond it only when the sweeps mix slowly.
+auto_iid_early <- 50
+
+# Modelled nanoseconds (fitted to runs on one machine; only their ratios
+# matter for the choice, and they are constants, so the choice does not
+# depend on the machine it is made on).
+# A dense Gibbs sweep: the row products and one fast draw per coordinate.
+auto_gibbs_dense_ns <- function(p) 0.12 * p^2 + 21 * p + 100
+# A sparse Gibbs sweep: a read and multiply-add per stored entry, a draw
+# per coordinate.
+auto_gibbs_sparse_ns <- function(stored, p) 1.5 * stored + 40 * p + 50
+# HMC: per unit of the sampler's own work count (the multiply-adds of its
+# solves and wall updates), per wall scanned at a bounce, and per iteration.
+auto_hmc_work_ns <- 0.4
+auto_hmc_scan_ns <- 3
+auto_hmc_iteration_ns <- 250
+# The HMC set-up: the Cholesky factor and, up to p = 2000, the covariance
+# from it for a dense precision; a sparse one costed by its factor's
+# stored entries.
+auto_hmc_setup_ns <- function(p, sparse, stored) {
+  if (sparse) 200 * stored + 1e4 else (if (p <= hmc_full_covariance) 0.26 else 0.12) * p^3 + 1e4
+}
+# The i.i.d. sampler: a proposal (a draw and a bound per coordinate and the
+# triangular product), 1 / acceptance of them per draw; its set-up, the
+# ordering and tilting solve and its 512-point acceptance estimate.
+auto_iid_draw_ns <- function(p, acceptance) (260 + 25 * p + 0.17 * p^2) / acceptance
+auto_iid_setup_ns <- function(p) p^3 + iid_pilot * (0.2 * p^2 + 25 * p) + 1e5
+
+# The chosen plan for tmvn_chain(): runs the pilots and returns the plan of
+# the best candidate with `method` (its name) and `auto` (why: the table of
+# candidates) added. `build` makes a candidate's plan by name and may fail
+# with the candidate's own error.
+auto_plan <- function(build, candidates, start, p, n, thin, burn, lower, upper, D, progress,
+                      is_sparse_candidate = FALSE) {
+  iters <- burn + n * thin
+  m <- if (is.null(D)) p else nrow(D)
+  # ESS of the n kept draws: thinning a chain of rate r gives at most one
+  # sample per kept draw, unless it is antithetic.
+  kept <- function(r) n * min(thin * r, max(1, r))
+  rows <- list()
+  plans <- list()
+  first_error <- NULL
+  # Scores a candidate from its rate r (ESS per iteration), cost per
+  # iteration and set-up: the expected ESS per modelled second of the run.
+  score <- function(r, cost, setup) kept(r) / ((setup + iters * cost) * 1e-9)
+  note <- function(name, plan = NULL, r = NA, cost = NA, setup = 0, K = 0, pilot_ns = 0,
+                   why = "") {
+    rows[[name]] <<- list(method = name, ess_per_iteration = r, ns_per_iteration = cost,
+                          setup_ns = setup, pilot_iterations = K, pilot_ns = pilot_ns,
+                          score = if (is.na(r)) NA_real_ else score(r, cost, setup), note = why)
+    if (!is.null(plan)) plans[[name]] <<- plan
+  }
+  try_build <- function(name) {
+    tryCatch(build(name), error = function(e) {
+      if (is.null(first_error)) first_error <<- e
+      note(name, why = conditionMessage(e))
+      NULL
+    })
+  }
+  fixed <- if (is.null(D)) lower == upper else rep(FALSE, p)
+  # A Markov candidate's pilot: K iterations from `x` (or from where its
+  # last pilot ended), scored on all of its pilot draws.
+  pilots <- list()
+  markov <- function(name, plan, K) {
+    st <- pilots[[name]]
+    if (is.null(st)) st <- list(chunk = do.call(plan$make_chunk, plan$chunk_args), x = start,
+                                draws = NULL, ns = 0)
+    out <- st$chunk(st$x, K, 1, 0)
+    attributes(out) <- list(dim = dim(out))
+    st$draws <- rbind(st$draws, out)
+    st$x <- out[nrow(out), ]
+    st$ns <- st$ns + K * plan[["cost"]]
+    pilots[[name]] <<- st
+    st
+  }
+  rate <- function(draws) pilot_ess(draws, fixed) / nrow(draws)
+
+  leader <- function() {
+    s <- vapply(rows, function(r) if (is.na(r$score)) -Inf else r$score, 0)
+    if (!length(s) || all(s == -Inf)) return(NULL)
+    names(s)[which.max(s)]
+  }
+  # The pilots' work so far: their iterations and the set-ups made for them.
+  spent <- function() sum(vapply(pilots, function(s) s$ns, 0)) +
+    sum(vapply(rows, function(r) r$setup_ns, 0))
+
+  # One candidate: nothing to choose, no pilot.
+  if (length(candidates) == 1) {
+    plan <- build(candidates)
+    note(candidates, plan, why = "the only method for this target")
+    return(auto_result(plan, candidates, rows, progress))
+  }
+  # Round one: the cheap candidates (the sweeps, and the i.i.d. sampler for
+  # small p, whose set-up is cheap there), then HMC and the i.i.d. sampler
+  # of larger p where the leader mixes slowly: per iteration neither is
+  # cheaper than a sweep, so against a chain that is already nearly
+  # independent they cannot win much.
+  early <- setdiff(candidates, c("hmc", if (p > auto_iid_early) "iid"))
+  for (name in early) {
+    plan <- try_build(name)
+    if (is.null(plan)) next
+    if (name == "iid") {
+      note(name, plan, r = 1, cost = plan[["cost"]], setup = plan[["setup"]],
+           why = "exact independent draws")
+      next
+    }
+    st <- markov(name, plan, auto_pilot_first)
+    note(name, plan, r = rate(st$draws), cost = plan[["cost"]], setup = plan[["setup"]],
+         K = nrow(st$draws), pilot_ns = st$ns)
+  }
+  # Modelled ns per effective sample of a run with the leader, and the
+  # least HMC or the i.i.d. sampler could need: HMC with no wall met and
+  # an antithetic rate of 1.5, the i.i.d. sampler accepting every proposal.
+  per_ess <- function(r, cost, setup) (setup + iters * cost) / kept(r)
+  lead <- leader()
+  lead_per_ess <- if (is.null(lead)) Inf else
+    with(rows[[lead]], per_ess(ess_per_iteration, ns_per_iteration, setup_ns))
+  hmc_sparse <- is_sparse_candidate
+  may_win <- function(name) switch(name,
+    iid = per_ess(1, auto_iid_draw_ns(p, 1), auto_iid_setup_ns(p)) < lead_per_ess,
+    hmc = per_ess(1.5, auto_hmc_iteration_ns + auto_hmc_work_ns * (if (hmc_sparse) 4 * p else p^2),
+                  auto_hmc_setup_ns(p, hmc_sparse, 0)) < lead_per_ess)
+  if ("iid" %in% candidates && !("iid" %in% early) && may_win("iid")) {
+    plan <- try_build("iid")
+    if (!is.null(plan))
+      note("iid", plan, r = 1, cost = plan[["cost"]], setup = plan[["setup"]],
+           why = "exact independent draws")
+  }
+  lead <- leader()
+  if ("hmc" %in% candidates && may_win("hmc")) {
+    plan <- try_build("hmc")
+    if (!is.null(plan)) {
+      budget <- max(auto_floor_ns, auto_share * if (is.null(lead)) 0 else
+        rows[[lead]]$setup_ns + iters * rows[[lead]]$ns_per_iteration) / length(candidates)
+      st <- hmc_pilot(plan, start, auto_pilot_first, budget, p, m)
+      pilots$hmc <- st
+      note("hmc", plan, r = rate(st$draws), cost = st$ns / nrow(st$draws), setup = plan[["setup"]],
+           K = nrow(st$draws), pilot_ns = st$ns, why = st$why)
+    }
+  }
+  # Round two: longer pilots for the candidates near the leader, within a
+  # tenth of the leader's run.
+  lead <- leader()
+  if (!is.null(lead)) {
+    run_ns <- rows[[lead]]$setup_ns + iters * rows[[lead]]$ns_per_iteration
+    room <- max(auto_floor_ns, auto_share * run_ns) - spent()
+    near <- Filter(function(nm) !is.null(pilots[[nm]]) &&
+                     rows[[nm]]$score >= rows[[lead]]$score / 20, names(rows))
+    for (name in near) {
+      st <- pilots[[name]]
+      K0 <- nrow(st$draws)
+      per <- rows[[name]]$ns_per_iteration
+      more <- min(auto_pilot_most - K0, floor(room / length(near) / per))
+      if (more < K0) next
+      st <- if (name == "hmc") hmc_pilot(plans$hmc, NULL, more, more * per * 2, p, m, st)
+            else markov(name, plans[[name]], more)
+      rows[[name]]$ess_per_iteration <- rate(st$draws)
+      if (name == "hmc") rows[[name]]$ns_per_iteration <- st$ns / nrow(st$draws)
+      rows[[name]]$pilot_iterations <- nrow(st$draws)
+      rows[[name]]$pilot_ns <- st$ns
+      r <- rows[[name]]
+      rows[[name]]$score <- score(r$ess_per_iteration, r$ns_per_iteration, r$setup_ns)
+    }
+    lead <- leader()
+  }
+  if (is.null(lead)) stop(first_error)
+  plan <- plans[[lead]]
+  if (lead == "hmc" && !is.null(pilots$hmc$chunk)) {
+    # The pilot's sampler, with the chain's own bounce cap back, saves a
+    # second set-up for a single chain.
+    .Call(QUORB_hmc_pilot_cap, environment(pilots$hmc$chunk)$sampler, Inf)
+    plan$pilot_chunk <- pilots$hmc$chunk
+  }
+  auto_result(plan, lead, rows, progress)
+}
+
+# The chosen plan with its name and the reasons: the candidates' table and
+# a sentence, printed with progress = TRUE.
+auto_result <- function(plan, lead, rows, progress) {
+  table <- do.call(rbind, lapply(rows, function(r) as.data.frame(r, stringsAsFactors = FALSE)))
+  rownames(table) <- NULL
+  names(table)[names(table) == "score"] <- "ess_per_second"
+  others <- table[table$method != lead & is.finite(table$ess_per_second), ]
+  best <- table$ess_per_second[table$method == lead]
+  why <- if (!is.finite(best)) "the only method for this target" else
+    paste0("expected ", format(signif(best, 3)), " effective samples per second",
+           if (nrow(others)) paste0(" against ", paste0(format(signif(others$ess_per_second, 3)),
+                                                        " for ", others$method, collapse = ", ")),
+           " (pilot runs scored by effective samples per modelled operation)")
+  if (isTRUE(progress)) message("method = \"auto\" chose \"", lead, "\": ", why)
+  plan$method <- lead
+  plan$auto <- list(chosen = lead, why = why, candidates = table)
+  plan
+}
+
+# The HMC pilot: iterations in calls of growing length from `start` (or
+# from where `st` ended), with the bounce cap lowered so that no
+# trajectory costs more than its share of `budget`; its cost is the work
+# the sampler counted.
+hmc_pilot <- function(plan, start, K, budget, p, m, st = NULL) {
+  if (is.null(st)) {
+    chunk <- do.call(plan$make_chunk, plan$chunk_args)
+    st <- list(chunk = chunk, x = start, draws = NULL, ns = 0, why = "")
+    per_bounce <- auto_hmc_work_ns * 2 * (p + m) + auto_hmc_scan_ns * m
+    cap <- max(10, floor(budget / K / per_bounce))
+    if (cap < 1000 + 10 * m) {
+      .Call(QUORB_hmc_pilot_cap, environment(chunk)$sampler, as.double(cap))
+      st$why <- paste0("pilot trajectories capped at ", cap, " bounces")
+    }
+  }
+  done <- 0
+  step <- 1
+  refused <- 0
+  while (done < K) {
+    k <- min(step, K - done)
+    out <- st$chunk(st$x, k, 1, 0)
+    w <- attr(out, "counts")
+    st$ns <- st$ns + w[["work"]] * auto_hmc_work_ns + w[["bounces"]] * auto_hmc_scan_ns * m +
+      k * auto_hmc_iteration_ns
+    refused <- refused + w[["refused"]]
+    attributes(out) <- list(dim = dim(out))
+    st$draws <- rbind(st$draws, out)
+    st$x <- out[k, ]
+    done <- done + k
+    step <- step * 2
+    if (st$ns > budget) break
+  }
+  if (refused > 0)
+    st$why <- paste0(st$why, if (nzchar(st$why)) "; ", refused, " pilot trajectories refused")
+  st
+}
+
+# The effective sample size of a pilot run: the smallest over its
+# coordinates (at most `auto_scored` of them, evenly spread) of the
+# initial monotone sequence estimate, kept within [1, 3 K]. A coordinate
+# that never moved though free to counts as one sample.
+pilot_ess <- function(x, fixed = rep(FALSE, ncol(x))) {
+  K <- nrow(x)
+  cols <- which(!fixed)
+  if (!length(cols) || K < 4) return(1)
+  if (length(cols) > auto_scored) cols <- cols[unique(round(seq(1, length(cols), length.out = auto_scored)))]
+  # Ranks normalised, as the bulk ESS reported for the draws is.
+  z <- function(y) stats::qnorm((rank(y, ties.method = "average") - 3 / 8) / (K + 1 / 4))
+  ess <- vapply(cols, function(j) chain_ess(z(x[, j])), 0)
+  max(1, min(auto_max_ess_rate * K, min(ess)))
+}
+
+# ESS of one series by Geyer's initial monotone sequence of autocorrelation
+# pair sums (the autocovariances through the FFT).
+chain_ess <- function(y) {
+  K <- length(y)
+  y <- y - mean(y)
+  v <- sum(y * y)
+  if (!(v > 0)) return(1)
+  f <- stats::fft(c(y, numeric(K)))
+  acf <- Re(stats::fft(Mod(f)^2, inverse = TRUE))[seq_len(K)] / (2 * K) / (v / K)
+  acf <- acf / acf[1]
+  pairs <- acf[seq(1, K - 1, 2)] + acf[seq(2, K, 2)][seq_len(length(seq(1, K - 1, 2)))]
+  pairs <- pairs[!is.na(pairs)]
+  stop_at <- which(pairs <= 0)[1]
+  if (!is.na(stop_at)) pairs <- pairs[seq_len(stop_at - 1)]
+  if (!length(pairs)) return(auto_max_ess_rate * K)
+  pairs <- cummin(pairs)
+  tau <- -1 + 2 * sum(pairs)
+  K / max(tau, 1 / auto_max_ess_rate)
+}
+
+# The methods method = "auto" may choose for this target, in the order
+# their pilots run.
+auto_candidates <- function(precision, prepared, hmc_precision, D, p, lower, upper) {
+  sparse <- if (prepared) !is.null(precision$sparse) else is_sparse(precision)
+  if (!is.null(D)) {
+    out <- "hmc"
+    if (nrow(D) == p && p <= iid_max_p) out <- c(out, "iid")
+    return(out)
+  }
+  out <- "gibbs"
+  if (sparse) out <- c(out, "overrelaxed")
+  if (all(lower < upper)) {
+    if (p <= iid_max_p) out <- c(out, "iid")
+    if (!prepared || !is.null(hmc_precision)) out <- c(out, "hmc")
+  }
+  out
+}
+
+# A candidate's plan with what auto_plan() scores it by: `cost`, modelled
+# ns per iteration (HMC's comes from its pilot's work count), and `setup`,
+# the modelled ns of its set-up.
+auto_costed <- function(method, plan, precision, prepared, p) {
+  sparse_rows <- function() {
+    if (prepared && !is.null(precision$sparse)) return(precision$sparse)
+    NULL
+  }
+  switch(method,
+    gibbs = {
+      stored <- if (identical(plan$make_chunk, "sparse_chunk")) length(plan$chunk_args[[1]]$col)
+      plan$cost <- if (is.null(stored)) auto_gibbs_dense_ns(p) else auto_gibbs_sparse_ns(stored, p)
+      plan$setup <- 0
+    },
+    overrelaxed = plan$setup <- 0,
+    iid = {
+      plan$cost <- auto_iid_draw_ns(p, plan$acceptance) * (if (plan$linear) 1.5 else 1)
+      plan$setup <- auto_iid_setup_ns(p)
+    },
+    hmc = {
+      a <- plan$chunk_args
+      plan$setup <- auto_hmc_setup_ns(p, is.null(a$factor), length(a$lx))
+    })
+  plan
+}
+
+#' @rdname tmvn_chain
+#' @name tmvn_chain
+#' @section Choosing the method (`method = "auto"`, the default):
+#' Which method gives the most effective samples per second depends on how
+#' far a Gibbs step moves and how many walls an HMC trajectory meets, not
+#' on the correlation alone (a condition number of 1e5 can favour either).
+#' So the default tries them: each candidate method runs a short pilot from
+#' the chain's start, its effective sample size per iteration is estimated
+#' (Geyer's initial monotone sequence on rank-normalised draws, the smallest
+#' over the coordinates, at most 256 of them), and its cost per iteration
+#' and set-up are modelled from operation counts: a sweep's cost from p
+#' and the precision's stored entries, HMC's from the work its sampler
+#' counts (solves, wall updates, walls scanned at each bounce), the i.i.d.
+#' sampler's from its expected acceptance. The method whose run of
+#' `burn + n * thin` iterations is expected to give the most effective
+#' samples of the n kept draws per unit of work is run.
+#'
+#' *Candidates.* The Gibbs sweeps always (the only candidate for a
+#' precision that is positive definite on no more than a bounded box, or
+#' with a fixed coordinate); the overrelaxed sweeps for a sparse precision;
+#' HMC; the i.i.d. sampler up to p = 1000 (with `D` only a square one). HMC
+#' and, beyond p = 50, the i.i.d. sampler are piloted only when their best
+#' conceivable cost per effective sample (HMC meeting no wall, the i.i.d.
+#' sampler accepting every proposal) beats the leader's, so an easy target
+#' pays for one short pilot only. A candidate that refuses the target (the
+#' i.i.d. sampler at an acceptance below 1e-4, HMC on a precision that is not
+#' positive definite) drops out, and its message is kept.
+#'
+#' *Reproducible.* Nothing is timed: the costs are fixed models of
+#' operation counts (fitted once to runs on one machine), so the choice
+#' depends only on the arguments and the random numbers, and the same seed
+#' gives the same choice and the same draws on every machine and under
+#' every [future::plan()]. The pilots draw from R's stream before the chain,
+#' in a fixed order (the sweeps, then the i.i.d. sampler's set-up, which
+#' draws nothing, then HMC), and the chain then starts from `x0` as asked
+#' (the pilots' draws are not kept). With `chains = k` the pilots run once,
+#' in this session, from the first start, and every chain runs the chosen
+#' method.
+#'
+#' *Cost.* Each candidate's first pilot is 64 iterations; the candidates
+#' within a factor 20 of the leader then run longer pilots (up to 1024
+#' iterations) within a tenth of the leader's modelled run, or 4 ms of
+#' modelled work for a short run. A trajectory of an HMC pilot is refused
+#' beyond as many bounces as its share of that budget allows. For one
+#' iteration per call, as inside a sampler of your own, name the method.
+#'
+#' *What it reports.* The draws carry `attr(x, "quorb")` with `method` (the
+#' method chosen), what that method reports (as when it is named), and
+#' `auto`: a list of `chosen`, `why` (a sentence) and `candidates`, a data
+#' frame of each candidate's pilot (`ess_per_iteration`,
+#' `ns_per_iteration`, `setup_ns`, `pilot_iterations`, `pilot_ns`), its
+#' expected `ess_per_second` and a `note` (why it dropped out, if it did).
+#' With `progress = TRUE` the choice and the sentence are printed as a
+#' message. Name `method = "gibbs"` for the draws of QUORB 0.3.0 without a
+#' method.
+NULL
