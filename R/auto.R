@@ -21,6 +21,9 @@ auto_scored <- 256
 # Up to this p the i.i.d. sampler's set-up is cheap enough to make for every
 # call; beyond it only when the sweeps mix slowly.
 auto_iid_early <- 50
+# The largest dense p whose precision the overrelaxed sweeps are offered
+# (they read it as sparse rows, 12 bytes per entry).
+auto_overrelaxed_dense <- 2000
 
 # Modelled nanoseconds (fitted to runs on one machine; only their ratios
 # matter for the choice, and they are constants, so the choice does not
@@ -296,7 +299,9 @@ auto_candidates <- function(precision, prepared, hmc_precision, D, p, lower, upp
     return(out)
   }
   out <- "gibbs"
-  if (sparse) out <- c(out, "overrelaxed")
+  # Dense precisions too: under moderate correlation in a box the
+  # overrelaxed sweeps can beat both the Gibbs sweeps and HMC.
+  if (sparse || p <= auto_overrelaxed_dense) out <- c(out, "overrelaxed")
   if (all(lower < upper)) {
     if (p <= iid_max_p) out <- c(out, "iid")
     if (!prepared || !is.null(hmc_precision)) out <- c(out, "hmc")
@@ -347,10 +352,10 @@ auto_costed <- function(method, plan, precision, prepared, p) {
 #' `burn + n * thin` iterations is expected to give the most effective
 #' samples of the n kept draws per unit of work is run.
 #'
-#' *Candidates.* The Gibbs sweeps always (the only candidate for a
-#' precision that is positive definite on no more than a bounded box, or
-#' with a fixed coordinate); the overrelaxed sweeps for a sparse precision;
-#' HMC; the i.i.d. sampler up to p = 1000 (with `D` only a square one). HMC
+#' *Candidates.* The Gibbs sweeps always; the overrelaxed sweeps for a
+#' sparse precision or a dense one up to p = 2000 (the sweeps are the only
+#' candidates for a precision that is not positive definite, on a bounded
+#' box, or with a fixed coordinate); HMC; the i.i.d. sampler up to p = 1000 (with `D` only a square one). HMC
 #' and, beyond p = 50, the i.i.d. sampler are piloted only when their best
 #' conceivable cost per effective sample (HMC meeting no wall, the i.i.d.
 #' sampler accepting every proposal) beats the leader's, so an easy target

@@ -50,12 +50,12 @@ test_that("the choice follows the target", {
     list(args = list(sigma = auto_equi(5, 0.999), lower = 0), not = "gibbs"),
     # A far tail of strongly correlated coordinates: independent draws.
     list(args = list(sigma = auto_equi(3, 0.99), lower = 3), want = "iid"),
-    # A fixed coordinate: only the Gibbs chain takes it.
+    # A fixed coordinate: only the sweeps take it.
     list(args = list(sigma = auto_equi(3, 0.9), lower = c(0, 1, 0), upper = c(Inf, 1, Inf)),
-         want = "gibbs"),
+         want = c("gibbs", "overrelaxed")),
     # Not positive definite, on a bounded box: only the sweeps take it.
     list(args = list(precision = matrix(c(1, 2, 2, 1), 2), lower = -1, upper = 1),
-         want = "gibbs"),
+         want = c("gibbs", "overrelaxed")),
     # Linear constraints: HMC.
     list(args = list(x0 = 1:4 / 4, sigma = auto_equi(4, 0.5), lower = rep(0, 3),
                      upper = rep(Inf, 3), D = diff(diag(4))), want = "hmc"),
@@ -85,7 +85,7 @@ test_that("auto reports its reasons, and prints them with progress = TRUE", {
   # A refused candidate says why.
   set.seed(3)
   y <- tmvn_chain(50, sigma = S, lower = c(0, 1, 0), upper = c(Inf, 1, Inf), progress = FALSE)
-  expect_identical(attr(y, "quorb")$method, "gibbs")
+  expect_true(attr(y, "quorb")$method %in% c("gibbs", "overrelaxed"))
 })
 
 test_that("the pilots of a long run cost at most a tenth of its modelled work", {
