@@ -3,14 +3,18 @@
 # and the plan of the best. Work is counted in operations, never timed, so
 # the choice depends only on the arguments and the random numbers.
 
-# Iterations of each candidate's first pilot run, and the most any pilot
-# runs in all.
-auto_pilot_first <- 64
+# The fewest and the most iterations of a candidate's pilot.
+auto_pilot_least <- 16
 auto_pilot_most <- 1024
-# Share of the run's modelled work the pilots may take beyond the first
-# round, and the work (in modelled ns) every call may spend on pilots.
+# Share of the run's modelled work the pilots may take.
 auto_share <- 0.1
-auto_floor_ns <- 4e6
+# The overrelaxed sweeps are piloted only where the Gibbs sweeps give less
+# than this ESS per kept draw: they gain on correlated coordinates only.
+auto_overrelaxed_below <- 0.3
+# HMC and the i.i.d. sampler are tried only where their best conceivable
+# cost per effective sample is this many times below the leader's: a pilot
+# that can gain less costs more than it can save.
+auto_margin <- 1.5
 # A candidate's pilot ESS per iteration is kept within [1 / K, 3]: a chain
 # can be antithetic (ESS above the draws), but no pilot shows it reliably
 # beyond that.
@@ -18,9 +22,6 @@ auto_max_ess_rate <- 3
 # At most this many coordinates are scored (evenly spread); the pilots of
 # larger p cost more to score than to run otherwise.
 auto_scored <- 256
-# Up to this p the i.i.d. sampler's set-up is cheap enough to make for every
-# call; beyond it only when the sweeps mix slowly.
-auto_iid_early <- 50
 # The largest dense p whose precision the overrelaxed sweeps are offered
 # (they read it as sparse rows, 12 bytes per entry).
 auto_overrelaxed_dense <- 2000
@@ -42,36 +43,39 @@ auto_hmc_iteration_ns <- 250
 # from it for a dense precision; a sparse one costed by its factor's
 # stored entries.
 auto_hmc_setup_ns <- function(p, sparse, stored) {
-  if (sparse) 200 * stored + 1e4 else (if (p <= hmc_full_covariance) 0.26 else 0.12) * p^3 + 1e4
+  6e4 + if (sparse) 200 * stored else (if (p <= hmc_full_covariance) 0.26 else 0.12) * p^3
 }
 # The i.i.d. sampler: a proposal (a draw and a bound per coordinate and the
 # triangular product), 1 / acceptance of them per draw; its set-up, the
 # ordering and tilting solve and its 512-point acceptance estimate.
 auto_iid_draw_ns <- function(p, acceptance) (260 + 25 * p + 0.17 * p^2) / acceptance
-auto_iid_setup_ns <- function(p) p^3 + iid_pilot * (0.2 * p^2 + 25 * p) + 1e5
+auto_iid_setup_ns <- function(p) 2 * p^3 + iid_pilot * (0.4 * p^2 + 40 * p) + 1.5e5
 
 # The chosen plan for tmvn_chain(): runs the pilots and returns the plan of
-# the best candidate with `method` (its name) and `auto` (why: the table of
-# candidates) added. `build` makes a candidate's plan by name and may fail
-# with the candidate's own error.
+# the best candidate with `method` (its name), `auto` (why: the table of
+# candidates) and, for a Markov method, `pilot`: its pilot's draws, last
+# point and chunk, which are the start of the chain (whole thin blocks past
+# the burn-in), so that the pilot of the method chosen costs nothing.
+# `build` makes a candidate's plan by name and may fail with the candidate's
+# own error.
 auto_plan <- function(build, candidates, start, p, n, thin, burn, lower, upper, D, progress,
-                      is_sparse_candidate = FALSE) {
+                      sparse = FALSE) {
   iters <- burn + n * thin
   m <- if (is.null(D)) p else nrow(D)
   # ESS of the n kept draws: thinning a chain of rate r gives at most one
   # sample per kept draw, unless it is antithetic.
   kept <- function(r) n * min(thin * r, max(1, r))
+  per_ess <- function(r, cost, setup) (setup + iters * cost) / kept(r)
   rows <- list()
   plans <- list()
+  pilots <- list()
   first_error <- NULL
-  # Scores a candidate from its rate r (ESS per iteration), cost per
-  # iteration and set-up: the expected ESS per modelled second of the run.
-  score <- function(r, cost, setup) kept(r) / ((setup + iters * cost) * 1e-9)
   note <- function(name, plan = NULL, r = NA, cost = NA, setup = 0, K = 0, pilot_ns = 0,
                    why = "") {
     rows[[name]] <<- list(method = name, ess_per_iteration = r, ns_per_iteration = cost,
                           setup_ns = setup, pilot_iterations = K, pilot_ns = pilot_ns,
-                          score = if (is.na(r)) NA_real_ else score(r, cost, setup), note = why)
+                          score = if (is.na(r)) NA_real_ else 1e9 / per_ess(r, cost, setup),
+                          note = why)
     if (!is.null(plan)) plans[[name]] <<- plan
   }
   try_build <- function(name) {
@@ -81,10 +85,43 @@ auto_plan <- function(build, candidates, start, p, n, thin, burn, lower, upper, 
       NULL
     })
   }
-  fixed <- if (is.null(D)) lower == upper else rep(FALSE, p)
-  # A Markov candidate's pilot: K iterations from `x` (or from where its
-  # last pilot ended), scored on all of its pilot draws.
-  pilots <- list()
+  # One candidate: nothing to choose, no pilot.
+  if (length(candidates) == 1) {
+    plan <- build(candidates)
+    note(candidates, plan, why = "the only method for this target")
+    return(auto_result(plan, candidates, rows, progress))
+  }
+  # The pilots' statistics (src/pilot.cpp): the ESS over the free
+  # coordinates (at most `auto_scored` of them, evenly spread) and the walls
+  # HMC would meet in the box.
+  scored <- which(if (is.null(D)) lower < upper else rep(TRUE, p))
+  if (length(scored) > auto_scored)
+    scored <- scored[unique(round(seq(1, length(scored), length.out = auto_scored)))]
+  box_lower <- if (is.null(D)) lower else rep(-Inf, p)
+  box_upper <- if (is.null(D)) upper else rep(Inf, p)
+  stats_of <- function(draws, sd = numeric(p))
+    .Call(QUORB_pilot_stats, draws, as.double(scored - 1), box_lower, box_upper, sd)
+  # Scored past the first quarter of the pilot: a start in a corner of the
+  # box is not what most of the run sees.
+  rate <- function(draws) {
+    K <- nrow(draws)
+    if (K >= 32) draws <- draws[-seq_len(K %/% 4), , drop = FALSE]
+    K <- nrow(draws)
+    if (!length(scored) || K < 4) return(1 / K)
+    max(1, min(auto_max_ess_rate * K, stats_of(draws)[1])) / K
+  }
+  # Pilot lengths: whole thin blocks past the burn-in, within the run.
+  align <- function(K) {
+    K <- min(K, iters)
+    if (K <= burn) K else min(iters, burn + max(1, (K - burn) %/% thin) * thin)
+  }
+  # At least 16 iterations, and as many as 50 us of modelled work buys up
+  # to 256 (the R calls around a pilot cost more than that).
+  length_for <- function(cost, budget)
+    align(max(auto_pilot_least, min(256, floor(5e4 / cost)),
+              min(auto_pilot_most, floor(budget / cost))))
+  # A Markov candidate's pilot: its first K iterations from the start, or K
+  # more from where its pilot ended.
   markov <- function(name, plan, K) {
     st <- pilots[[name]]
     if (is.null(st)) st <- list(chunk = do.call(plan$make_chunk, plan$chunk_args), x = start,
@@ -97,119 +134,145 @@ auto_plan <- function(build, candidates, start, p, n, thin, burn, lower, upper, 
     pilots[[name]] <<- st
     st
   }
-  rate <- function(draws) pilot_ess(draws, fixed) / nrow(draws)
-
   leader <- function() {
     s <- vapply(rows, function(r) if (is.na(r$score)) -Inf else r$score, 0)
     if (!length(s) || all(s == -Inf)) return(NULL)
     names(s)[which.max(s)]
   }
+  lead_per_ess <- function() {
+    lead <- leader()
+    if (is.null(lead)) Inf else 1e9 / rows[[lead]]$score
+  }
   # The pilots' work so far: their iterations and the set-ups made for them.
   spent <- function() sum(vapply(pilots, function(s) s$ns, 0)) +
     sum(vapply(rows, function(r) r$setup_ns, 0))
 
-  # One candidate: nothing to choose, no pilot.
-  if (length(candidates) == 1) {
-    plan <- build(candidates)
-    note(candidates, plan, why = "the only method for this target")
-    return(auto_result(plan, candidates, rows, progress))
-  }
-  # Round one: the cheap candidates (the sweeps, and the i.i.d. sampler for
-  # small p, whose set-up is cheap there), then HMC and the i.i.d. sampler
-  # of larger p where the leader mixes slowly: per iteration neither is
-  # cheaper than a sweep, so against a chain that is already nearly
-  # independent they cannot win much.
-  early <- setdiff(candidates, c("hmc", if (p > auto_iid_early) "iid"))
-  for (name in early) {
+  # The sweeps first, with a pilot of a tenth of the Gibbs run's modelled
+  # work (at least 16 sweeps).
+  sweeps <- intersect(candidates, c("gibbs", "overrelaxed"))
+  budget <- NULL
+  for (name in sweeps) {
+    if (name == "overrelaxed" && !is.null(rows$gibbs) && is.finite(rows$gibbs$score) &&
+        thin * rows$gibbs$ess_per_iteration >= auto_overrelaxed_below) next
     plan <- try_build(name)
     if (is.null(plan)) next
-    if (name == "iid") {
-      note(name, plan, r = 1, cost = plan[["cost"]], setup = plan[["setup"]],
-           why = "exact independent draws")
-      next
-    }
-    st <- markov(name, plan, auto_pilot_first)
+    if (is.null(budget)) budget <- auto_share * iters * plan[["cost"]]
+    st <- markov(name, plan, length_for(plan[["cost"]], budget))
     note(name, plan, r = rate(st$draws), cost = plan[["cost"]], setup = plan[["setup"]],
          K = nrow(st$draws), pilot_ns = st$ns)
   }
-  # Modelled ns per effective sample of a run with the leader, and the
-  # least HMC or the i.i.d. sampler could need: HMC with no wall met and
-  # an antithetic rate of 1.5, the i.i.d. sampler accepting every proposal.
-  per_ess <- function(r, cost, setup) (setup + iters * cost) / kept(r)
-  lead <- leader()
-  lead_per_ess <- if (is.null(lead)) Inf else
-    with(rows[[lead]], per_ess(ess_per_iteration, ns_per_iteration, setup_ns))
-  hmc_sparse <- is_sparse_candidate
-  may_win <- function(name) switch(name,
-    iid = per_ess(1, auto_iid_draw_ns(p, 1), auto_iid_setup_ns(p)) < lead_per_ess,
-    hmc = per_ess(1.5, auto_hmc_iteration_ns + auto_hmc_work_ns * (if (hmc_sparse) 4 * p else p^2),
-                  auto_hmc_setup_ns(p, hmc_sparse, 0)) < lead_per_ess)
-  if ("iid" %in% candidates && !("iid" %in% early) && may_win("iid")) {
+  if (is.null(budget)) budget <- auto_share * iters * auto_gibbs_dense_ns(p)
+  # Then the i.i.d. sampler and HMC, each only where its best conceivable
+  # cost per effective sample beats the leader's: the i.i.d. sampler
+  # accepting every proposal; HMC at one effective sample per trajectory,
+  # meeting the walls the sweeps' pilot suggests (a coordinate within 1.5 of
+  # its spread of a finite bound, or narrower than its conditional sd,
+  # meets its walls).
+  if ("iid" %in% candidates &&
+      auto_margin * per_ess(1, auto_iid_draw_ns(p, 1), auto_iid_setup_ns(p)) < lead_per_ess()) {
     plan <- try_build("iid")
     if (!is.null(plan))
       note("iid", plan, r = 1, cost = plan[["cost"]], setup = plan[["setup"]],
            why = "exact independent draws")
   }
-  lead <- leader()
-  if ("hmc" %in% candidates && may_win("hmc")) {
-    plan <- try_build("hmc")
-    if (!is.null(plan)) {
-      budget <- max(auto_floor_ns, auto_share * if (is.null(lead)) 0 else
-        rows[[lead]]$setup_ns + iters * rows[[lead]]$ns_per_iteration) / length(candidates)
-      st <- hmc_pilot(plan, start, auto_pilot_first, budget, p, m)
-      pilots$hmc <- st
-      note("hmc", plan, r = rate(st$draws), cost = st$ns / nrow(st$draws), setup = plan[["setup"]],
-           K = nrow(st$draws), pilot_ns = st$ns, why = st$why)
+  if ("hmc" %in% candidates) {
+    # The conditional sds, as the sweeps' chunks take them.
+    sd <- plans$gibbs$chunk_args[[4]]
+    if (is.null(sd)) sd <- plans$overrelaxed$chunk_args[[4]]
+    sweep <- if (!is.null(pilots$gibbs)) pilots$gibbs else pilots$overrelaxed
+    walls <- if (is.null(D) && !is.null(sweep) && !is.null(sd)) stats_of(sweep$draws, sd)[2]
+             else m
+    per_bounce <- auto_hmc_work_ns * 2 * (p + m) + auto_hmc_scan_ns * m
+    guess <- auto_hmc_iteration_ns + auto_hmc_work_ns * (if (sparse) 5 * p else p^2 + p) +
+      walls * per_bounce
+    if (auto_margin * per_ess(1, guess, auto_hmc_setup_ns(p, sparse, 4 * p)) < lead_per_ess()) {
+      plan <- try_build("hmc")
+      if (!is.null(plan)) {
+        K <- length_for(guess, budget)
+        st <- hmc_pilot(plan, start, K, max(budget, K * guess), p, m, walls = walls)
+        pilots$hmc <- st
+        note("hmc", plan, r = rate(st$draws), cost = st$ns / nrow(st$draws),
+             setup = plan[["setup"]], K = nrow(st$draws), pilot_ns = st$ns, why = st$why)
+      }
     }
   }
-  # Round two: longer pilots for the candidates near the leader, within a
-  # tenth of the leader's run.
+  # Longer pilots for the candidates within a factor 20 of the leader, in
+  # what is left of a tenth of the leader's run.
   lead <- leader()
   if (!is.null(lead)) {
-    run_ns <- rows[[lead]]$setup_ns + iters * rows[[lead]]$ns_per_iteration
-    room <- max(auto_floor_ns, auto_share * run_ns) - spent()
+    room <- auto_share * (rows[[lead]]$setup_ns + iters * rows[[lead]]$ns_per_iteration) -
+      spent()
     near <- Filter(function(nm) !is.null(pilots[[nm]]) &&
                      rows[[nm]]$score >= rows[[lead]]$score / 20, names(rows))
     for (name in near) {
       st <- pilots[[name]]
       K0 <- nrow(st$draws)
       per <- rows[[name]]$ns_per_iteration
-      more <- min(auto_pilot_most - K0, floor(room / length(near) / per))
-      if (more < K0) next
+      K1 <- align(min(auto_pilot_most, K0 + floor(room / length(near) / per)))
+      if (K1 < 2 * K0) next
+      more <- K1 - K0
       st <- if (name == "hmc") hmc_pilot(plans$hmc, NULL, more, more * per * 2, p, m, st)
             else markov(name, plans[[name]], more)
+      if (name == "hmc") pilots$hmc <- st
       rows[[name]]$ess_per_iteration <- rate(st$draws)
       if (name == "hmc") rows[[name]]$ns_per_iteration <- st$ns / nrow(st$draws)
       rows[[name]]$pilot_iterations <- nrow(st$draws)
       rows[[name]]$pilot_ns <- st$ns
       r <- rows[[name]]
-      rows[[name]]$score <- score(r$ess_per_iteration, r$ns_per_iteration, r$setup_ns)
+      rows[[name]]$score <- 1e9 / per_ess(r$ess_per_iteration, r$ns_per_iteration, r$setup_ns)
     }
     lead <- leader()
   }
   if (is.null(lead)) stop(first_error)
   plan <- plans[[lead]]
-  if (lead == "hmc" && !is.null(pilots$hmc$chunk)) {
-    # The pilot's sampler, with the chain's own bounce cap back, saves a
-    # second set-up for a single chain.
-    .Call(QUORB_hmc_pilot_cap, environment(pilots$hmc$chunk)$sampler, Inf)
-    plan$pilot_chunk <- pilots$hmc$chunk
+  st <- pilots[[lead]]
+  if (!is.null(st)) {
+    # A pilot that stopped short of whole thin blocks (HMC's, at its
+    # budget) is not the chain's start.
+    if (nrow(st$draws) == align(nrow(st$draws))) plan$pilot <- st[c("draws", "x", "chunk")]
+    if (lead == "hmc") {
+      # The chain's own bounce cap back: the pilot's sampler saves a second
+      # set-up for a single chain.
+      .Call(QUORB_hmc_pilot_cap, environment(st$chunk)$sampler, Inf)
+      plan$pilot_chunk <- st$chunk
+    }
   }
   auto_result(plan, lead, rows, progress)
+}
+
+# A chain whose first iterations are the pilot's (whole thin blocks past
+# the burn-in): their kept rows, then the rest from the pilot's last point
+# through its chunk.
+auto_continue <- function(pilot, n, thin, burn, bar, per_call) {
+  K <- nrow(pilot$draws)
+  head <- if (K > burn) pilot$draws[burn + thin * seq_len((K - burn) %/% thin), , drop = FALSE]
+  rest <- n - NROW(head)
+  if (rest <= 0) return(head)
+  tail <- run_chain(pilot$chunk, pilot$x, rest, thin, max(0, burn - K), bar, per_call)
+  counts <- attr(tail, "counts")
+  out <- rbind(head, tail)
+  attr(out, "counts") <- counts
+  out
 }
 
 # The chosen plan with its name and the reasons: the candidates' table and
 # a sentence, printed with progress = TRUE.
 auto_result <- function(plan, lead, rows, progress) {
-  table <- do.call(rbind, lapply(rows, function(r) as.data.frame(r, stringsAsFactors = FALSE)))
-  rownames(table) <- NULL
-  names(table)[names(table) == "score"] <- "ess_per_second"
-  others <- table[table$method != lead & is.finite(table$ess_per_second), ]
-  best <- table$ess_per_second[table$method == lead]
+  # A data frame made from its columns: as.data.frame() per row would cost
+  # more than a short chain.
+  col <- function(name) unname(unlist(lapply(rows, `[[`, name)))
+  table <- structure(list(method = col("method"), ess_per_iteration = col("ess_per_iteration"),
+                          ns_per_iteration = col("ns_per_iteration"), setup_ns = col("setup_ns"),
+                          pilot_iterations = col("pilot_iterations"), pilot_ns = col("pilot_ns"),
+                          ess_per_second = col("score"), note = col("note")),
+                     class = "data.frame", row.names = c(NA, -length(rows)))
+  score <- table$ess_per_second
+  best <- score[table$method == lead]
+  other <- table$method != lead & is.finite(score)
   why <- if (!is.finite(best)) "the only method for this target" else
-    paste0("expected ", format(signif(best, 3)), " effective samples per second",
-           if (nrow(others)) paste0(" against ", paste0(format(signif(others$ess_per_second, 3)),
-                                                        " for ", others$method, collapse = ", ")),
+    paste0("expected ", signif(best, 3), " effective samples per second",
+           if (any(other)) paste0(" against ", paste0(signif(score[other], 3), " for ",
+                                                      table$method[other], collapse = ", ")),
            " (pilot runs scored by effective samples per modelled operation)")
   if (isTRUE(progress)) message("method = \"auto\" chose \"", lead, "\": ", why)
   plan$method <- lead
@@ -221,12 +284,12 @@ auto_result <- function(plan, lead, rows, progress) {
 # from where `st` ended), with the bounce cap lowered so that no
 # trajectory costs more than its share of `budget`; its cost is the work
 # the sampler counted.
-hmc_pilot <- function(plan, start, K, budget, p, m, st = NULL) {
+hmc_pilot <- function(plan, start, K, budget, p, m, st = NULL, walls = 0) {
   if (is.null(st)) {
     chunk <- do.call(plan$make_chunk, plan$chunk_args)
     st <- list(chunk = chunk, x = start, draws = NULL, ns = 0, why = "")
     per_bounce <- auto_hmc_work_ns * 2 * (p + m) + auto_hmc_scan_ns * m
-    cap <- max(10, floor(budget / K / per_bounce))
+    cap <- max(30, 4 * walls, floor(budget / K / per_bounce))
     if (cap < 1000 + 10 * m) {
       .Call(QUORB_hmc_pilot_cap, environment(chunk)$sampler, as.double(cap))
       st$why <- paste0("pilot trajectories capped at ", cap, " bounces")
@@ -252,41 +315,6 @@ hmc_pilot <- function(plan, start, K, budget, p, m, st = NULL) {
   if (refused > 0)
     st$why <- paste0(st$why, if (nzchar(st$why)) "; ", refused, " pilot trajectories refused")
   st
-}
-
-# The effective sample size of a pilot run: the smallest over its
-# coordinates (at most `auto_scored` of them, evenly spread) of the
-# initial monotone sequence estimate, kept within [1, 3 K]. A coordinate
-# that never moved though free to counts as one sample.
-pilot_ess <- function(x, fixed = rep(FALSE, ncol(x))) {
-  K <- nrow(x)
-  cols <- which(!fixed)
-  if (!length(cols) || K < 4) return(1)
-  if (length(cols) > auto_scored) cols <- cols[unique(round(seq(1, length(cols), length.out = auto_scored)))]
-  # Ranks normalised, as the bulk ESS reported for the draws is.
-  z <- function(y) stats::qnorm((rank(y, ties.method = "average") - 3 / 8) / (K + 1 / 4))
-  ess <- vapply(cols, function(j) chain_ess(z(x[, j])), 0)
-  max(1, min(auto_max_ess_rate * K, min(ess)))
-}
-
-# ESS of one series by Geyer's initial monotone sequence of autocorrelation
-# pair sums (the autocovariances through the FFT).
-chain_ess <- function(y) {
-  K <- length(y)
-  y <- y - mean(y)
-  v <- sum(y * y)
-  if (!(v > 0)) return(1)
-  f <- stats::fft(c(y, numeric(K)))
-  acf <- Re(stats::fft(Mod(f)^2, inverse = TRUE))[seq_len(K)] / (2 * K) / (v / K)
-  acf <- acf / acf[1]
-  pairs <- acf[seq(1, K - 1, 2)] + acf[seq(2, K, 2)][seq_len(length(seq(1, K - 1, 2)))]
-  pairs <- pairs[!is.na(pairs)]
-  stop_at <- which(pairs <= 0)[1]
-  if (!is.na(stop_at)) pairs <- pairs[seq_len(stop_at - 1)]
-  if (!length(pairs)) return(auto_max_ess_rate * K)
-  pairs <- cummin(pairs)
-  tau <- -1 + 2 * sum(pairs)
-  K / max(tau, 1 / auto_max_ess_rate)
 }
 
 # The methods method = "auto" may choose for this target, in the order

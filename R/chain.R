@@ -344,9 +344,13 @@ tmvn_chain <- function(n, x0, precision, mean = 0, lower = -Inf, upper = Inf, th
   if (chains == 1) {
     bar <- chain_progress(burn + n * thin, progress)
     on.exit(bar$finish())
-    chunk <- plan[["pilot_chunk"]]
-    if (is.null(chunk)) chunk <- do.call(plan$make_chunk, plan$chunk_args)
-    out <- run_chain(chunk, starts[1, ], n, thin, burn, bar, plan$per_call)
+    if (!is.null(plan$pilot)) {
+      out <- auto_continue(plan$pilot, n, thin, burn, bar, plan$per_call)
+    } else {
+      chunk <- plan[["pilot_chunk"]]
+      if (is.null(chunk)) chunk <- do.call(plan$make_chunk, plan$chunk_args)
+      out <- run_chain(chunk, starts[1, ], n, thin, burn, bar, plan$per_call)
+    }
     colnames(out) <- names
   } else {
     if (is.null(names)) names <- paste0("x[", seq_len(p), "]")

@@ -16,6 +16,10 @@ overrelaxed_within <- 1
 # coefficient, the sweeps per call, what the counts say, and the expected
 # cost of a sweep for method = "auto".
 overrelaxed_plan <- function(precision, prepared, mean, lower, upper, progress) {
+  # The coercions of a dense matrix are Matrix's methods: its namespace
+  # must be loaded for as() to find them.
+  if (!(prepared && !is.null(precision$sparse)) && !is_sparse(precision))
+    loadNamespace("Matrix")
   if (!prepared) {
     if (!is_sparse(precision)) precision <- methods::as(precision, "CsparseMatrix")
     precision <- tmvn_precision_of(precision)

@@ -8,6 +8,7 @@
 #include "canonical.h"
 #include "gauss.h"
 #include "hmc.h"
+#include "pilot.h"
 #include "models.h"
 #include "prepared.h"
 #include "selfcheck.h"
@@ -117,6 +118,10 @@ SEXP QUORB_hmc_run(SEXP a, SEXP b, SEXP c, SEXP d, SEXP e) {
 
 SEXP QUORB_hmc_pilot_cap(SEXP a, SEXP b) {
     return protocol([&] { return hmc_pilot_cap(a, b); });
+}
+
+SEXP QUORB_pilot_stats(SEXP a, SEXP b, SEXP c, SEXP d, SEXP e) {
+    return protocol([&] { return pilot_stats(a, b, c, d, e); });
 }
 
 SEXP QUORB_dense_factor(SEXP a) { return protocol([&] { return dense_factor(a); }); }

@@ -38,6 +38,7 @@ static const R_CallMethodDef call_methods[] = {
     {"QUORB_hmc_setup", (DL_FUNC)&QUORB_hmc_setup, 11},
     {"QUORB_hmc_run", (DL_FUNC)&QUORB_hmc_run, 5},
     {"QUORB_hmc_pilot_cap", (DL_FUNC)&QUORB_hmc_pilot_cap, 2},
+    {"QUORB_pilot_stats", (DL_FUNC)&QUORB_pilot_stats, 5},
     {"QUORB_dense_factor", (DL_FUNC)&QUORB_dense_factor, 1},
     {"QUORB_sparse_factor", (DL_FUNC)&QUORB_sparse_factor, 5},
     {"QUORB_rmvn_canonical_sparse", (DL_FUNC)&QUORB_rmvn_canonical_sparse, 3},
