@@ -48,8 +48,9 @@ test_that("the choice follows the target", {
     list(args = list(sigma = 0.3^abs(outer(1:60, 1:60, "-")), lower = 0), want = "gibbs"),
     # Very strong correlation on the orthant: Gibbs crawls.
     list(args = list(sigma = auto_equi(5, 0.999), lower = 0), not = "gibbs"),
-    # A far tail of strongly correlated coordinates: independent draws.
-    list(args = list(sigma = auto_equi(3, 0.99), lower = 3), want = "iid"),
+    # A far tail of strongly correlated coordinates, a run long enough to pay
+    # for the tilting: independent draws.
+    list(args = list(sigma = auto_equi(3, 0.99), lower = 3), want = "iid", n = 5000),
     # A fixed coordinate: only the sweeps take it.
     list(args = list(sigma = auto_equi(3, 0.9), lower = c(0, 1, 0), upper = c(Inf, 1, Inf)),
          want = c("gibbs", "overrelaxed")),
@@ -63,7 +64,8 @@ test_that("the choice follows the target", {
     list(args = list(precision = lattice(12, 0.5), lower = 0), want = c("gibbs", "overrelaxed")))
   for (k in seq_along(cases)) {
     set.seed(k)
-    x <- do.call(tmvn_chain, c(list(200, progress = FALSE), cases[[k]]$args))
+    n <- if (is.null(cases[[k]][["n"]])) 200 else cases[[k]][["n"]]
+    x <- do.call(tmvn_chain, c(list(n, progress = FALSE), cases[[k]]$args))
     got <- attr(x, "quorb")$method
     if (!is.null(cases[[k]]$want)) expect_true(got %in% cases[[k]]$want, label = paste(k, got))
     if (!is.null(cases[[k]]$not)) expect_false(got %in% cases[[k]]$not, label = paste(k, got))
