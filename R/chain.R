@@ -263,13 +263,6 @@ tmvn_chain <- function(n, x0, precision, mean = 0, lower = -Inf, upper = Inf, th
   if (!is.null(sigma)) precision <- precision_from_sigma(sigma, fail)
   prepared <- is_prepared(precision)
   if (prepared) check_prepared(precision, fail)
-  if (prepared && method == "hmc") {
-    if (!is.null(precision$sparse))
-      fail("method = \"hmc\" takes a sparse `precision` as the matrix itself, not prepared ",
-           "with tmvn_precision()")
-    precision <- precision$matrix
-    prepared <- FALSE
-  }
   if (missing(x0)) {
     if (!is.null(D) && method == "hmc")
       fail("`x0` is needed with linear constraints (`D`): a point inside them")

@@ -33,6 +33,10 @@ SEXP QUORB_oprobit_chain(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, S
                          SEXP, SEXP, SEXP);
 SEXP QUORB_hmc_setup(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP QUORB_hmc_run(SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP QUORB_hmc_setup_shared(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP QUORB_hmc_factor_covariance(SEXP);
+SEXP QUORB_prepared_hmc(SEXP, SEXP);
+SEXP QUORB_prepared_hmc_step(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP QUORB_dense_factor(SEXP);
 SEXP QUORB_sparse_factor(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP QUORB_rmvn_canonical_sparse(SEXP, SEXP, SEXP);

@@ -4,8 +4,10 @@
 // O(nonzeros): the object is an ordinary R list that anyone can alter.
 
 #include "prepared.h"
+#include "hmc.h"
 #include "relaxed.h"
 #include "sparse.h"
+#include "sparse_factor.h"
 
 #include <cmath>
 #include <cstring>
@@ -146,8 +148,9 @@ const char* const part_names[] = {"p", "multiplier", "sd", "positive_definite", 
                                   "sparse", "seal"};
 enum { P, MULT, SD, PD, MATRIX, SPARSE, SEAL, NAMES };
 // The seal's list: the matrix or the rows list, multiplier, sd, copies of p
-// and of the flag, then the rows' own parts.
-enum { K_PART, K_MULT, K_SD, K_P, K_PD, K_ROWS };
+// and of the flag, what the HMC chains made of it (NULL until the first
+// asks), then the rows' own parts.
+enum { K_PART, K_MULT, K_SD, K_P, K_PD, K_HMC, K_ROWS };
 
 // The elements of `object` by name; false when it is not a list of
 // exactly the parts tmvn_precision() makes (seal included when `sealed`).
@@ -245,4 +248,113 @@ quorb::result relaxed_chain_call(SEXP rows, SEXP x0, SEXP mean, SEXP multiplier,
     const quorb::chain_counts counts = quorb::chain_counts_arg(n, thin, burn);
     return quorb::relaxed_chain_rows(view_rows(rows, a.state.size()), counts, a,
                                      quorb::scalar_arg(alpha), quorb::scalar_arg(within));
+}
+
+// --- what HMC keeps with a prepared precision --------------------------------
+//
+// The factor (and the covariance, or the columns of it met so far) is made
+// from the seal's own parts, the very vectors the object was sealed with,
+// at its first use and kept in the seal's list, which no R code can reach:
+// a user can alter the object (an error at its next use) but not the
+// factor, and the factor is always that of the sealed values.
+
+namespace {
+
+// The upper triangle of the prepared rows, column-compressed as a dsCMatrix
+// with uplo "U" stores it: entry (r, c), r < c, of row r goes to column c,
+// rows increasing, the diagonal last. These are the entries (explicit zeros
+// included) that Matrix::forceSymmetric(Q, "U") keeps of the matrix the rows
+// were made from.
+struct upper_of_rows {
+    std::vector<int> p, i;
+    std::vector<double> x;
+    quorb::sf::upper view;
+    explicit upper_of_rows(SEXP rows, uword n) {
+        const quorb::sparse_rows Q = view_rows(rows, n);
+        if (Q.m != n || Q.n != n) bad_rows("its shape does not fit its rows");
+        p.assign(n + 1, 0);
+        for (uword r = 0; r < n; ++r)
+            for (std::size_t e = Q.start[r]; e < Q.start[r + 1]; ++e)
+                if (static_cast<uword>(Q.col[e]) > r) ++p[Q.col[e] + 1];
+        for (uword c = 0; c < n; ++c) p[c + 1] += p[c] + 1;
+        i.resize(p[n]);
+        x.resize(p[n]);
+        std::vector<int> next(p.begin(), p.end() - 1);
+        for (uword r = 0; r < n; ++r)
+            for (std::size_t e = Q.start[r]; e < Q.start[r + 1]; ++e) {
+                const int c = Q.col[e];
+                if (static_cast<uword>(c) <= r) continue;
+                i[next[c]] = static_cast<int>(r);
+                x[next[c]++] = Q.val[e];
+            }
+        for (uword c = 0; c < n; ++c) {
+            i[next[c]] = static_cast<int>(c);
+            x[next[c]] = Q.diag[c];
+        }
+        view.n = n;
+        view.p = p.data();
+        view.i = i.data();
+        view.x = x.data();
+    }
+};
+
+// The seal's list of a valid prepared object; refused otherwise.
+SEXP sealed_parts(SEXP object) {
+    SEXP why = R_NilValue;
+    quorb::r_guarded([&] { why = prepared_check(object); });
+    if (why != R_NilValue) {
+        std::string text;
+        quorb::r_guarded([&] { text = CHAR(STRING_ELT(why, 0)); });
+        bad_rows(text);
+    }
+    SEXP part[NAMES];
+    parts_of(object, part, true);
+    return R_ExternalPtrProtected(part[SEAL]);
+}
+
+// The factor kept in the seal's list `keep`, made there first when it is
+// not yet; FALSE (dense) or the failed pivot (sparse) when the precision is
+// not positive definite, kept alike.
+SEXP hmc_cached(SEXP keep, bool covariance) {
+    SEXP have = VECTOR_ELT(keep, K_HMC);
+    if (have != R_NilValue) return have;
+    SEXP part = VECTOR_ELT(keep, K_PART);
+    quorb::result made;
+    if (TYPEOF(part) == VECSXP) {
+        int n = 0;
+        quorb::r_guarded([&] { n = Rf_asInteger(VECTOR_ELT(keep, K_P)); });
+        if (n < 0) bad_rows("its order is not a count");
+        const upper_of_rows a(part, static_cast<uword>(n));
+        made = hmc_factor_sparse(a.view);
+    } else {
+        made = hmc_factor_dense(part, covariance);
+        if (made.get() == R_NilValue)
+            made = quorb::result::make([] { return Rf_ScalarLogical(FALSE); });
+    }
+    quorb::r_guarded([&] { SET_VECTOR_ELT(keep, K_HMC, made.get()); });
+    return made.get();
+}
+
+bool flag_arg(SEXP x, const char* name) {
+    if (TYPEOF(x) != LGLSXP || quorb::length_of(x) != 1 || LOGICAL_ELT(x, 0) == NA_LOGICAL)
+        quorb::refuse(std::string("`") + name + "` must be TRUE or FALSE");
+    return LOGICAL_ELT(x, 0) != 0;
+}
+
+}  // namespace
+
+quorb::result prepared_hmc(SEXP object, SEXP covariance) {
+    const bool cov = flag_arg(covariance, "covariance");
+    SEXP keep = sealed_parts(object);
+    SEXP f = hmc_cached(keep, cov);
+    return quorb::result::make([&] { return f; });
+}
+
+quorb::result prepared_hmc_step(SEXP object, SEXP covariance, SEXP x, SEXP D, SEXP mean,
+                                SEXP lower, SEXP upper, SEXP time) {
+    const bool cov = flag_arg(covariance, "covariance");
+    SEXP keep = sealed_parts(object);
+    SEXP f = hmc_cached(keep, cov);
+    if (TYPEOF(f) != EXTPTRSXP) return quorb::result::make([&] { return f; });
+    return hmc_step_shared(f, x, D, mean, lower, upper, time);
 }

@@ -16,4 +16,14 @@ quorb::result prepared_seal(SEXP object);
 // (memory) may unwind through it as through any C code.
 SEXP prepared_check(SEXP object);
 
+// The HMC factor of a valid prepared `object` (an external pointer for
+// hmc_setup_shared()), made from the sealed parts at the first call and kept
+// in the seal; FALSE or an integer pivot when the precision is not positive
+// definite. `covariance`: whether a dense factor forms the whole covariance.
+quorb::result prepared_hmc(SEXP object, SEXP covariance);
+// prepared_hmc() and then hmc_step_shared() in one call; its not positive
+// definite outcome is returned as prepared_hmc() returns it.
+quorb::result prepared_hmc_step(SEXP object, SEXP covariance, SEXP x, SEXP D, SEXP mean,
+                                SEXP lower, SEXP upper, SEXP time);
+
 #endif
