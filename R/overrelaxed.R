@@ -19,10 +19,9 @@ overrelaxed_plan <- function(precision, prepared, mean, lower, upper, progress) 
   if (!prepared) {
     if (!is_sparse(precision)) precision <- methods::as(precision, "CsparseMatrix")
     precision <- tmvn_precision_of(precision)
-  } else if (is.null(precision$sparse)) {
-    precision <- tmvn_precision_of(methods::as(precision$matrix, "CsparseMatrix"))
   }
-  rows <- precision$sparse
+  # A dense prepared one's rows are made once and kept with it.
+  rows <- if (is.null(precision$sparse)) .Call(QUORB_prepared_rows, precision) else precision$sparse
   list(make_chunk = "overrelaxed_chunk",
        chunk_args = list(rows, mean, precision$multiplier, precision$sd, lower, upper,
                          overrelaxed_alpha, overrelaxed_within),

@@ -148,9 +148,10 @@ const char* const part_names[] = {"p", "multiplier", "sd", "positive_definite", 
                                   "sparse", "seal"};
 enum { P, MULT, SD, PD, MATRIX, SPARSE, SEAL, NAMES };
 // The seal's list: the matrix or the rows list, multiplier, sd, copies of p
-// and of the flag, what the HMC chains made of it (NULL until the first
-// asks), then the rows' own parts.
-enum { K_PART, K_MULT, K_SD, K_P, K_PD, K_HMC, K_ROWS };
+// and of the flag, what the HMC chains made of it and a dense matrix's rows
+// for the overrelaxed sweeps (each NULL until the first use asks), then the
+// rows' own parts.
+enum { K_PART, K_MULT, K_SD, K_P, K_PD, K_HMC, K_DENSE_ROWS, K_ROWS };
 
 // The elements of `object` by name; false when it is not a list of
 // exactly the parts tmvn_precision() makes (seal included when `sealed`).
@@ -357,4 +358,44 @@ quorb::result prepared_hmc_step(SEXP object, SEXP covariance, SEXP x, SEXP D, SE
     SEXP f = hmc_cached(keep, cov);
     if (TYPEOF(f) != EXTPTRSXP) return quorb::result::make([&] { return f; });
     return hmc_step_shared(f, x, D, mean, lower, upper, time);
+}
+
+quorb::result prepared_rows(SEXP object) {
+    SEXP keep = sealed_parts(object);
+    SEXP part = VECTOR_ELT(keep, K_PART);
+    if (TYPEOF(part) == VECSXP) return quorb::result::make([&] { return part; });
+    SEXP have = VECTOR_ELT(keep, K_DENSE_ROWS);
+    if (have != R_NilValue) return quorb::result::make([&] { return have; });
+    // The nonzero entries by columns, as methods::as(Q, "CsparseMatrix")
+    // keeps them, then laid out as rows as for any sparse precision.
+    const quorb::dview Q = quorb::matrix_arg(part);
+    const uword p = Q.rows;
+    std::vector<int> cp(p + 1, 0), ri;
+    std::vector<double> x;
+    for (uword c = 0; c < p; ++c) {
+        for (uword r = 0; r < p; ++r)
+            if (Q(r, c) != 0) {
+                ri.push_back(static_cast<int>(r));
+                x.push_back(Q(r, c));
+            }
+        cp[c + 1] = static_cast<int>(ri.size());
+    }
+    SEXP dim_ = R_NilValue, cp_ = R_NilValue, ri_ = R_NilValue, x_ = R_NilValue, u_ = R_NilValue;
+    quorb::result hold = quorb::result::make([&] {
+        SEXP all = PROTECT(Rf_allocVector(VECSXP, 5));
+        dim_ = SET_VECTOR_ELT(all, 0, Rf_allocVector(INTSXP, 2));
+        INTEGER(dim_)[0] = INTEGER(dim_)[1] = static_cast<int>(p);
+        cp_ = SET_VECTOR_ELT(all, 1, Rf_allocVector(INTSXP, cp.size()));
+        std::copy(cp.begin(), cp.end(), INTEGER(cp_));
+        ri_ = SET_VECTOR_ELT(all, 2, Rf_allocVector(INTSXP, ri.size()));
+        std::copy(ri.begin(), ri.end(), INTEGER(ri_));
+        x_ = SET_VECTOR_ELT(all, 3, Rf_allocVector(REALSXP, x.size()));
+        std::copy(x.begin(), x.end(), REAL(x_));
+        u_ = SET_VECTOR_ELT(all, 4, Rf_mkString("G"));
+        UNPROTECT(1);
+        return all;
+    });
+    quorb::result rows = sparse_rows_build(dim_, cp_, ri_, x_, u_);
+    quorb::r_guarded([&] { SET_VECTOR_ELT(keep, K_DENSE_ROWS, rows.get()); });
+    return rows;
 }

@@ -25,5 +25,9 @@ quorb::result prepared_hmc(SEXP object, SEXP covariance);
 // definite outcome is returned as prepared_hmc() returns it.
 quorb::result prepared_hmc_step(SEXP object, SEXP covariance, SEXP x, SEXP D, SEXP mean,
                                 SEXP lower, SEXP upper, SEXP time);
+// The rows of a valid prepared `object` as the sparse sweeps read them: a
+// sparse one's own, or those of a dense one's nonzero entries, made at the
+// first call and kept in the seal.
+quorb::result prepared_rows(SEXP object);
 
 #endif
