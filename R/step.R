@@ -86,56 +86,49 @@
 #' @export
 tmvn_step <- function(precision, x, mean, lower, upper, method = "gibbs", D = NULL,
                       draw = "fast") {
-  if (!is_prepared(precision)) precision <- tmvn_precision(precision)
-  if (identical(method, "hmc")) {
-    r <- .Call(QUORB_prepared_hmc_step, precision, precision$p <= hmc_full_covariance,
-               x, D, mean, lower, upper, hmc_time)
-    if (!is.double(r)) return(step_refuse(r, precision, x, D, mean, lower, upper, sys.call()))
-    return(r)
-  }
+  # Straight to compiled code, which checks the seal and what changes
+  # between calls and returns the point, or why not (a string), or NULL for
+  # what it leaves to R (iid, and arguments to refuse).
+  r <- .Call(QUORB_prepared_step, precision, method, draw, x, D, mean, lower, upper,
+             step_constants)
+  if (is.double(r)) return(r)
+  step_slow(r, precision, x, mean, lower, upper, method, D, draw, sys.call())
+}
+
+# HMC's covariance limit and time, the overrelaxed sweep's coefficient and
+# within, as the compiled step takes them.
+step_constants <- c(hmc_full_covariance, hmc_time, overrelaxed_alpha, overrelaxed_within)
+
+# What tmvn_step() does past its compiled fast path: a precision to
+# prepare, integers to take as doubles, the iid draw, and every refusal.
+step_slow <- function(r, precision, x, mean, lower, upper, method, D, draw, call) {
+  fail <- failer(call)
   if (!(is.character(method) && length(method) == 1 &&
-        method %in% c("gibbs", "iid", "overrelaxed")))
-    failer(sys.call())("`method` must be one of \"gibbs\", \"hmc\", \"iid\" and ",
-                       "\"overrelaxed\"")
-  if (!is.null(D) && method != "iid")
-    failer(sys.call())("linear constraints (`D`) need method = \"hmc\" or \"iid\"")
-  if (is.null(D)) {
-    why <- step_box_problem(precision$p, x, mean, lower, upper)
-    if (!is.null(why)) failer(sys.call())(why)
+        method %in% c("gibbs", "hmc", "iid", "overrelaxed")))
+    fail("`method` must be one of \"gibbs\", \"hmc\", \"iid\" and \"overrelaxed\"")
+  if (!is.null(D) && method %in% c("gibbs", "overrelaxed"))
+    fail("linear constraints (`D`) need method = \"hmc\" or \"iid\"")
+  if (method == "gibbs" && !(identical(draw, "fast") || identical(draw, "kernel")))
+    fail("`draw` must be \"fast\" or \"kernel\"")
+  if (!is_prepared(precision))
+    return(tmvn_step(tmvn_precision(precision), x, mean, lower, upper, method, D, draw))
+  check_prepared(precision, fail)
+  if (method == "hmc" && (is.logical(r) || is.integer(r))) hmc_prepared_factor(precision, fail)
+  if (method != "iid") {
+    # Integers and logicals are taken as doubles, as tmvn_chain() takes them.
+    nums <- list(x, mean, lower, upper)
+    if (all(vapply(nums, function(v) (is.numeric(v) || is.logical(v)) && is.null(dim(v)), TRUE)) &&
+        any(vapply(nums, function(v) !is.double(v), TRUE)))
+      return(tmvn_step(precision, as.double(x), as.double(mean), as.double(lower),
+                       as.double(upper), method, D, draw))
+    fail(r)
   }
-  switch(method,
-    gibbs = {
-      if (!(identical(draw, "fast") || identical(draw, "kernel")))
-        failer(sys.call())("`draw` must be \"fast\" or \"kernel\"")
-      check_prepared(precision, failer(sys.call()))
-      r <- if (!is.null(precision$sparse))
-        .Call(QUORB_chain_rows, precision$sparse, x, mean, precision$multiplier, precision$sd,
-              lower, upper, 1, 1, 0, draw == "fast")
-      else if (draw == "fast")
-        .Call(QUORB_rcppchain_fast, precision$matrix, x, mean, precision$multiplier,
-              precision$sd, lower, upper, 1, 1, 0)
-      else .Call(QUORB_rcppchain, precision$matrix, x, mean, precision$multiplier,
-                 precision$sd, lower, upper, 1, 1, 0)
-    },
-    overrelaxed = {
-      rows <- .Call(QUORB_prepared_rows, precision)
-      r <- .Call(QUORB_relaxed_chain, rows, x, mean, precision$multiplier, precision$sd, lower,
-                 upper, 1, 1, 0, overrelaxed_alpha, overrelaxed_within)
-      attr(r, "counts") <- NULL
-    },
-    iid = {
-      fail <- failer(sys.call())
-      check_prepared(precision, fail)
-      if (!is.null(D)) {
-        # The box is D's; x must satisfy D x in it.
-        why <- step_box_problem(precision$p, x, mean, numeric(0), numeric(0), inside = FALSE)
-        if (!is.null(why)) fail(why)
-      }
-      plan <- iid_plan(precision, TRUE, NULL, D, as.double(mean), as.double(lower),
-                       as.double(upper), fail)
-      r <- do.call(plan$make_chunk, plan$chunk_args)(x, 1, 1, 0)
-      attr(r, "counts") <- NULL
-    })
+  why <- step_box_problem(precision$p, x, mean, lower, upper, inside = is.null(D))
+  if (!is.null(why)) fail(why)
+  plan <- iid_plan(precision, TRUE, NULL, D, as.double(mean), as.double(lower),
+                   as.double(upper), fail)
+  r <- do.call(plan$make_chunk, plan$chunk_args)(x, 1, 1, 0)
+  attr(r, "counts") <- NULL
   dim(r) <- NULL
   r
 }
@@ -171,19 +164,3 @@ step_box_problem <- function(p, x, mean, lower, upper, inside = TRUE) {
   NULL
 }
 
-# tmvn_step(method = "hmc")'s refusal: the compiled step's reason, or a
-# precision that is not positive definite; integers and logicals are taken
-# as doubles, as tmvn_chain() takes them.
-step_refuse <- function(r, precision, x, D, mean, lower, upper, call) {
-  fail <- failer(call)
-  if (is.logical(r) || is.integer(r)) hmc_prepared_factor(precision, fail)
-  nums <- list(x = x, mean = mean, lower = lower, upper = upper)
-  if (all(vapply(nums, function(v) is.numeric(v) || is.logical(v), TRUE)) &&
-      any(vapply(nums, function(v) !is.double(v), TRUE))) {
-    r2 <- .Call(QUORB_prepared_hmc_step, precision, precision$p <= hmc_full_covariance,
-                as.double(x), D, as.double(mean), as.double(lower), as.double(upper), hmc_time)
-    if (is.double(r2)) return(r2)
-    r <- r2
-  }
-  fail(r)
-}

@@ -880,7 +880,15 @@ quorb::result hmc_step_shared(SEXP factor, SEXP x_, SEXP D_, SEXP mean_, SEXP lo
                                " is one");
         }
     }
-    sampler s;
+    // One sampler kept for every step: its vectors keep their storage from
+    // call to call (a set-up of fresh ones would cost more than a
+    // trajectory at small p). The factor is let go when the call ends.
+    static sampler kept;
+    sampler& s = kept;
+    struct release {
+        sampler& s;
+        ~release() { s.f.reset(); }
+    } on_exit{s};
     s.f = f;
     s.p = p;
     s.time = time_arg(time_);
@@ -893,14 +901,15 @@ quorb::result hmc_step_shared(SEXP factor, SEXP x_, SEXP D_, SEXP mean_, SEXP lo
                        (s.box ? "" : " of D %*% x") + " is outside its bounds");
     // One iteration as hmc_run() makes it: the time's uniform, the velocity's
     // p normals, the trajectory.
+    // R's generator state is loaded and saved by the call protocol's scope
+    // around this call: loading it again here would cost as much as the
+    // trajectory at small p.
     quorb::buffer V(p), U(p);
     quorb::poller work;
-    quorb::rng_get();
     const double T = s.time * (1 + jitter * (2 * unif_rand() - 1));
     for (uword i = 0; i < p; ++i) V.data()[i] = norm_rand();
     velocities(s, V.data(), U.data(), 1, s.tmp.data());
     step(s, x.data(), T, U.data(), work);
-    quorb::rng_put();
     return quorb::result::make([&] {
         SEXP out = Rf_allocVector(REALSXP, p);
         std::copy(x.begin(), x.end(), REAL(out));

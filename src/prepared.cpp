@@ -8,8 +8,11 @@
 #include "relaxed.h"
 #include "sparse.h"
 #include "sparse_factor.h"
+#include "step.h"
+#include "sweep.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -351,14 +354,28 @@ quorb::result prepared_hmc(SEXP object, SEXP covariance) {
     return quorb::result::make([&] { return f; });
 }
 
-quorb::result prepared_hmc_step(SEXP object, SEXP covariance, SEXP x, SEXP D, SEXP mean,
+quorb::result prepared_hmc_step(SEXP object, SEXP limit, SEXP x, SEXP D, SEXP mean,
                                 SEXP lower, SEXP upper, SEXP time) {
-    const bool cov = flag_arg(covariance, "covariance");
-    SEXP keep = sealed_parts(object);
-    SEXP f = hmc_cached(keep, cov);
+    // An object that is not a valid prepared precision: why, as a string,
+    // for the caller's own error.
+    SEXP why = R_NilValue;
+    quorb::r_guarded([&] { why = prepared_check(object); });
+    if (why != R_NilValue) return quorb::result::make([&] { return why; });
+    SEXP part[NAMES];
+    parts_of(object, part, true);
+    SEXP keep = R_ExternalPtrProtected(part[SEAL]);
+    int p = 0;
+    quorb::r_guarded([&] { p = Rf_asInteger(VECTOR_ELT(keep, K_P)); });
+    SEXP f = hmc_cached(keep, p <= quorb::scalar_arg(limit));
     if (TYPEOF(f) != EXTPTRSXP) return quorb::result::make([&] { return f; });
     return hmc_step_shared(f, x, D, mean, lower, upper, time);
 }
+
+namespace {
+quorb::result message_of(const std::string& why) {
+    return quorb::result::make([&] { return Rf_mkString(why.c_str()); });
+}
+}  // namespace
 
 quorb::result prepared_rows(SEXP object) {
     SEXP keep = sealed_parts(object);
@@ -398,4 +415,127 @@ quorb::result prepared_rows(SEXP object) {
     quorb::result rows = sparse_rows_build(dim_, cp_, ri_, x_, u_);
     quorb::r_guarded([&] { SET_VECTOR_ELT(keep, K_DENSE_ROWS, rows.get()); });
     return rows;
+}
+
+namespace {
+
+bool plain_numeric(SEXP x) {
+    return (TYPEOF(x) == REALSXP || TYPEOF(x) == INTSXP) &&
+           Rf_getAttrib(x, R_DimSymbol) == R_NilValue;
+}
+
+std::string number(double v) {
+    if (std::isnan(v)) return "NaN";
+    if (std::isinf(v)) return v > 0 ? "Inf" : "-Inf";
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.7g", v);
+    return buf;
+}
+
+// Why x, mean and the box are not fit for a step of p coordinates, or "".
+std::string box_problem(uword p, SEXP x_, SEXP mean_, SEXP lower_, SEXP upper_) {
+    const char* names[] = {"x", "mean", "lower", "upper"};
+    SEXP args[] = {x_, mean_, lower_, upper_};
+    for (int k = 0; k < 4; ++k)
+        if (!plain_numeric(args[k]) || static_cast<uword>(quorb::length_of(args[k])) != p)
+            return std::string("`") + names[k] + "` must be a numeric vector of length " +
+                   std::to_string(p) + " (one per coordinate)";
+    const quorb::dview x = quorb::row_arg(x_), mean = quorb::row_arg(mean_);
+    const quorb::dview lower = quorb::row_arg(lower_), upper = quorb::row_arg(upper_);
+    for (uword j = 0; j < p; ++j) {
+        if (!std::isfinite(x[j]))
+            return "`x` must be finite, but entry " + std::to_string(j + 1) + " is " + number(x[j]);
+        if (!std::isfinite(mean[j]))
+            return "`mean` must be finite, but entry " + std::to_string(j + 1) + " is " +
+                   number(mean[j]);
+    }
+    for (uword j = 0; j < p; ++j) {
+        if (std::isnan(lower[j]) || std::isnan(upper[j]))
+            return std::string("`") + (std::isnan(lower[j]) ? "lower" : "upper") +
+                   "` must not be NA or NaN, but entry " + std::to_string(j + 1) + " is";
+        if (!(x[j] >= lower[j] && x[j] <= upper[j]))
+            return "`x` must lie inside the box, but coordinate " + std::to_string(j + 1) + " is " +
+                   number(x[j]) + ", outside [" + number(lower[j]) + ", " + number(upper[j]) + "]";
+    }
+    return "";
+}
+
+quorb::result vector_of(const double* x, uword p) {
+    return quorb::result::make([&] {
+        SEXP out = Rf_allocVector(REALSXP, p);
+        std::copy(x, x + p, REAL(out));
+        return out;
+    });
+}
+
+}  // namespace
+
+quorb::result prepared_box_step(SEXP object, SEXP method, SEXP x, SEXP mean, SEXP lower,
+                                SEXP upper, SEXP alpha, SEXP within) {
+    SEXP why = R_NilValue;
+    quorb::r_guarded([&] { why = prepared_check(object); });
+    if (why != R_NilValue) return quorb::result::make([&] { return why; });
+    SEXP part[NAMES];
+    parts_of(object, part, true);
+    SEXP keep = R_ExternalPtrProtected(part[SEAL]);
+    int p = 0;
+    quorb::r_guarded([&] { p = Rf_asInteger(VECTOR_ELT(keep, K_P)); });
+    const std::string problem = box_problem(static_cast<uword>(p), x, mean, lower, upper);
+    if (!problem.empty()) return message_of(problem);
+    const int how = static_cast<int>(quorb::scalar_arg(method));  // 0, 1: Gibbs (fast); 2: overrelaxed
+    SEXP mult = VECTOR_ELT(keep, K_MULT), sd = VECTOR_ELT(keep, K_SD);
+    SEXP stored = VECTOR_ELT(keep, K_PART);
+    const quorb::chain_counts one{1, 1, 0.0};
+    if (how != 2 && TYPEOF(stored) != VECSXP) {
+        const quorb::dview Q = quorb::matrix_arg(stored);
+        const quorb::dview xv = quorb::row_arg(x), mv = quorb::row_arg(mean);
+        const quorb::dview lv = quorb::row_arg(lower), uv = quorb::row_arg(upper);
+        const quorb::dview mu = quorb::row_arg(mult), sv = quorb::row_arg(sd);
+        quorb::buffer out(p);
+        quorb::dense_step(Q.p, static_cast<uword>(p), xv.p, mv.p, mu.p, sv.p, lv.p, uv.p, how == 1,
+                          out.data());
+        return vector_of(out.data(), static_cast<uword>(p));
+    }
+    SEXP rows = stored;
+    quorb::result made;
+    if (how == 2 && TYPEOF(stored) != VECSXP) {
+        made = prepared_rows(object);
+        rows = made.get();
+    }
+    const quorb::sweep_args a(x, mean, mult, sd, lower, upper, false);
+    const quorb::sparse_rows Q = view_rows(rows, static_cast<uword>(p));
+    quorb::result r = how == 2
+        ? quorb::relaxed_chain_rows(Q, one, a, quorb::scalar_arg(alpha), quorb::scalar_arg(within))
+        : quorb::chain_rows(Q, one, a, how == 1);
+    return vector_of(REAL(r.get()), static_cast<uword>(p));
+}
+
+quorb::result prepared_step(SEXP object, SEXP method, SEXP draw, SEXP x, SEXP D, SEXP mean,
+                            SEXP lower, SEXP upper, SEXP constants) {
+    auto is = [](SEXP v, const char* what) {
+        return TYPEOF(v) == STRSXP && XLENGTH(v) == 1 && STRING_ELT(v, 0) != NA_STRING &&
+               !std::strcmp(CHAR(STRING_ELT(v, 0)), what);
+    };
+    if (TYPEOF(constants) != REALSXP || XLENGTH(constants) != 4)
+        quorb::refuse("`constants` must be 4 numbers");
+    const double* k = REAL(constants);
+    SEXP limit = R_NilValue, time = R_NilValue, alpha = R_NilValue, within = R_NilValue;
+    quorb::result hold = quorb::result::make([&] {
+        SEXP all = PROTECT(Rf_allocVector(VECSXP, 4));
+        limit = SET_VECTOR_ELT(all, 0, Rf_ScalarReal(k[0]));
+        time = SET_VECTOR_ELT(all, 1, Rf_ScalarReal(k[1]));
+        alpha = SET_VECTOR_ELT(all, 2, Rf_ScalarReal(k[2]));
+        within = SET_VECTOR_ELT(all, 3, Rf_ScalarReal(k[3]));
+        UNPROTECT(1);
+        return all;
+    });
+    if (is(method, "hmc")) return prepared_hmc_step(object, limit, x, D, mean, lower, upper, time);
+    if (D != R_NilValue) return quorb::result();
+    int how = -1;
+    if (is(method, "overrelaxed")) how = 2;
+    else if (is(method, "gibbs")) how = is(draw, "fast") ? 1 : is(draw, "kernel") ? 0 : -1;
+    if (how < 0) return quorb::result();
+    SEXP code = R_NilValue;
+    quorb::result hold2 = quorb::result::make([&] { return code = Rf_ScalarReal(how); });
+    return prepared_box_step(object, code, x, mean, lower, upper, alpha, within);
 }
