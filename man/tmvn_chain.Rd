@@ -37,8 +37,13 @@ positive diagonal: the precision (inverse covariance) matrix Q of the
 untruncated normal. It must be positive definite unless every bound is
 finite. A sparse matrix of the Matrix package is read in O(nonzeros)
 time and memory, checks included: see \link{quorb-sparse}. Or a precision
-prepared with \code{\link[=tmvn_precision]{tmvn_precision()}}: its checks are not made again. Give
-either \code{precision} or \code{sigma}, not both.}
+prepared with \code{\link[=tmvn_precision]{tmvn_precision()}} (dense or sparse, every method): its
+checks are not made again, and what a method derives from the
+precision alone (HMC's factor and covariance, iid's covariance, the
+overrelaxed sweeps' rows) is made at its first use and kept with it, so
+that many short calls with other means and bounds pay it once; the
+draws are those of the matrix. For one iteration per call, \code{\link[=tmvn_step]{tmvn_step()}}
+skips the checks too. Give either \code{precision} or \code{sigma}, not both.}
 
 \item{mean}{finite numeric vector of length p, or a single number for
 every coordinate (default 0): the mean of the untruncated normal. Its
