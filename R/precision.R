@@ -85,6 +85,11 @@
 #'   diagonal: a base numeric matrix or a sparse matrix of the Matrix package
 #'   (any class: see [quorb-sparse]). A prepared precision is returned as it
 #'   is.
+#' @param hmc `TRUE` to make HMC's factor (and covariance) now rather than at
+#'   the first HMC use, for instance before the timed loop of an outer
+#'   sampler; a precision that is not positive definite is then an error, as
+#'   for [tmvn_chain()] with `method = "hmc"`. `FALSE` (the default) makes
+#'   nothing beyond the checks until a method asks.
 #' @return An object of class `quorb_precision`: a list with `p`,
 #'   `multiplier` and `sd` (length-p vectors), `positive_definite` (`TRUE`
 #'   or `FALSE`), either `matrix` (the dense p x p matrix) or `sparse`:
@@ -115,12 +120,19 @@
 #' for (i in 1:50) y <- rcpptno(Q, y, numeric(100), lower = lower, upper = upper)
 #' identical(x, y)
 #' @export
-tmvn_precision <- function(precision) {
+tmvn_precision <- function(precision, hmc = FALSE) {
   fail <- failer(sys.call())
-  if (inherits(precision, "quorb_precision")) return(check_prepared(precision, fail))
+  if (!(isTRUE(hmc) || isFALSE(hmc))) fail("`hmc` must be TRUE or FALSE")
+  if (inherits(precision, "quorb_precision")) {
+    check_prepared(precision, fail)
+    if (hmc) hmc_prepared_factor(precision, fail)
+    return(invisible(precision))
+  }
   p <- precision_order(precision, fail)
   P <- check_precision(precision, p, fail, "a square matrix")
-  tmvn_precision_of(P, is_positive_definite(P))
+  out <- tmvn_precision_of(P, is_positive_definite(P))
+  if (hmc) hmc_prepared_factor(out, fail)
+  out
 }
 
 # The prepared form of a checked precision P (as check_precision() returns

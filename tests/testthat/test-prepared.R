@@ -46,6 +46,20 @@ test_that("HMC on a prepared precision gives the draws of the matrix, kept facto
       }
     }
   }
+  # The factor made at preparation gives the same draws; a precision that is
+  # not positive definite is then refused at once.
+  for (M in list(tg$Q, tg$sparse$dsC)) {
+    set.seed(9)
+    want <- tmvn_chain(20, tg$x0, M, 0, tg$lower, tg$upper, method = "hmc", progress = FALSE)
+    P <- tmvn_precision(M, hmc = TRUE)
+    set.seed(9)
+    expect_identical(tmvn_chain(20, tg$x0, P, 0, tg$lower, tg$upper, method = "hmc",
+                                progress = FALSE), want)
+    expect_identical(tmvn_precision(tmvn_precision(M), hmc = TRUE)$p, tg$p)
+  }
+  expect_error(tmvn_precision(matrix(c(1, 2, 2, 1), 2), hmc = TRUE),
+               "method = \"hmc\" needs a positive definite `precision`", class = "simpleError")
+  expect_error(tmvn_precision(tg$Q, hmc = NA), "`hmc` must be TRUE or FALSE", class = "simpleError")
   # The dense chain against the plain-R transcription of HMC.
   set.seed(4)
   got <- tmvn_chain(8, tg$x0, tmvn_precision(tg$Q), 0.2, tg$lower, tg$upper, method = "hmc",
