@@ -27,6 +27,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -52,6 +53,22 @@ const double cache_bytes = 256e6;
 // A column is a function of the factor only (the same solve gives the same
 // bits), so samplers that share a factor, one chain or one call after
 // another, share the columns too and get the draws each would get alone.
+namespace {
+// What a chain derives from D alone: its rows scaled by powers of two (and
+// the exponents, for the bounds), their transpose, and the columns
+// S_k = Q^-1 d_k, G_k = D S_k of the walls met so far. Like the box's
+// columns they depend on the factor and D only, so samplers of one factor
+// with the same D, one call after another, share them.
+struct constraints {
+    uword m = 0, p = 0;
+    std::vector<double> raw, D, Dt;  // D as given, scaled (m x p), transposed
+    std::vector<int> exps;           // row k was multiplied by 2^exps[k]
+    std::vector<long> slot;
+    uword width = 0, capacity = 0, used = 0;
+    quorb::buffer store;
+};
+}  // namespace
+
 struct quorb::hmc::factor {
     uword p = 0;
     bool sparse = false;
@@ -63,6 +80,8 @@ struct quorb::hmc::factor {
     std::vector<long> slot;
     uword capacity = 0, used = 0;
     quorb::buffer store;
+    // Those of the last D a sampler was set up with.
+    std::shared_ptr<constraints> last;
 };
 
 namespace {
@@ -75,13 +94,13 @@ struct sampler {
     double time = pi / 2;
     std::vector<double> mu, lo, hi, hl, hu;  // bounds, and bounds less the value at mu
     std::vector<double> off;                 // the constraint values at mu
-    std::vector<double> D, Dt;               // m x p and its transpose
     shared_factor f;
-    // Cached columns of D's walls: slot[k] is the index of wall k's column,
-    // or -1 (the box's live with the factor).
-    std::vector<long> slot;
-    uword width = 0, capacity = 0, used = 0;
-    quorb::buffer store;
+    // D's scaled rows and cached columns (with the box: none; its columns
+    // live with the factor).
+    std::shared_ptr<constraints> dc;
+    const double* D = nullptr;   // m x p
+    const double* Dt = nullptr;  // p x m
+    uword width = 0;
     std::vector<double> col, rhs, tmp;
     // Per-iteration state: a, b (p) and, with D, A, B (m); x before the step
     // and its constraint values.
@@ -175,7 +194,7 @@ void velocities(const sampler& s, double* V, double* U, uword k, double* t) {
 void times_D(const sampler& s, const double* y, double* out) {
     std::fill(out, out + s.m, 0.0);
     for (uword j = 0; j < s.p; ++j) {
-        const double* c = s.D.data() + j * s.m;
+        const double* c = s.D + j * s.m;
         const double yj = y[j];
         for (uword k = 0; k < s.m; ++k) out[k] += c[k] * yj;
     }
@@ -189,10 +208,10 @@ const double* wall_column(sampler& s, uword k, quorb::poller& work) {
     const bool have_cov = !f.cov.empty();
     if (have_cov && s.box) return f.cov.data() + k * p;
     // The box's columns are the factor's; D's are this sampler's.
-    std::vector<long>& slot = s.box ? f.slot : s.slot;
-    uword& used = s.box ? f.used : s.used;
-    const uword capacity = s.box ? f.capacity : s.capacity;
-    quorb::buffer& store = s.box ? f.store : s.store;
+    std::vector<long>& slot = s.box ? f.slot : s.dc->slot;
+    uword& used = s.box ? f.used : s.dc->used;
+    const uword capacity = s.box ? f.capacity : s.dc->capacity;
+    quorb::buffer& store = s.box ? f.store : s.dc->store;
     if (slot[k] >= 0) return store.data() + slot[k] * s.width;
     double* out = used < capacity ? store.data() + used * s.width : s.col.data();
     double* r = s.rhs.data();
@@ -200,7 +219,7 @@ const double* wall_column(sampler& s, uword k, quorb::poller& work) {
         std::fill(r, r + p, 0.0);
         r[k] = 1.0;
     } else {
-        std::copy(s.Dt.data() + k * p, s.Dt.data() + (k + 1) * p, r);
+        std::copy(s.Dt + k * p, s.Dt + (k + 1) * p, r);
     }
     if (have_cov) {
         // Q^-1 d_k by columns of the covariance.
@@ -411,16 +430,27 @@ void need_finite(const double* x, uword n, const char* what, bool infinite_ok = 
 // rows already in that range give the bits they gave; but no row is so
 // large that the crossing test's products (fourth powers of its values)
 // overflow, or so small that they underflow.
-void scale_rows(sampler& s) {
-    const uword p = s.p, m = s.m;
+void scale_rows(constraints& c) {
+    const uword p = c.p, m = c.m;
+    c.exps.assign(m, 0);
     for (uword k = 0; k < m; ++k) {
         double big = 0;
-        for (uword j = 0; j < p; ++j) big = std::max(big, std::fabs(s.D[k + j * m]));
+        for (uword j = 0; j < p; ++j) big = std::max(big, std::fabs(c.D[k + j * m]));
         if (!(big > 0)) refuse("`D` must have no row of zeros, but row " + std::to_string(k + 1) +
                                " is one");
         const int e = -std::ilogb(big);
+        c.exps[k] = e;
         if (e == 0) continue;
-        for (uword j = 0; j < p; ++j) s.D[k + j * m] = std::ldexp(s.D[k + j * m], e);
+        for (uword j = 0; j < p; ++j) c.D[k + j * m] = std::ldexp(c.D[k + j * m], e);
+    }
+}
+
+// The bounds of the rows scaled as the rows were.
+void scale_bounds(sampler& s) {
+    const std::vector<int>& exps = s.dc->exps;
+    for (uword k = 0; k < s.m; ++k) {
+        const int e = exps[k];
+        if (e == 0) continue;
         const double lo = std::ldexp(s.lo[k], e), hi = std::ldexp(s.hi[k], e);
         if ((std::isfinite(s.lo[k]) && !std::isfinite(lo)) ||
             (std::isfinite(s.hi[k]) && !std::isfinite(hi)))
@@ -429,6 +459,32 @@ void scale_rows(sampler& s) {
         s.lo[k] = lo;
         s.hi[k] = hi;
     }
+}
+
+// D's scaled rows and column cache for the factor: the factor's last ones
+// when D is the same matrix, else new ones (which become the last).
+std::shared_ptr<constraints> constraints_for(quorb::hmc::factor& f, const quorb::dview& D) {
+    const uword m = D.rows, p = D.cols;
+    std::shared_ptr<constraints>& last = f.last;
+    if (last && last->m == m && last->p == p &&
+        (m * p == 0 || std::memcmp(last->raw.data(), D.p, m * p * sizeof(double)) == 0))
+        return last;
+    std::shared_ptr<constraints> c = std::make_shared<constraints>();
+    c->m = m;
+    c->p = p;
+    c->raw.assign(D.p, D.p + m * p);
+    need_finite(c->raw.data(), c->raw.size(), "`D`");
+    c->D = c->raw;
+    scale_rows(*c);
+    c->Dt.resize(c->D.size());
+    for (uword j = 0; j < p; ++j)
+        for (uword k = 0; k < m; ++k) c->Dt[j + k * p] = c->D[k + j * m];
+    c->width = p + m;
+    c->slot.assign(m, -1);
+    c->capacity = std::min<uword>(m, static_cast<uword>(cache_bytes / (8.0 * c->width)));
+    c->store = quorb::buffer(c->capacity * c->width);
+    last = c;
+    return c;
 }
 
 // cov = R^-1 R^-T for the upper factor R (p x p, full storage). Up to
@@ -600,12 +656,15 @@ void set_constraints(sampler& s, SEXP D_, const quorb::dview& mean, const quorb:
     s.sparse = s.f->sparse;
     s.box = D_ == R_NilValue;
     s.m = p;
+    s.dc.reset();
+    s.D = s.Dt = nullptr;
     if (!s.box) {
         const quorb::dview D = quorb::matrix_arg(D_);
         if (D.cols != p) refuse("`D` must have " + std::to_string(p) + " columns");
         s.m = D.rows;
-        s.D.assign(D.p, D.p + D.size());
-        need_finite(s.D.data(), s.D.size(), "`D`");
+        s.dc = constraints_for(*s.f, D);
+        s.D = s.dc->D.data();
+        s.Dt = s.dc->Dt.data();
     }
     const uword m = s.m;
     if (lower.size() != m || upper.size() != m)
@@ -616,12 +675,7 @@ void set_constraints(sampler& s, SEXP D_, const quorb::dview& mean, const quorb:
     s.mu.assign(mean.p, mean.p + p);
     s.lo.assign(lower.p, lower.p + m);
     s.hi.assign(upper.p, upper.p + m);
-    if (!s.box) {
-        scale_rows(s);
-        s.Dt.resize(s.D.size());
-        for (uword j = 0; j < p; ++j)
-            for (uword k = 0; k < m; ++k) s.Dt[j + k * p] = s.D[k + j * m];
-    }
+    if (!s.box) scale_bounds(s);
     s.off.resize(m);
     constraint_values(s, s.mu.data(), s.off.data());
     s.hl.resize(m);
@@ -632,12 +686,6 @@ void set_constraints(sampler& s, SEXP D_, const quorb::dview& mean, const quorb:
         s.hu[k] = s.hi[k] - s.off[k];
     }
     s.width = s.box ? p : p + m;
-    // The box's columns are the factor's (size_box_cache()).
-    if (!s.box) {
-        s.slot.assign(m, -1);
-        s.capacity = std::min<uword>(m, static_cast<uword>(cache_bytes / (8.0 * s.width)));
-        s.store = quorb::buffer(s.capacity * s.width);
-    }
     s.col.resize(s.width);
     s.rhs.resize(p);
     s.tmp.resize(2 * p);
@@ -887,7 +935,10 @@ quorb::result hmc_step_shared(SEXP factor, SEXP x_, SEXP D_, SEXP mean_, SEXP lo
     sampler& s = kept;
     struct release {
         sampler& s;
-        ~release() { s.f.reset(); }
+        ~release() {
+            s.f.reset();
+            s.dc.reset();
+        }
     } on_exit{s};
     s.f = f;
     s.p = p;

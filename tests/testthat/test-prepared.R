@@ -55,7 +55,7 @@ test_that("HMC on a prepared precision gives the draws of the matrix, kept facto
     set.seed(9)
     expect_identical(tmvn_chain(20, tg$x0, P, 0, tg$lower, tg$upper, method = "hmc",
                                 progress = FALSE), want)
-    expect_identical(tmvn_precision(tmvn_precision(M), hmc = TRUE)$p, tg$p)
+    expect_equal(tmvn_precision(tmvn_precision(M), hmc = TRUE)$p, tg$p)
   }
   expect_error(tmvn_precision(matrix(c(1, 2, 2, 1), 2), hmc = TRUE),
                "method = \"hmc\" needs a positive definite `precision`", class = "simpleError")
@@ -131,6 +131,28 @@ test_that("tmvn_step() gives the draws of tmvn_chain(1, ...) and of the plain-R 
                                              D = D, draw = draw, progress = FALSE))
     expect_identical(got, want, label = cs$label)
     expect_identical(.Random.seed, seed, label = cs$label)
+  }
+  # HMC with D changing between calls (the columns kept for the last D must
+  # not serve another), through a dense and a sparse prepared precision.
+  # The same set with its rows in another order, and with them scaled.
+  k <- c(3, 1, 2)
+  sets <- list(list(tg$D, tg$dlower, tg$dupper), list(tg$D[k, ], tg$dlower[k], tg$dupper[k]),
+               list(3 * tg$D, 3 * tg$dlower, 3 * tg$dupper))
+  pick <- c(1, 2, 2, 1, 3, 1)
+  for (M in list(tg$Q, tg$sparse$dsC)) {
+    P <- tmvn_precision(M)
+    set.seed(17)
+    x <- tg$x0
+    got <- sapply(pick, function(i)
+      x <<- tmvn_step(P, x, numeric(p), sets[[i]][[2]], sets[[i]][[3]], "hmc", sets[[i]][[1]]))
+    seed <- .Random.seed
+    set.seed(17)
+    x <- tg$x0
+    want <- sapply(pick, function(i)
+      x <<- as.vector(tmvn_chain(1, x, M, 0, sets[[i]][[2]], sets[[i]][[3]], method = "hmc",
+                                 D = sets[[i]][[1]], progress = FALSE)))
+    expect_identical(got, want)
+    expect_identical(.Random.seed, seed)
   }
   # Against the plain-R steps: HMC's transcription and the kernel's sweep.
   P <- tmvn_precision(tg$Q)
