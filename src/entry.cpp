@@ -123,10 +123,6 @@ SEXP QUORB_hmc_factor_covariance(SEXP a) {
     return protocol([&] { return hmc_factor_covariance(a); });
 }
 
-SEXP QUORB_prepared_box_step(SEXP a, SEXP b, SEXP c, SEXP d, SEXP e, SEXP f, SEXP g, SEXP h) {
-    return protocol([&] { return prepared_box_step(a, b, c, d, e, f, g, h); });
-}
-
 SEXP QUORB_prepared_step(SEXP a, SEXP b, SEXP c, SEXP d, SEXP e, SEXP f, SEXP g, SEXP h,
                          SEXP i) {
     return protocol([&] { return prepared_step(a, b, c, d, e, f, g, h, i); });
@@ -135,10 +131,6 @@ SEXP QUORB_prepared_step(SEXP a, SEXP b, SEXP c, SEXP d, SEXP e, SEXP f, SEXP g,
 SEXP QUORB_prepared_rows(SEXP a) { return protocol([&] { return prepared_rows(a); }); }
 
 SEXP QUORB_prepared_hmc(SEXP a, SEXP b) { return protocol([&] { return prepared_hmc(a, b); }); }
-
-SEXP QUORB_prepared_hmc_step(SEXP a, SEXP b, SEXP c, SEXP d, SEXP e, SEXP f, SEXP g, SEXP h) {
-    return protocol([&] { return prepared_hmc_step(a, b, c, d, e, f, g, h); });
-}
 
 SEXP QUORB_dense_factor(SEXP a) { return protocol([&] { return dense_factor(a); }); }
 

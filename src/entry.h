@@ -38,8 +38,6 @@ SEXP QUORB_hmc_factor_covariance(SEXP);
 SEXP QUORB_prepared_hmc(SEXP, SEXP);
 SEXP QUORB_prepared_rows(SEXP);
 SEXP QUORB_prepared_step(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
-SEXP QUORB_prepared_box_step(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
-SEXP QUORB_prepared_hmc_step(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP QUORB_dense_factor(SEXP);
 SEXP QUORB_sparse_factor(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP QUORB_rmvn_canonical_sparse(SEXP, SEXP, SEXP);

@@ -879,7 +879,7 @@ quorb::result message(const std::string& why) {
 }  // namespace
 
 quorb::result hmc_step_shared(SEXP factor, SEXP x_, SEXP D_, SEXP mean_, SEXP lower_,
-                              SEXP upper_, SEXP time_) {
+                              SEXP upper_, double time) {
     const shared_factor f = factor_of(factor);
     const uword p = f->p;
     const std::string ps = std::to_string(p);
@@ -942,7 +942,8 @@ quorb::result hmc_step_shared(SEXP factor, SEXP x_, SEXP D_, SEXP mean_, SEXP lo
     } on_exit{s};
     s.f = f;
     s.p = p;
-    s.time = time_arg(time_);
+    if (!(time > 0 && time * (1 + jitter) < pi)) refuse("`time` must be above 0 and below 2.6");
+    s.time = time;
     set_constraints(s, D_, mean, lower, upper);
     std::vector<double> x(x0.p, x0.p + p);
     const long unmet = first_unmet(s, x.data());

@@ -51,6 +51,6 @@ quorb::result hmc_setup_shared(SEXP factor, SEXP D, SEXP mean, SEXP lower, SEXP 
 // and hmc_run() with n = 1, returned as a plain vector; or, for input to
 // refuse, a string that says why, before anything is drawn.
 quorb::result hmc_step_shared(SEXP factor, SEXP x, SEXP D, SEXP mean, SEXP lower, SEXP upper,
-                              SEXP time);
+                              double time);
 
 #endif

@@ -42,8 +42,6 @@ static const R_CallMethodDef call_methods[] = {
     {"QUORB_prepared_hmc", (DL_FUNC)&QUORB_prepared_hmc, 2},
     {"QUORB_prepared_rows", (DL_FUNC)&QUORB_prepared_rows, 1},
     {"QUORB_prepared_step", (DL_FUNC)&QUORB_prepared_step, 9},
-    {"QUORB_prepared_box_step", (DL_FUNC)&QUORB_prepared_box_step, 8},
-    {"QUORB_prepared_hmc_step", (DL_FUNC)&QUORB_prepared_hmc_step, 8},
     {"QUORB_dense_factor", (DL_FUNC)&QUORB_dense_factor, 1},
     {"QUORB_sparse_factor", (DL_FUNC)&QUORB_sparse_factor, 5},
     {"QUORB_rmvn_canonical_sparse", (DL_FUNC)&QUORB_rmvn_canonical_sparse, 3},

@@ -354,8 +354,8 @@ quorb::result prepared_hmc(SEXP object, SEXP covariance) {
     return quorb::result::make([&] { return f; });
 }
 
-quorb::result prepared_hmc_step(SEXP object, SEXP limit, SEXP x, SEXP D, SEXP mean,
-                                SEXP lower, SEXP upper, SEXP time) {
+quorb::result prepared_hmc_step(SEXP object, double limit, SEXP x, SEXP D, SEXP mean,
+                                SEXP lower, SEXP upper, double time) {
     // An object that is not a valid prepared precision: why, as a string,
     // for the caller's own error.
     SEXP why = R_NilValue;
@@ -366,7 +366,7 @@ quorb::result prepared_hmc_step(SEXP object, SEXP limit, SEXP x, SEXP D, SEXP me
     SEXP keep = R_ExternalPtrProtected(part[SEAL]);
     int p = 0;
     quorb::r_guarded([&] { p = Rf_asInteger(VECTOR_ELT(keep, K_P)); });
-    SEXP f = hmc_cached(keep, p <= quorb::scalar_arg(limit));
+    SEXP f = hmc_cached(keep, p <= limit);
     if (TYPEOF(f) != EXTPTRSXP) return quorb::result::make([&] { return f; });
     return hmc_step_shared(f, x, D, mean, lower, upper, time);
 }
@@ -377,15 +377,15 @@ quorb::result message_of(const std::string& why) {
 }
 }  // namespace
 
-quorb::result prepared_rows(SEXP object) {
-    SEXP keep = sealed_parts(object);
-    SEXP part = VECTOR_ELT(keep, K_PART);
-    if (TYPEOF(part) == VECSXP) return quorb::result::make([&] { return part; });
+namespace {
+
+// The rows of the dense matrix sealed in `keep`: the nonzero entries by
+// columns, as methods::as(Q, "CsparseMatrix") keeps them, laid out as rows
+// as for any sparse precision; made at the first call and kept in the seal.
+SEXP dense_rows(SEXP keep) {
     SEXP have = VECTOR_ELT(keep, K_DENSE_ROWS);
-    if (have != R_NilValue) return quorb::result::make([&] { return have; });
-    // The nonzero entries by columns, as methods::as(Q, "CsparseMatrix")
-    // keeps them, then laid out as rows as for any sparse precision.
-    const quorb::dview Q = quorb::matrix_arg(part);
+    if (have != R_NilValue) return have;
+    const quorb::dview Q = quorb::matrix_arg(VECTOR_ELT(keep, K_PART));
     const uword p = Q.rows;
     std::vector<int> cp(p + 1, 0), ri;
     std::vector<double> x;
@@ -414,7 +414,16 @@ quorb::result prepared_rows(SEXP object) {
     });
     quorb::result rows = sparse_rows_build(dim_, cp_, ri_, x_, u_);
     quorb::r_guarded([&] { SET_VECTOR_ELT(keep, K_DENSE_ROWS, rows.get()); });
-    return rows;
+    return rows.get();
+}
+
+}  // namespace
+
+quorb::result prepared_rows(SEXP object) {
+    SEXP keep = sealed_parts(object);
+    SEXP part = VECTOR_ELT(keep, K_PART);
+    SEXP rows = TYPEOF(part) == VECSXP ? part : dense_rows(keep);
+    return quorb::result::make([&] { return rows; });
 }
 
 namespace {
@@ -470,8 +479,8 @@ quorb::result vector_of(const double* x, uword p) {
 
 }  // namespace
 
-quorb::result prepared_box_step(SEXP object, SEXP method, SEXP x, SEXP mean, SEXP lower,
-                                SEXP upper, SEXP alpha, SEXP within) {
+quorb::result prepared_box_step(SEXP object, int how, SEXP x, SEXP mean, SEXP lower,
+                                SEXP upper, double alpha, double within) {
     SEXP why = R_NilValue;
     quorb::r_guarded([&] { why = prepared_check(object); });
     if (why != R_NilValue) return quorb::result::make([&] { return why; });
@@ -482,7 +491,6 @@ quorb::result prepared_box_step(SEXP object, SEXP method, SEXP x, SEXP mean, SEX
     quorb::r_guarded([&] { p = Rf_asInteger(VECTOR_ELT(keep, K_P)); });
     const std::string problem = box_problem(static_cast<uword>(p), x, mean, lower, upper);
     if (!problem.empty()) return message_of(problem);
-    const int how = static_cast<int>(quorb::scalar_arg(method));  // 0, 1: Gibbs (fast); 2: overrelaxed
     SEXP mult = VECTOR_ELT(keep, K_MULT), sd = VECTOR_ELT(keep, K_SD);
     SEXP stored = VECTOR_ELT(keep, K_PART);
     const quorb::chain_counts one{1, 1, 0.0};
@@ -497,15 +505,11 @@ quorb::result prepared_box_step(SEXP object, SEXP method, SEXP x, SEXP mean, SEX
         return vector_of(out.data(), static_cast<uword>(p));
     }
     SEXP rows = stored;
-    quorb::result made;
-    if (how == 2 && TYPEOF(stored) != VECSXP) {
-        made = prepared_rows(object);
-        rows = made.get();
-    }
+    if (how == 2 && TYPEOF(stored) != VECSXP) rows = dense_rows(keep);
     const quorb::sweep_args a(x, mean, mult, sd, lower, upper, false);
     const quorb::sparse_rows Q = view_rows(rows, static_cast<uword>(p));
     quorb::result r = how == 2
-        ? quorb::relaxed_chain_rows(Q, one, a, quorb::scalar_arg(alpha), quorb::scalar_arg(within))
+        ? quorb::relaxed_chain_rows(Q, one, a, alpha, within)
         : quorb::chain_rows(Q, one, a, how == 1);
     return vector_of(REAL(r.get()), static_cast<uword>(p));
 }
@@ -519,23 +523,11 @@ quorb::result prepared_step(SEXP object, SEXP method, SEXP draw, SEXP x, SEXP D,
     if (TYPEOF(constants) != REALSXP || XLENGTH(constants) != 4)
         quorb::refuse("`constants` must be 4 numbers");
     const double* k = REAL(constants);
-    SEXP limit = R_NilValue, time = R_NilValue, alpha = R_NilValue, within = R_NilValue;
-    quorb::result hold = quorb::result::make([&] {
-        SEXP all = PROTECT(Rf_allocVector(VECSXP, 4));
-        limit = SET_VECTOR_ELT(all, 0, Rf_ScalarReal(k[0]));
-        time = SET_VECTOR_ELT(all, 1, Rf_ScalarReal(k[1]));
-        alpha = SET_VECTOR_ELT(all, 2, Rf_ScalarReal(k[2]));
-        within = SET_VECTOR_ELT(all, 3, Rf_ScalarReal(k[3]));
-        UNPROTECT(1);
-        return all;
-    });
-    if (is(method, "hmc")) return prepared_hmc_step(object, limit, x, D, mean, lower, upper, time);
+    if (is(method, "hmc")) return prepared_hmc_step(object, k[0], x, D, mean, lower, upper, k[1]);
     if (D != R_NilValue) return quorb::result();
     int how = -1;
     if (is(method, "overrelaxed")) how = 2;
     else if (is(method, "gibbs")) how = is(draw, "fast") ? 1 : is(draw, "kernel") ? 0 : -1;
     if (how < 0) return quorb::result();
-    SEXP code = R_NilValue;
-    quorb::result hold2 = quorb::result::make([&] { return code = Rf_ScalarReal(how); });
-    return prepared_box_step(object, code, x, mean, lower, upper, alpha, within);
+    return prepared_box_step(object, how, x, mean, lower, upper, k[2], k[3]);
 }

@@ -25,8 +25,8 @@ quorb::result prepared_hmc(SEXP object, SEXP covariance);
 // and then hmc_step_shared() in one call; its not positive definite outcome
 // is returned as prepared_hmc() returns it, and an invalid object's reason
 // (or that it is none) as a string.
-quorb::result prepared_hmc_step(SEXP object, SEXP limit, SEXP x, SEXP D, SEXP mean,
-                                SEXP lower, SEXP upper, SEXP time);
+quorb::result prepared_hmc_step(SEXP object, double limit, SEXP x, SEXP D, SEXP mean,
+                                SEXP lower, SEXP upper, double time);
 // The rows of a valid prepared `object` as the sparse sweeps read them: a
 // sparse one's own, or those of a dense one's nonzero entries, made at the
 // first call and kept in the seal.
@@ -36,8 +36,8 @@ quorb::result prepared_rows(SEXP object);
 // with `alpha` and `within`; the draws a chain of one sweep makes, as a
 // plain vector. An invalid object or input gives why, as a string, before
 // anything is drawn.
-quorb::result prepared_box_step(SEXP object, SEXP method, SEXP x, SEXP mean, SEXP lower,
-                                SEXP upper, SEXP alpha, SEXP within);
+quorb::result prepared_box_step(SEXP object, int method, SEXP x, SEXP mean, SEXP lower,
+                                SEXP upper, double alpha, double within);
 // tmvn_step()'s entry: prepared_hmc_step() for `method` "hmc",
 // prepared_box_step() for "gibbs" (with `draw` "fast" or "kernel") and
 // "overrelaxed" on the box; NULL for anything else, which R handles.
