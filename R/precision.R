@@ -52,8 +52,10 @@
 #'     sparse one, or beyond p = 2000, the covariance columns of the walls
 #'     met so far (up to 256 MB) are kept too: a column depends on the
 #'     precision only, so every chain and every call with any mean and box
-#'     shares them and gets the draws it would get alone. The mean, the bounds
-#'     and `D` are set up on every call: O(p + m), and O(m p) with `D`.
+#'     shares them and gets the draws it would get alone. With `D`, its rows
+#'     scaled as the chain scales them and the columns of its walls are kept
+#'     for the last `D` given, and made afresh for another. The mean and the
+#'     bounds are set up on every call: O(p + m), and O(m p) with `D`.
 #'   \item iid: the dense covariance, the one HMC keeps (the bits of
 #'     `chol2inv(chol(Q))`). Its minimax tilting (the ordering of the
 #'     coordinates, the Cholesky factor in that order and the Newton solve

@@ -21,17 +21,25 @@
 #' goes to compiled code. The seal of the prepared precision is checked too
 #' (O(1)), so an altered object is an error here as everywhere.
 #'
-#' **What each method costs per call.** `"hmc"`: the factor and, up to
-#' p = 2000, the covariance are kept with the precision (for a sparse one,
-#' or a larger dense one, the covariance columns of the walls met so far),
-#' so a call costs its trajectory plus O(p + m) set-up for the mean and the
-#' bounds (O(m p) with `D`, whose rows are scaled and transposed on every
-#' call). `"gibbs"` and `"overrelaxed"`: a sweep, plus the R call itself
-#' (about a microsecond), which at p = 10 costs more than the sweep. `"iid"`:
-#' the covariance is kept, but the minimax tilting (its ordering, its
-#' Cholesky factor and its Newton solve) depends on the mean and the bounds
-#' and is made on every call, O(p^3): the step pays a set-up that a long run
-#' pays once. `bench/results-prepared.md` has the ratios measured.
+#' **What each method costs per call.** Every call pays a fixed cost of
+#' about 3 microseconds on the machine of `bench/results-prepared.md`: the
+#' R call, the call protocol around compiled code, and R's generator state
+#' loaded and saved (R's own `runif(1)` costs 1 microsecond). `"hmc"`: the
+#' factor and, up to p = 2000, the covariance are kept with the precision
+#' (for a sparse one, or a larger dense one, the covariance columns of the
+#' walls met so far), so a call costs its trajectory plus O(p + m) set-up
+#' for the mean and the bounds; with `D`, its scaled rows and the columns of
+#' its walls are kept for the last `D` given (compared entry by entry, so a
+#' call costs O(m p) more), and another `D` starts them afresh. One velocity
+#' per call is solved alone, where a long chain solves 16 at a time.
+#' `"gibbs"` and `"overrelaxed"`: a sweep, which at p = 10 costs far less
+#' than the fixed cost. `"iid"`: the covariance is kept, but the minimax
+#' tilting (its ordering, its Cholesky factor and its Newton solve) depends
+#' on the mean and the bounds and is made on every call, O(p^3): the step
+#' pays a set-up that a long run pays once. The measured ratios to an
+#' iteration inside a long chain are in `bench/results-prepared.md`: about
+#' 1 at p = 1000 for HMC and Gibbs, about 1.5 for HMC at p = 100, and the
+#' fixed cost over the iteration's below.
 #'
 #' With `method = "iid"` the draw does not depend on `x`, which need only lie
 #' inside the box. A trajectory refused at HMC's bounce cap returns `x`

@@ -303,3 +303,30 @@ test_that("bad input to tmvn_step() is a plain error naming the argument, before
     expect_identical(.Random.seed, seed, label = deparse(cs[[1]]))
   }
 })
+
+test_that("steps and kept factors give intact results and errors with a collection at every allocation", {
+  Q <- solve(matrix(c(1, 0.8, 0, 0.8, 1, 0.3, 0, 0.3, 1), 3))
+  S <- Matrix::Matrix(Q, sparse = TRUE)
+  D <- rbind(c(1, 1, 0), c(1, -1, 0))
+  # A fresh prepared precision in each call, so that what is kept is made
+  # under the collections too.
+  step <- function(M, ...) function() tmvn_step(tmvn_precision(M), c(0.5, 0.5, 0.5), c(0, 0, 0), ...)
+  cases <- list(
+    "hmc dense, success" = step(Q, c(0, 0, 0), c(Inf, 1, Inf), "hmc"),
+    "hmc sparse D, success" = step(S, c(0, -1), c(Inf, 1), "hmc", D),
+    "gibbs sparse, success" = step(S, c(0, 0, 0), c(Inf, 1, Inf)),
+    "overrelaxed dense, success" = step(Q, c(0, 0, 0), c(Inf, 1, Inf), "overrelaxed"),
+    "hmc chain on a prepared sparse precision, success" = function()
+      tmvn_chain(3, c(0.5, 0.5, 0.5), tmvn_precision(S), 0, 0, Inf, method = "hmc",
+                 progress = FALSE),
+    "start outside" = step(Q, c(1, 0, 0), c(Inf, 1, Inf), "hmc"),
+    "not positive definite" = function()
+      tmvn_step(tmvn_precision(Matrix::Matrix(matrix(c(1, 2, 2, 1), 2), sparse = TRUE)),
+                c(0, 0), c(0, 0), c(-1, -1), c(1, 1), "hmc"))
+  for (case in names(cases)) {
+    plain <- run_outcome(cases[[case]], FALSE, seed = 11)
+    expect_identical(run_outcome(cases[[case]], TRUE, seed = 11), plain, label = case)
+  }
+  kinds <- vapply(cases, function(f) is.double(run_outcome(f, FALSE, seed = 11)$value), TRUE)
+  expect_identical(unname(kinds), grepl("success", names(cases)))
+})
