@@ -181,16 +181,18 @@ if (!is.null(base)) before$main <- base
 
 fmt <- function(x, d = 2) ifelse(is.na(x), "-", formatC(x, format = "f", digits = d))
 verdict <- function(r, note) ifelse(nzchar(note), "lost", ifelse(r <= 1.5, "met", "lost"))
+fixed <- "the fixed cost of a step (about 3 us: the R call, the call protocol, R's generator state loaded and saved)"
 lost_reason <- function(method, p, r) {
-  if (is.na(r)) return("")
-  if (r <= 1.5) return("")
+  if (is.na(r) || r <= 1.5) return("")
   switch(method,
-    iid = "the tilting depends on the mean and the bounds: O(p^3) set-up on every call",
-    gibbs = , overrelaxed = "the fixed cost of a call that draws (about 2 us: the .Call, R's generator state loaded and saved) exceeds half a sweep",
-    "the fixed cost of a call (about 2 us) and an unblocked velocity solve exceed half a trajectory")
+    iid = "the tilting depends on the mean and the bounds: its O(p^3) set-up is made on every call",
+    gibbs = , overrelaxed = paste(fixed, "exceeds half a sweep"),
+    hmc = paste(fixed, "and a velocity solved alone (a chain solves 16 at a time) exceed half a trajectory"),
+    "hmc, D" = paste("with D, the O(m p) comparison of D with the kept one and D %*% mean on every call,",
+                     "a velocity solved alone and, at small p,", fixed))
 }
 tab$verdict <- verdict(tab$ratio, tab$note)
-tab$why <- mapply(function(m, p, r, note) if (nzchar(note)) note else lost_reason(sub(",.*", "", m), p, r),
+tab$why <- mapply(function(m, p, r, note) if (nzchar(note)) note else lost_reason(m, p, r),
                   tab$method, tab$p, tab$ratio, tab$note)
 
 lines <- c(
