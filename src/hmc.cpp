@@ -916,17 +916,21 @@ quorb::result hmc_step_shared(SEXP factor, SEXP x_, SEXP D_, SEXP mean_, SEXP lo
             return message("`lower` must be below `upper` (and neither NA), but entry " +
                            std::to_string(k + 1) + " is not");
     if (D_ != R_NilValue) {
+        // By columns, as D is stored: by rows a large D would be read with
+        // a stride of m doubles.
         const quorb::dview D = quorb::matrix_arg(D_);
-        for (uword k = 0; k < m; ++k) {
-            bool nonzero = false;
-            for (uword j = 0; j < p; ++j) {
-                if (!std::isfinite(D(k, j))) return message("`D` must have finite entries");
-                nonzero = nonzero || D(k, j) != 0;
+        std::vector<char> nonzero(m, 0);
+        for (uword j = 0; j < p; ++j) {
+            const double* c = D.col(j);
+            for (uword k = 0; k < m; ++k) {
+                if (!std::isfinite(c[k])) return message("`D` must have finite entries");
+                if (c[k] != 0) nonzero[k] = 1;
             }
-            if (!nonzero)
+        }
+        for (uword k = 0; k < m; ++k)
+            if (!nonzero[k])
                 return message("`D` must have no row of zeros, but row " + std::to_string(k + 1) +
                                " is one");
-        }
     }
     // One sampler kept for every step: its vectors keep their storage from
     // call to call (a set-up of fresh ones would cost more than a
