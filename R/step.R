@@ -68,8 +68,11 @@
 #' A `simpleError` before anything is drawn, naming the argument: `x`,
 #' `mean`, `lower` or `upper` not numeric or of the wrong length, `x` or
 #' `mean` not finite, a bound NA, `x` outside the box ("`x` must lie inside
-#' the box, but coordinate 2 is 0.5, outside \[1, Inf\]") or the
-#' constraints, `method` not one of the four; an altered prepared precision
+#' the box, but coordinate 2 is 0.5, outside \[1, Inf\]"; for HMC "`x` must
+#' lie inside the constraints, but coordinate 2 is outside its bounds", or
+#' "row 2 of D %*% x" with `D`), `lower[j] >= upper[j]` for HMC, `D` not a
+#' finite matrix of p columns without a zero row, `method` not one of the
+#' four; an altered prepared precision
 #' (as in [tmvn_precision()]); and the errors of [tmvn_chain()] for what
 #' the method refuses (a precision that is not positive definite for HMC, a
 #' fixed coordinate for HMC and iid, a sparse precision for iid).

@@ -298,7 +298,10 @@ which reads the factor once per block; the random numbers are still
 drawn in the order of the iterations). Whitened coordinates would make
 the velocity free but every bounce O(m p), with the constraints turned
 into a dense m x p matrix; for a box that is a dense p x p matrix even
-when Q is sparse. A dense precision is factorised once per call, as
+when Q is sparse. A precision prepared with \code{\link[=tmvn_precision]{tmvn_precision()}} keeps its
+factor, covariance and covariance columns from its first HMC use on
+(see there), so that many calls with other means and bounds pay them
+once; a matrix is factorised once per call. A dense precision is factorised as
 \code{\link[=chol]{chol()}} does it (the same LAPACK call up to p = 1024, and beyond it the
 same factorisation in blocks with interrupt polls between them); up to
 p = 2000 the whole covariance is then formed from the factor, as

@@ -4,13 +4,19 @@
 \alias{tmvn_precision}
 \title{A precision matrix prepared once for many sweeps}
 \usage{
-tmvn_precision(precision)
+tmvn_precision(precision, hmc = FALSE)
 }
 \arguments{
 \item{precision}{p x p symmetric matrix with finite entries and a positive
 diagonal: a base numeric matrix or a sparse matrix of the Matrix package
 (any class: see \link{quorb-sparse}). A prepared precision is returned as it
 is.}
+
+\item{hmc}{\code{TRUE} to make HMC's factor (and covariance) now rather than at
+the first HMC use, for instance before the timed loop of an outer
+sampler; a precision that is not positive definite is then an error, as
+for \code{\link[=tmvn_chain]{tmvn_chain()}} with \code{method = "hmc"}. \code{FALSE} (the default) makes
+nothing beyond the checks until a method asks.}
 }
 \value{
 An object of class \code{quorb_precision}: a list with \code{p},
@@ -72,8 +78,10 @@ most of a call of \code{tmvn_chain(1, ...)} on the plain matrix). For a
 sparse one, or beyond p = 2000, the covariance columns of the walls
 met so far (up to 256 MB) are kept too: a column depends on the
 precision only, so every chain and every call with any mean and box
-shares them and gets the draws it would get alone. The mean, the bounds
-and \code{D} are set up on every call: O(p + m), and O(m p) with \code{D}.
+shares them and gets the draws it would get alone. With \code{D}, its rows
+scaled as the chain scales them and the columns of its walls are kept
+for the last \code{D} given, and made afresh for another. The mean and the
+bounds are set up on every call: O(p + m), and O(m p) with \code{D}.
 \item iid: the dense covariance, the one HMC keeps (the bits of
 \code{chol2inv(chol(Q))}). Its minimax tilting (the ordering of the
 coordinates, the Cholesky factor in that order and the Newton solve

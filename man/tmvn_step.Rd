@@ -65,17 +65,25 @@ finite and that \code{x} lies inside the box (or the constraints), and then
 goes to compiled code. The seal of the prepared precision is checked too
 (O(1)), so an altered object is an error here as everywhere.
 
-\strong{What each method costs per call.} \code{"hmc"}: the factor and, up to
-p = 2000, the covariance are kept with the precision (for a sparse one,
-or a larger dense one, the covariance columns of the walls met so far),
-so a call costs its trajectory plus O(p + m) set-up for the mean and the
-bounds (O(m p) with \code{D}, whose rows are scaled and transposed on every
-call). \code{"gibbs"} and \code{"overrelaxed"}: a sweep, plus the R call itself
-(about a microsecond), which at p = 10 costs more than the sweep. \code{"iid"}:
-the covariance is kept, but the minimax tilting (its ordering, its
-Cholesky factor and its Newton solve) depends on the mean and the bounds
-and is made on every call, O(p^3): the step pays a set-up that a long run
-pays once. \code{bench/results-prepared.md} has the ratios measured.
+\strong{What each method costs per call.} Every call pays a fixed cost of
+about 3 microseconds on the machine of \code{bench/results-prepared.md}: the
+R call, the call protocol around compiled code, and R's generator state
+loaded and saved (R's own \code{runif(1)} costs 1 microsecond). \code{"hmc"}: the
+factor and, up to p = 2000, the covariance are kept with the precision
+(for a sparse one, or a larger dense one, the covariance columns of the
+walls met so far), so a call costs its trajectory plus O(p + m) set-up
+for the mean and the bounds; with \code{D}, its scaled rows and the columns of
+its walls are kept for the last \code{D} given (compared entry by entry, so a
+call costs O(m p) more), and another \code{D} starts them afresh. One velocity
+per call is solved alone, where a long chain solves 16 at a time.
+\code{"gibbs"} and \code{"overrelaxed"}: a sweep, which at p = 10 costs far less
+than the fixed cost. \code{"iid"}: the covariance is kept, but the minimax
+tilting (its ordering, its Cholesky factor and its Newton solve) depends
+on the mean and the bounds and is made on every call, O(p^3): the step
+pays a set-up that a long run pays once. The measured ratios to an
+iteration inside a long chain are in \code{bench/results-prepared.md}: about
+1 at p = 1000 for HMC and Gibbs, about 1.5 for HMC at p = 100, and the
+fixed cost over the iteration's below.
 
 With \code{method = "iid"} the draw does not depend on \code{x}, which need only lie
 inside the box. A trajectory refused at HMC's bounce cap returns \code{x}
@@ -87,8 +95,11 @@ those, the step does not.
 A \code{simpleError} before anything is drawn, naming the argument: \code{x},
 \code{mean}, \code{lower} or \code{upper} not numeric or of the wrong length, \code{x} or
 \code{mean} not finite, a bound NA, \code{x} outside the box ("\code{x} must lie inside
-the box, but coordinate 2 is 0.5, outside [1, Inf]") or the
-constraints, \code{method} not one of the four; an altered prepared precision
+the box, but coordinate 2 is 0.5, outside [1, Inf]"; for HMC "\code{x} must
+lie inside the constraints, but coordinate 2 is outside its bounds", or
+"row 2 of D \%*\% x" with \code{D}), \code{lower[j] >= upper[j]} for HMC, \code{D} not a
+finite matrix of p columns without a zero row, \code{method} not one of the
+four; an altered prepared precision
 (as in \code{\link[=tmvn_precision]{tmvn_precision()}}); and the errors of \code{\link[=tmvn_chain]{tmvn_chain()}} for what
 the method refuses (a precision that is not positive definite for HMC, a
 fixed coordinate for HMC and iid, a sparse precision for iid).
