@@ -93,7 +93,7 @@
 #' # The same draw as a chain of one iteration:
 #' set.seed(2); a <- tmvn_step(P, x, m, lower, upper, method = "hmc")
 #' set.seed(2); b <- tmvn_chain(1, x, P, m, lower, upper, method = "hmc")
-#' identical(a, drop(unname(b)))
+#' identical(a, as.vector(b))
 #' @export
 tmvn_step <- function(precision, x, mean, lower, upper, method = "gibbs", D = NULL,
                       draw = "fast") {

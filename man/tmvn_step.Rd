@@ -121,7 +121,7 @@ for (i in 1:100) {
 # The same draw as a chain of one iteration:
 set.seed(2); a <- tmvn_step(P, x, m, lower, upper, method = "hmc")
 set.seed(2); b <- tmvn_chain(1, x, P, m, lower, upper, method = "hmc")
-identical(a, drop(unname(b)))
+identical(a, as.vector(b))
 }
 \seealso{
 \code{\link[=tmvn_precision]{tmvn_precision()}}, \code{\link[=tmvn_chain]{tmvn_chain()}}
