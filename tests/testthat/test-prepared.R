@@ -330,3 +330,24 @@ test_that("steps and kept factors give intact results and errors with a collecti
   kinds <- vapply(cases, function(f) is.double(run_outcome(f, FALSE, seed = 11)$value), TRUE)
   expect_identical(unname(kinds), grepl("success", names(cases)))
 })
+
+test_that("the overrelaxed chain of a dense matrix needs no Matrix methods loaded", {
+  skip_on_cran()
+  # A session that has not loaded Matrix: the dense matrix's rows are made
+  # in compiled code, with the draws of its sparse form.
+  code <- paste0(
+    "suppressPackageStartupMessages(library(QUORB)); Q <- matrix(c(2, -1, 0, -1, 2, -1, 0, -1, 2), 3); ",
+    "set.seed(1); a <- tmvn_chain(20, rep(0.5, 3), Q, 0, 0, Inf, method = 'overrelaxed', progress = FALSE); ",
+    "saveRDS(list(loaded = 'Matrix' %in% loadedNamespaces(), a = a), commandArgs(TRUE)[1])")
+  out <- tempfile(fileext = ".rds")
+  status <- system2(file.path(R.home("bin"), "Rscript"), c("-e", shQuote(code), shQuote(out)),
+                    env = paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep)),
+                    stdout = FALSE, stderr = FALSE)
+  expect_identical(status, 0L)
+  got <- readRDS(out)
+  Q <- matrix(c(2, -1, 0, -1, 2, -1, 0, -1, 2), 3)
+  set.seed(1)
+  want <- tmvn_chain(20, rep(0.5, 3), Matrix::Matrix(Q, sparse = TRUE), 0, 0, Inf,
+                     method = "overrelaxed", progress = FALSE)
+  expect_identical(got$a, want)
+})
