@@ -319,7 +319,7 @@ hmc_pilot <- function(plan, start, K, budget, p, m, st = NULL, walls = 0) {
 
 # The methods method = "auto" may choose for this target, in the order
 # their pilots run.
-auto_candidates <- function(precision, prepared, hmc_precision, D, p, lower, upper) {
+auto_candidates <- function(precision, prepared, D, p, lower, upper) {
   sparse <- if (prepared) !is.null(precision$sparse) else is_sparse(precision)
   if (!is.null(D)) {
     out <- "hmc"
@@ -332,7 +332,7 @@ auto_candidates <- function(precision, prepared, hmc_precision, D, p, lower, upp
   if (sparse || p <= auto_overrelaxed_dense) out <- c(out, "overrelaxed")
   if (all(lower < upper)) {
     if (p <= iid_max_p) out <- c(out, "iid")
-    if (!prepared || !is.null(hmc_precision)) out <- c(out, "hmc")
+    out <- c(out, "hmc")
   }
   out
 }

@@ -157,8 +157,13 @@
 #'   untruncated normal. It must be positive definite unless every bound is
 #'   finite. A sparse matrix of the Matrix package is read in O(nonzeros)
 #'   time and memory, checks included: see [quorb-sparse]. Or a precision
-#'   prepared with [tmvn_precision()]: its checks are not made again. Give
-#'   either `precision` or `sigma`, not both.
+#'   prepared with [tmvn_precision()] (dense or sparse, every method): its
+#'   checks are not made again, and what a method derives from the
+#'   precision alone (HMC's factor and covariance, iid's covariance, the
+#'   overrelaxed sweeps' rows) is made at its first use and kept with it, so
+#'   that many short calls with other means and bounds pay it once; the
+#'   draws are those of the matrix. For one iteration per call, [tmvn_step()]
+#'   skips the checks too. Give either `precision` or `sigma`, not both.
 #' @param mean finite numeric vector of length p, or a single number for
 #'   every coordinate (default 0): the mean of the untruncated normal. Its
 #'   names name the variables when `x0` has none.
@@ -263,15 +268,6 @@ tmvn_chain <- function(n, x0, precision, mean = 0, lower = -Inf, upper = Inf, th
   if (!is.null(sigma)) precision <- precision_from_sigma(sigma, fail)
   prepared <- is_prepared(precision)
   if (prepared) check_prepared(precision, fail)
-  # A prepared sparse precision is not one HMC takes; a dense one is.
-  hmc_precision <- if (prepared) (if (is.null(precision$sparse)) precision$matrix) else precision
-  if (prepared && method == "hmc") {
-    if (!is.null(precision$sparse))
-      fail("method = \"hmc\" takes a sparse `precision` as the matrix itself, not prepared ",
-           "with tmvn_precision()")
-    precision <- precision$matrix
-    prepared <- FALSE
-  }
   if (missing(x0)) {
     if (!is.null(D) && method %in% c("hmc", "auto"))
       fail("`x0` is needed with linear constraints (`D`): a point inside them")
@@ -315,8 +311,7 @@ tmvn_chain <- function(n, x0, precision, mean = 0, lower = -Inf, upper = Inf, th
   if (chains > 1) need_future_apply(chains, fail)
 
   build <- function(method) switch(method,
-    hmc = hmc_plan(if (is.null(hmc_precision)) precision else hmc_precision, D, starts, mean,
-                   lower, upper, fail),
+    hmc = hmc_plan(precision, D, starts, mean, lower, upper, fail),
     iid = iid_plan(precision, prepared, sigma, D, mean, lower, upper, fail),
     overrelaxed = overrelaxed_plan(precision, prepared, mean, lower, upper, progress && chains == 1),
     gibbs = gibbs_plan(precision, prepared, p, mean, lower, upper, fast, progress && chains == 1))
@@ -325,9 +320,9 @@ tmvn_chain <- function(n, x0, precision, mean = 0, lower = -Inf, upper = Inf, th
     # Gibbs chains take a precision that is not on a bounded box.
     if (!is.null(D) ||
         isTRUE(if (prepared) precision$positive_definite else is_positive_definite(precision))) {
-      candidates <- auto_candidates(precision, prepared, hmc_precision, D, p, lower, upper)
+      candidates <- auto_candidates(precision, prepared, D, p, lower, upper)
     } else {
-      candidates <- intersect(auto_candidates(precision, prepared, NULL, NULL, p, lower, upper),
+      candidates <- intersect(auto_candidates(precision, prepared, NULL, p, lower, upper),
                               c("gibbs", "overrelaxed"))
     }
     plan <- auto_plan(function(m) auto_costed(m, build(m), precision, prepared, p),

@@ -69,6 +69,16 @@ hmc_constraints <- function(D, starts, lower, upper, fail) {
 hmc_plan <- function(precision, D, starts, mean, lower, upper, fail) {
   p <- ncol(starts)
   D <- hmc_constraints(D, starts, lower, upper, fail)
+  if (is_prepared(precision)) {
+    # The factor kept with the prepared precision (made here at its first
+    # use): the chunks of every chain and call share it. Worker processes
+    # get the object itself and make their own.
+    hmc_prepared_factor(precision, fail)
+    stored <- if (is.null(precision$sparse)) p^2 else 4 * length(precision$sparse$col) + p
+    return(list(make_chunk = "hmc_prepared_chunk",
+                chunk_args = list(precision, D, mean, lower, upper),
+                per_call = hmc_per_call(p, length(lower), stored), summarise = hmc_summary))
+  }
   chunk_args <- c(hmc_factor(precision, fail), list(D, mean, lower, upper))
   list(make_chunk = "hmc_chunk", chunk_args = chunk_args,
        per_call = hmc_per_call(p, length(lower),
@@ -123,6 +133,29 @@ hmc_factor <- function(precision, fail) {
                   " of the reordered matrix is not positive)"))
   L <- .Call(QUORB_sparse_factor_parts, f)
   list(factor = NULL, covariance = FALSE, lp = L$lp, li = L$li, lx = L$lx, perm = L$perm)
+}
+
+# The HMC factor kept with a prepared precision (src/prepared.cpp), made at
+# the first call from the sealed values: an external pointer. Refuses a
+# precision that is not positive definite as hmc_factor() does.
+hmc_prepared_factor <- function(precision, fail) {
+  f <- .Call(QUORB_prepared_hmc, precision, precision$p <= hmc_full_covariance)
+  if (is.logical(f)) hmc_not_pd(fail)
+  if (is.integer(f))
+    hmc_not_pd(fail, paste0(" (the sparse Cholesky factorisation failed: pivot ", f,
+                            " of the reordered matrix is not positive)"))
+  f
+}
+
+hmc_not_pd <- function(fail, why = NULL)
+  fail("method = \"hmc\" needs a positive definite `precision` (its trajectories are ",
+       "those of the untruncated normal); this one is not", why)
+
+# hmc_chunk() for a prepared precision: a sampler on its kept factor.
+hmc_prepared_chunk <- function(precision, D, mean, lower, upper) {
+  f <- hmc_prepared_factor(precision, cpp_failer())
+  sampler <- .Call(QUORB_hmc_setup_shared, f, D, mean, lower, upper, hmc_time)
+  function(x, n, thin, burn) .Call(QUORB_hmc_run, sampler, x, n, thin, burn)
 }
 
 # The chunk function of an HMC chain: the sampler (factor, constraints and
@@ -194,7 +227,10 @@ hmc_per_call <- function(p, m, stored) {
 #' drawn in the order of the iterations). Whitened coordinates would make
 #' the velocity free but every bounce O(m p), with the constraints turned
 #' into a dense m x p matrix; for a box that is a dense p x p matrix even
-#' when Q is sparse. A dense precision is factorised once per call, as
+#' when Q is sparse. A precision prepared with [tmvn_precision()] keeps its
+#' factor, covariance and covariance columns from its first HMC use on
+#' (see there), so that many calls with other means and bounds pay them
+#' once; a matrix is factorised once per call. A dense precision is factorised as
 #' [chol()] does it (the same LAPACK call up to p = 1024, and beyond it the
 #' same factorisation in blocks with interrupt polls between them); up to
 #' p = 2000 the whole covariance is then formed from the factor, as

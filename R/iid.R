@@ -26,21 +26,26 @@ iid_covariance <- function(precision, prepared, sigma, fail) {
     attributes(S) <- list(dim = dim(S))
     return((S + t(S)) / 2)
   }
-  if (prepared) {
-    if (!is.null(precision$sparse))
-      fail("method = \"iid\" takes a sparse `precision` as the matrix itself, not prepared ",
-           "with tmvn_precision()")
-    precision <- precision$matrix
-  }
-  p <- nrow(precision)
+  if (prepared && !is.null(precision$sparse))
+    fail("method = \"iid\" takes a sparse `precision` as the matrix itself, not prepared ",
+         "with tmvn_precision()")
+  p <- if (prepared) precision$p else nrow(precision)
   if (p > iid_max_p)
     fail("method = \"iid\" works with the dense covariance and takes p up to ", iid_max_p,
          ", not ", p, ": use method = \"gibbs\" or \"hmc\"")
-  Q <- if (is_sparse(precision)) as.matrix(precision) else precision
-  R <- tryCatch(chol(Q), error = function(e) NULL)
-  if (is.null(R))
+  not_pd <- function()
     fail("method = \"iid\" needs a positive definite `precision` (its draws are those of the ",
          "untruncated normal, accepted or rejected); this one is not")
+  if (prepared) {
+    # The covariance HMC keeps with the prepared precision: the bits of
+    # chol2inv(chol(Q)) up to p = 1024 (the same LAPACK calls), made once.
+    f <- .Call(QUORB_prepared_hmc, precision, p <= hmc_full_covariance)
+    if (!is.null(f) && typeof(f) != "externalptr") not_pd()
+    return(.Call(QUORB_hmc_factor_covariance, f))
+  }
+  Q <- if (is_sparse(precision)) as.matrix(precision) else precision
+  R <- tryCatch(chol(Q), error = function(e) NULL)
+  if (is.null(R)) not_pd()
   S <- chol2inv(R)
   (S + t(S)) / 2
 }

@@ -16,17 +16,11 @@ overrelaxed_within <- 1
 # coefficient, the sweeps per call, what the counts say, and the expected
 # cost of a sweep for method = "auto".
 overrelaxed_plan <- function(precision, prepared, mean, lower, upper, progress) {
-  # The coercions of a dense matrix are Matrix's methods: its namespace
-  # must be loaded for as() to find them.
-  if (!(prepared && !is.null(precision$sparse)) && !is_sparse(precision))
-    loadNamespace("Matrix")
-  if (!prepared) {
-    if (!is_sparse(precision)) precision <- methods::as(precision, "CsparseMatrix")
-    precision <- tmvn_precision_of(precision)
-  } else if (is.null(precision$sparse)) {
-    precision <- tmvn_precision_of(methods::as(precision$matrix, "CsparseMatrix"))
-  }
-  rows <- precision$sparse
+  if (!prepared) precision <- tmvn_precision_of(precision)
+  # A dense one's rows are made in compiled code from its nonzero entries
+  # (the rows methods::as(Q, "CsparseMatrix") would give, without needing
+  # Matrix's coercions loaded) and, prepared, kept with it.
+  rows <- if (is.null(precision$sparse)) .Call(QUORB_prepared_rows, precision) else precision$sparse
   list(make_chunk = "overrelaxed_chunk",
        chunk_args = list(rows, mean, precision$multiplier, precision$sd, lower, upper,
                          overrelaxed_alpha, overrelaxed_within),

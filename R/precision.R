@@ -8,8 +8,9 @@
 #' `1 / diag(precision)` and `1 / sqrt(diag(precision))`, whether it is
 #' positive definite, and for a sparse matrix its compressed arrays as plain
 #' vectors, so that no sweep looks at the Matrix classes again. Pass it to
-#' [rcpptno()], [rcpptnm()] and [tmvn_chain()] in place of the matrix, as
-#' an outer Gibbs sampler does thousands of times with one precision.
+#' [rcpptno()], [rcpptnm()], [tmvn_chain()] (every method) and [tmvn_step()]
+#' in place of the matrix, as an outer Gibbs sampler does thousands of times
+#' with one precision while the mean and the bounds change.
 #'
 #' @details
 #' The draws are those of the matrix itself: `rcpptno(tmvn_precision(Q),
@@ -38,6 +39,42 @@
 #' against accidents and casual edits, not against code that writes into R's
 #' vectors in place.
 #'
+#' **What is kept for each method.** Whatever a method derives from the
+#' precision alone is made once, at its first use, and kept with the object;
+#' what depends on the mean or the bounds is made on every call.
+#' \itemize{
+#'   \item Gibbs (`method = "gibbs"`): the scalings and, for a sparse matrix,
+#'     the rows, made by `tmvn_precision()` itself.
+#'   \item HMC: the Cholesky factor (dense: the bits of [chol()]; sparse: the
+#'     factor with its fill-reducing ordering), and for a dense matrix up to
+#'     p = 2000 the whole covariance (p^3 operations once: at p = 1000 it is
+#'     most of a call of `tmvn_chain(1, ...)` on the plain matrix). For a
+#'     sparse one, or beyond p = 2000, the covariance columns of the walls
+#'     met so far (up to 256 MB) are kept too: a column depends on the
+#'     precision only, so every chain and every call with any mean and box
+#'     shares them and gets the draws it would get alone. With `D`, its rows
+#'     scaled as the chain scales them and the columns of its walls are kept
+#'     for the last `D` given, and made afresh for another. The mean and the
+#'     bounds are set up on every call: O(p + m), and O(m p) with `D`.
+#'   \item iid: the dense covariance, the one HMC keeps (the bits of
+#'     `chol2inv(chol(Q))`). Its minimax tilting (the ordering of the
+#'     coordinates, the Cholesky factor in that order and the Newton solve
+#'     for the tilting) depends on the mean and the bounds and is made on
+#'     every call, O(p^3): the i.i.d. sampler pays a set-up per call that a
+#'     long run pays once.
+#'   \item overrelaxed: the rows the sparse sweeps read, which for a dense
+#'     matrix are made from its nonzero entries at the first use.
+#' }
+#' The draws are those of the plain matrix in every case (the same values
+#' and random-number state). What is kept lives in the seal (below), out of
+#' reach of R code: it is made from the very vectors the object was sealed
+#' with, and an object whose parts were changed is refused before anything
+#' kept is used, so it cannot give the draws of other values. A copy read
+#' back with [readRDS()], or sent to a worker process, makes its own at its
+#' first use. The memory it takes is that of the factor (p^2 doubles dense,
+#' the factor's entries sparse) and the covariance (p^2 doubles), freed with
+#' the object.
+#'
 #' **Cost.** Building it costs the checks of [tmvn_chain()] (a positive
 #' definiteness test included) and, for a sparse Q, one pass that lays out
 #' the rows; a sweep through it then skips the class tests, the conversion
@@ -50,6 +87,11 @@
 #'   diagonal: a base numeric matrix or a sparse matrix of the Matrix package
 #'   (any class: see [quorb-sparse]). A prepared precision is returned as it
 #'   is.
+#' @param hmc `TRUE` to make HMC's factor (and covariance) now rather than at
+#'   the first HMC use, for instance before the timed loop of an outer
+#'   sampler; a precision that is not positive definite is then an error, as
+#'   for [tmvn_chain()] with `method = "hmc"`. `FALSE` (the default) makes
+#'   nothing beyond the checks until a method asks.
 #' @return An object of class `quorb_precision`: a list with `p`,
 #'   `multiplier` and `sd` (length-p vectors), `positive_definite` (`TRUE`
 #'   or `FALSE`), either `matrix` (the dense p x p matrix) or `sparse`:
@@ -80,12 +122,19 @@
 #' for (i in 1:50) y <- rcpptno(Q, y, numeric(100), lower = lower, upper = upper)
 #' identical(x, y)
 #' @export
-tmvn_precision <- function(precision) {
+tmvn_precision <- function(precision, hmc = FALSE) {
   fail <- failer(sys.call())
-  if (inherits(precision, "quorb_precision")) return(check_prepared(precision, fail))
+  if (!(isTRUE(hmc) || isFALSE(hmc))) fail("`hmc` must be TRUE or FALSE")
+  if (inherits(precision, "quorb_precision")) {
+    check_prepared(precision, fail)
+    if (hmc) hmc_prepared_factor(precision, fail)
+    return(invisible(precision))
+  }
   p <- precision_order(precision, fail)
   P <- check_precision(precision, p, fail, "a square matrix")
-  tmvn_precision_of(P, is_positive_definite(P))
+  out <- tmvn_precision_of(P, is_positive_definite(P))
+  if (hmc) hmc_prepared_factor(out, fail)
+  out
 }
 
 # The prepared form of a checked precision P (as check_precision() returns

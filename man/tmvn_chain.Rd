@@ -37,8 +37,13 @@ positive diagonal: the precision (inverse covariance) matrix Q of the
 untruncated normal. It must be positive definite unless every bound is
 finite. A sparse matrix of the Matrix package is read in O(nonzeros)
 time and memory, checks included: see \link{quorb-sparse}. Or a precision
-prepared with \code{\link[=tmvn_precision]{tmvn_precision()}}: its checks are not made again. Give
-either \code{precision} or \code{sigma}, not both.}
+prepared with \code{\link[=tmvn_precision]{tmvn_precision()}} (dense or sparse, every method): its
+checks are not made again, and what a method derives from the
+precision alone (HMC's factor and covariance, iid's covariance, the
+overrelaxed sweeps' rows) is made at its first use and kept with it, so
+that many short calls with other means and bounds pay it once; the
+draws are those of the matrix. For one iteration per call, \code{\link[=tmvn_step]{tmvn_step()}}
+skips the checks too. Give either \code{precision} or \code{sigma}, not both.}
 
 \item{mean}{finite numeric vector of length p, or a single number for
 every coordinate (default 0): the mean of the untruncated normal. Its
@@ -293,7 +298,10 @@ which reads the factor once per block; the random numbers are still
 drawn in the order of the iterations). Whitened coordinates would make
 the velocity free but every bounce O(m p), with the constraints turned
 into a dense m x p matrix; for a box that is a dense p x p matrix even
-when Q is sparse. A dense precision is factorised once per call, as
+when Q is sparse. A precision prepared with \code{\link[=tmvn_precision]{tmvn_precision()}} keeps its
+factor, covariance and covariance columns from its first HMC use on
+(see there), so that many calls with other means and bounds pay them
+once; a matrix is factorised once per call. A dense precision is factorised as
 \code{\link[=chol]{chol()}} does it (the same LAPACK call up to p = 1024, and beyond it the
 same factorisation in blocks with interrupt polls between them); up to
 p = 2000 the whole covariance is then formed from the factor, as

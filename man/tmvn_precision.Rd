@@ -4,13 +4,19 @@
 \alias{tmvn_precision}
 \title{A precision matrix prepared once for many sweeps}
 \usage{
-tmvn_precision(precision)
+tmvn_precision(precision, hmc = FALSE)
 }
 \arguments{
 \item{precision}{p x p symmetric matrix with finite entries and a positive
 diagonal: a base numeric matrix or a sparse matrix of the Matrix package
 (any class: see \link{quorb-sparse}). A prepared precision is returned as it
 is.}
+
+\item{hmc}{\code{TRUE} to make HMC's factor (and covariance) now rather than at
+the first HMC use, for instance before the timed loop of an outer
+sampler; a precision that is not positive definite is then an error, as
+for \code{\link[=tmvn_chain]{tmvn_chain()}} with \code{method = "hmc"}. \code{FALSE} (the default) makes
+nothing beyond the checks until a method asks.}
 }
 \value{
 An object of class \code{quorb_precision}: a list with \code{p},
@@ -29,8 +35,9 @@ matrix symmetrised as \code{\link[=tmvn_chain]{tmvn_chain()}} takes it, the scal
 \code{1 / diag(precision)} and \code{1 / sqrt(diag(precision))}, whether it is
 positive definite, and for a sparse matrix its compressed arrays as plain
 vectors, so that no sweep looks at the Matrix classes again. Pass it to
-\code{\link[=rcpptno]{rcpptno()}}, \code{\link[=rcpptnm]{rcpptnm()}} and \code{\link[=tmvn_chain]{tmvn_chain()}} in place of the matrix, as
-an outer Gibbs sampler does thousands of times with one precision.
+\code{\link[=rcpptno]{rcpptno()}}, \code{\link[=rcpptnm]{rcpptnm()}}, \code{\link[=tmvn_chain]{tmvn_chain()}} (every method) and \code{\link[=tmvn_step]{tmvn_step()}}
+in place of the matrix, as an outer Gibbs sampler does thousands of times
+with one precision while the mean and the bounds change.
 }
 \details{
 The draws are those of the matrix itself: \code{rcpptno(tmvn_precision(Q), ...)} gives exactly what \code{rcpptno(Q, ...)} gives, and leaves
@@ -57,6 +64,42 @@ by a worker) is compared with its seal's copies value by value at its
 first use, O(size of the matrix) once, and sealed again. The check is
 against accidents and casual edits, not against code that writes into R's
 vectors in place.
+
+\strong{What is kept for each method.} Whatever a method derives from the
+precision alone is made once, at its first use, and kept with the object;
+what depends on the mean or the bounds is made on every call.
+\itemize{
+\item Gibbs (\code{method = "gibbs"}): the scalings and, for a sparse matrix,
+the rows, made by \code{tmvn_precision()} itself.
+\item HMC: the Cholesky factor (dense: the bits of \code{\link[=chol]{chol()}}; sparse: the
+factor with its fill-reducing ordering), and for a dense matrix up to
+p = 2000 the whole covariance (p^3 operations once: at p = 1000 it is
+most of a call of \code{tmvn_chain(1, ...)} on the plain matrix). For a
+sparse one, or beyond p = 2000, the covariance columns of the walls
+met so far (up to 256 MB) are kept too: a column depends on the
+precision only, so every chain and every call with any mean and box
+shares them and gets the draws it would get alone. With \code{D}, its rows
+scaled as the chain scales them and the columns of its walls are kept
+for the last \code{D} given, and made afresh for another. The mean and the
+bounds are set up on every call: O(p + m), and O(m p) with \code{D}.
+\item iid: the dense covariance, the one HMC keeps (the bits of
+\code{chol2inv(chol(Q))}). Its minimax tilting (the ordering of the
+coordinates, the Cholesky factor in that order and the Newton solve
+for the tilting) depends on the mean and the bounds and is made on
+every call, O(p^3): the i.i.d. sampler pays a set-up per call that a
+long run pays once.
+\item overrelaxed: the rows the sparse sweeps read, which for a dense
+matrix are made from its nonzero entries at the first use.
+}
+The draws are those of the plain matrix in every case (the same values
+and random-number state). What is kept lives in the seal (below), out of
+reach of R code: it is made from the very vectors the object was sealed
+with, and an object whose parts were changed is refused before anything
+kept is used, so it cannot give the draws of other values. A copy read
+back with \code{\link[=readRDS]{readRDS()}}, or sent to a worker process, makes its own at its
+first use. The memory it takes is that of the factor (p^2 doubles dense,
+the factor's entries sparse) and the covariance (p^2 doubles), freed with
+the object.
 
 \strong{Cost.} Building it costs the checks of \code{\link[=tmvn_chain]{tmvn_chain()}} (a positive
 definiteness test included) and, for a sparse Q, one pass that lays out

@@ -124,6 +124,23 @@ SEXP QUORB_pilot_stats(SEXP a, SEXP b, SEXP c, SEXP d, SEXP e) {
     return protocol([&] { return pilot_stats(a, b, c, d, e); });
 }
 
+SEXP QUORB_hmc_setup_shared(SEXP a, SEXP b, SEXP c, SEXP d, SEXP e, SEXP f) {
+    return protocol([&] { return hmc_setup_shared(a, b, c, d, e, f); });
+}
+
+SEXP QUORB_hmc_factor_covariance(SEXP a) {
+    return protocol([&] { return hmc_factor_covariance(a); });
+}
+
+SEXP QUORB_prepared_step(SEXP a, SEXP b, SEXP c, SEXP d, SEXP e, SEXP f, SEXP g, SEXP h,
+                         SEXP i) {
+    return protocol([&] { return prepared_step(a, b, c, d, e, f, g, h, i); });
+}
+
+SEXP QUORB_prepared_rows(SEXP a) { return protocol([&] { return prepared_rows(a); }); }
+
+SEXP QUORB_prepared_hmc(SEXP a, SEXP b) { return protocol([&] { return prepared_hmc(a, b); }); }
+
 SEXP QUORB_dense_factor(SEXP a) { return protocol([&] { return dense_factor(a); }); }
 
 SEXP QUORB_sparse_factor(SEXP a, SEXP b, SEXP c, SEXP d, SEXP e) {

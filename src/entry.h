@@ -35,6 +35,11 @@ SEXP QUORB_hmc_setup(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
 SEXP QUORB_hmc_run(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP QUORB_hmc_pilot_cap(SEXP, SEXP);
 SEXP QUORB_pilot_stats(SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP QUORB_hmc_setup_shared(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP QUORB_hmc_factor_covariance(SEXP);
+SEXP QUORB_prepared_hmc(SEXP, SEXP);
+SEXP QUORB_prepared_rows(SEXP);
+SEXP QUORB_prepared_step(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP QUORB_dense_factor(SEXP);
 SEXP QUORB_sparse_factor(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP QUORB_rmvn_canonical_sparse(SEXP, SEXP, SEXP);

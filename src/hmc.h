@@ -26,4 +26,35 @@ quorb::result hmc_run(SEXP sampler, SEXP x, SEXP n, SEXP thin, SEXP burn);
 // method = "auto" (refusing at any cap keeps the chain exact).
 quorb::result hmc_pilot_cap(SEXP sampler, SEXP cap);
 
+// --- a factor made once for many chains (a prepared precision's) ---
+
+namespace quorb {
+namespace sf {
+struct upper;
+}
+namespace hmc {
+struct factor;
+}
+}  // namespace quorb
+
+// The factor of a dense precision (symmetric, p x p) as an external
+// pointer, with the whole covariance formed from it when `covariance`; or
+// NULL when the precision is not positive definite. The same bits as the
+// factor and covariance a chain of the plain matrix makes.
+quorb::result hmc_factor_dense(SEXP precision, bool covariance);
+// The same for the upper triangle of a sparse precision; an integer (the
+// failed pivot) when it is not positive definite.
+quorb::result hmc_factor_sparse(const quorb::sf::upper& a);
+// A copy of the factor's covariance, or NULL when it was not formed.
+quorb::result hmc_factor_covariance(SEXP factor);
+// hmc_setup() on such a factor: the sampler shares it (and the box's
+// covariance columns it caches) instead of copying it.
+quorb::result hmc_setup_shared(SEXP factor, SEXP D, SEXP mean, SEXP lower, SEXP upper,
+                               SEXP time);
+// One iteration from x on such a factor: the draws of hmc_setup_shared()
+// and hmc_run() with n = 1, returned as a plain vector; or, for input to
+// refuse, a string that says why, before anything is drawn.
+quorb::result hmc_step_shared(SEXP factor, SEXP x, SEXP D, SEXP mean, SEXP lower, SEXP upper,
+                              double time);
+
 #endif

@@ -4,10 +4,15 @@
 // O(nonzeros): the object is an ordinary R list that anyone can alter.
 
 #include "prepared.h"
+#include "hmc.h"
 #include "relaxed.h"
 #include "sparse.h"
+#include "sparse_factor.h"
+#include "step.h"
+#include "sweep.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -146,8 +151,10 @@ const char* const part_names[] = {"p", "multiplier", "sd", "positive_definite", 
                                   "sparse", "seal"};
 enum { P, MULT, SD, PD, MATRIX, SPARSE, SEAL, NAMES };
 // The seal's list: the matrix or the rows list, multiplier, sd, copies of p
-// and of the flag, then the rows' own parts.
-enum { K_PART, K_MULT, K_SD, K_P, K_PD, K_ROWS };
+// and of the flag, what the HMC chains made of it and a dense matrix's rows
+// for the overrelaxed sweeps (each NULL until the first use asks), then the
+// rows' own parts.
+enum { K_PART, K_MULT, K_SD, K_P, K_PD, K_HMC, K_DENSE_ROWS, K_ROWS };
 
 // The elements of `object` by name; false when it is not a list of
 // exactly the parts tmvn_precision() makes (seal included when `sealed`).
@@ -245,4 +252,282 @@ quorb::result relaxed_chain_call(SEXP rows, SEXP x0, SEXP mean, SEXP multiplier,
     const quorb::chain_counts counts = quorb::chain_counts_arg(n, thin, burn);
     return quorb::relaxed_chain_rows(view_rows(rows, a.state.size()), counts, a,
                                      quorb::scalar_arg(alpha), quorb::scalar_arg(within));
+}
+
+// --- what HMC keeps with a prepared precision --------------------------------
+//
+// The factor (and the covariance, or the columns of it met so far) is made
+// from the seal's own parts, the very vectors the object was sealed with,
+// at its first use and kept in the seal's list, which no R code can reach:
+// a user can alter the object (an error at its next use) but not the
+// factor, and the factor is always that of the sealed values.
+
+namespace {
+
+// The upper triangle of the prepared rows, column-compressed as a dsCMatrix
+// with uplo "U" stores it: entry (r, c), r < c, of row r goes to column c,
+// rows increasing, the diagonal last. These are the entries (explicit zeros
+// included) that Matrix::forceSymmetric(Q, "U") keeps of the matrix the rows
+// were made from.
+struct upper_of_rows {
+    std::vector<int> p, i;
+    std::vector<double> x;
+    quorb::sf::upper view;
+    explicit upper_of_rows(SEXP rows, uword n) {
+        const quorb::sparse_rows Q = view_rows(rows, n);
+        if (Q.m != n || Q.n != n) bad_rows("its shape does not fit its rows");
+        p.assign(n + 1, 0);
+        for (uword r = 0; r < n; ++r)
+            for (std::size_t e = Q.start[r]; e < Q.start[r + 1]; ++e)
+                if (static_cast<uword>(Q.col[e]) > r) ++p[Q.col[e] + 1];
+        for (uword c = 0; c < n; ++c) p[c + 1] += p[c] + 1;
+        i.resize(p[n]);
+        x.resize(p[n]);
+        std::vector<int> next(p.begin(), p.end() - 1);
+        for (uword r = 0; r < n; ++r)
+            for (std::size_t e = Q.start[r]; e < Q.start[r + 1]; ++e) {
+                const int c = Q.col[e];
+                if (static_cast<uword>(c) <= r) continue;
+                i[next[c]] = static_cast<int>(r);
+                x[next[c]++] = Q.val[e];
+            }
+        for (uword c = 0; c < n; ++c) {
+            i[next[c]] = static_cast<int>(c);
+            x[next[c]] = Q.diag[c];
+        }
+        view.n = n;
+        view.p = p.data();
+        view.i = i.data();
+        view.x = x.data();
+    }
+};
+
+// The seal's list of a valid prepared object; refused otherwise.
+SEXP sealed_parts(SEXP object) {
+    SEXP why = R_NilValue;
+    quorb::r_guarded([&] { why = prepared_check(object); });
+    if (why != R_NilValue) {
+        std::string text;
+        quorb::r_guarded([&] { text = CHAR(STRING_ELT(why, 0)); });
+        bad_rows(text);
+    }
+    SEXP part[NAMES];
+    parts_of(object, part, true);
+    return R_ExternalPtrProtected(part[SEAL]);
+}
+
+// The factor kept in the seal's list `keep`, made there first when it is
+// not yet; FALSE (dense) or the failed pivot (sparse) when the precision is
+// not positive definite, kept alike.
+SEXP hmc_cached(SEXP keep, bool covariance) {
+    SEXP have = VECTOR_ELT(keep, K_HMC);
+    if (have != R_NilValue) return have;
+    SEXP part = VECTOR_ELT(keep, K_PART);
+    quorb::result made;
+    if (TYPEOF(part) == VECSXP) {
+        int n = 0;
+        quorb::r_guarded([&] { n = Rf_asInteger(VECTOR_ELT(keep, K_P)); });
+        if (n < 0) bad_rows("its order is not a count");
+        const upper_of_rows a(part, static_cast<uword>(n));
+        made = hmc_factor_sparse(a.view);
+    } else {
+        made = hmc_factor_dense(part, covariance);
+        if (made.get() == R_NilValue)
+            made = quorb::result::make([] { return Rf_ScalarLogical(FALSE); });
+    }
+    quorb::r_guarded([&] { SET_VECTOR_ELT(keep, K_HMC, made.get()); });
+    return made.get();
+}
+
+bool flag_arg(SEXP x, const char* name) {
+    if (TYPEOF(x) != LGLSXP || quorb::length_of(x) != 1 || LOGICAL_ELT(x, 0) == NA_LOGICAL)
+        quorb::refuse(std::string("`") + name + "` must be TRUE or FALSE");
+    return LOGICAL_ELT(x, 0) != 0;
+}
+
+}  // namespace
+
+quorb::result prepared_hmc(SEXP object, SEXP covariance) {
+    const bool cov = flag_arg(covariance, "covariance");
+    SEXP keep = sealed_parts(object);
+    SEXP f = hmc_cached(keep, cov);
+    return quorb::result::make([&] { return f; });
+}
+
+quorb::result prepared_hmc_step(SEXP object, double limit, SEXP x, SEXP D, SEXP mean,
+                                SEXP lower, SEXP upper, double time) {
+    // An object that is not a valid prepared precision: why, as a string,
+    // for the caller's own error.
+    SEXP why = R_NilValue;
+    quorb::r_guarded([&] { why = prepared_check(object); });
+    if (why != R_NilValue) return quorb::result::make([&] { return why; });
+    SEXP part[NAMES];
+    parts_of(object, part, true);
+    SEXP keep = R_ExternalPtrProtected(part[SEAL]);
+    int p = 0;
+    quorb::r_guarded([&] { p = Rf_asInteger(VECTOR_ELT(keep, K_P)); });
+    SEXP f = hmc_cached(keep, p <= limit);
+    if (TYPEOF(f) != EXTPTRSXP) return quorb::result::make([&] { return f; });
+    return hmc_step_shared(f, x, D, mean, lower, upper, time);
+}
+
+namespace {
+quorb::result message_of(const std::string& why) {
+    return quorb::result::make([&] { return Rf_mkString(why.c_str()); });
+}
+}  // namespace
+
+namespace {
+
+// The rows of the dense matrix sealed in `keep`: the nonzero entries by
+// columns, as methods::as(Q, "CsparseMatrix") keeps them, laid out as rows
+// as for any sparse precision; made at the first call and kept in the seal.
+SEXP dense_rows(SEXP keep) {
+    SEXP have = VECTOR_ELT(keep, K_DENSE_ROWS);
+    if (have != R_NilValue) return have;
+    const quorb::dview Q = quorb::matrix_arg(VECTOR_ELT(keep, K_PART));
+    const uword p = Q.rows;
+    std::vector<int> cp(p + 1, 0), ri;
+    std::vector<double> x;
+    for (uword c = 0; c < p; ++c) {
+        for (uword r = 0; r < p; ++r)
+            if (Q(r, c) != 0) {
+                ri.push_back(static_cast<int>(r));
+                x.push_back(Q(r, c));
+            }
+        cp[c + 1] = static_cast<int>(ri.size());
+    }
+    SEXP dim_ = R_NilValue, cp_ = R_NilValue, ri_ = R_NilValue, x_ = R_NilValue, u_ = R_NilValue;
+    quorb::result hold = quorb::result::make([&] {
+        SEXP all = PROTECT(Rf_allocVector(VECSXP, 5));
+        dim_ = SET_VECTOR_ELT(all, 0, Rf_allocVector(INTSXP, 2));
+        INTEGER(dim_)[0] = INTEGER(dim_)[1] = static_cast<int>(p);
+        cp_ = SET_VECTOR_ELT(all, 1, Rf_allocVector(INTSXP, cp.size()));
+        std::copy(cp.begin(), cp.end(), INTEGER(cp_));
+        ri_ = SET_VECTOR_ELT(all, 2, Rf_allocVector(INTSXP, ri.size()));
+        std::copy(ri.begin(), ri.end(), INTEGER(ri_));
+        x_ = SET_VECTOR_ELT(all, 3, Rf_allocVector(REALSXP, x.size()));
+        std::copy(x.begin(), x.end(), REAL(x_));
+        u_ = SET_VECTOR_ELT(all, 4, Rf_mkString("G"));
+        UNPROTECT(1);
+        return all;
+    });
+    quorb::result rows = sparse_rows_build(dim_, cp_, ri_, x_, u_);
+    quorb::r_guarded([&] { SET_VECTOR_ELT(keep, K_DENSE_ROWS, rows.get()); });
+    return rows.get();
+}
+
+}  // namespace
+
+quorb::result prepared_rows(SEXP object) {
+    SEXP keep = sealed_parts(object);
+    SEXP part = VECTOR_ELT(keep, K_PART);
+    SEXP rows = TYPEOF(part) == VECSXP ? part : dense_rows(keep);
+    return quorb::result::make([&] { return rows; });
+}
+
+namespace {
+
+bool plain_numeric(SEXP x) {
+    return (TYPEOF(x) == REALSXP || TYPEOF(x) == INTSXP) &&
+           Rf_getAttrib(x, R_DimSymbol) == R_NilValue;
+}
+
+std::string number(double v) {
+    if (std::isnan(v)) return "NaN";
+    if (std::isinf(v)) return v > 0 ? "Inf" : "-Inf";
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.7g", v);
+    return buf;
+}
+
+// Why x, mean and the box are not fit for a step of p coordinates, or "".
+std::string box_problem(uword p, SEXP x_, SEXP mean_, SEXP lower_, SEXP upper_) {
+    const char* names[] = {"x", "mean", "lower", "upper"};
+    SEXP args[] = {x_, mean_, lower_, upper_};
+    for (int k = 0; k < 4; ++k)
+        if (!plain_numeric(args[k]) || static_cast<uword>(quorb::length_of(args[k])) != p)
+            return std::string("`") + names[k] + "` must be a numeric vector of length " +
+                   std::to_string(p) + " (one per coordinate)";
+    const quorb::dview x = quorb::row_arg(x_), mean = quorb::row_arg(mean_);
+    const quorb::dview lower = quorb::row_arg(lower_), upper = quorb::row_arg(upper_);
+    for (uword j = 0; j < p; ++j) {
+        if (!std::isfinite(x[j]))
+            return "`x` must be finite, but entry " + std::to_string(j + 1) + " is " + number(x[j]);
+        if (!std::isfinite(mean[j]))
+            return "`mean` must be finite, but entry " + std::to_string(j + 1) + " is " +
+                   number(mean[j]);
+    }
+    for (uword j = 0; j < p; ++j) {
+        if (std::isnan(lower[j]) || std::isnan(upper[j]))
+            return std::string("`") + (std::isnan(lower[j]) ? "lower" : "upper") +
+                   "` must not be NA or NaN, but entry " + std::to_string(j + 1) + " is";
+        if (!(x[j] >= lower[j] && x[j] <= upper[j]))
+            return "`x` must lie inside the box, but coordinate " + std::to_string(j + 1) + " is " +
+                   number(x[j]) + ", outside [" + number(lower[j]) + ", " + number(upper[j]) + "]";
+    }
+    return "";
+}
+
+quorb::result vector_of(const double* x, uword p) {
+    return quorb::result::make([&] {
+        SEXP out = Rf_allocVector(REALSXP, p);
+        std::copy(x, x + p, REAL(out));
+        return out;
+    });
+}
+
+}  // namespace
+
+quorb::result prepared_box_step(SEXP object, int how, SEXP x, SEXP mean, SEXP lower,
+                                SEXP upper, double alpha, double within) {
+    SEXP why = R_NilValue;
+    quorb::r_guarded([&] { why = prepared_check(object); });
+    if (why != R_NilValue) return quorb::result::make([&] { return why; });
+    SEXP part[NAMES];
+    parts_of(object, part, true);
+    SEXP keep = R_ExternalPtrProtected(part[SEAL]);
+    int p = 0;
+    quorb::r_guarded([&] { p = Rf_asInteger(VECTOR_ELT(keep, K_P)); });
+    const std::string problem = box_problem(static_cast<uword>(p), x, mean, lower, upper);
+    if (!problem.empty()) return message_of(problem);
+    SEXP mult = VECTOR_ELT(keep, K_MULT), sd = VECTOR_ELT(keep, K_SD);
+    SEXP stored = VECTOR_ELT(keep, K_PART);
+    const quorb::chain_counts one{1, 1, 0.0};
+    if (how != 2 && TYPEOF(stored) != VECSXP) {
+        const quorb::dview Q = quorb::matrix_arg(stored);
+        const quorb::dview xv = quorb::row_arg(x), mv = quorb::row_arg(mean);
+        const quorb::dview lv = quorb::row_arg(lower), uv = quorb::row_arg(upper);
+        const quorb::dview mu = quorb::row_arg(mult), sv = quorb::row_arg(sd);
+        quorb::buffer out(p);
+        quorb::dense_step(Q.p, static_cast<uword>(p), xv.p, mv.p, mu.p, sv.p, lv.p, uv.p, how == 1,
+                          out.data());
+        return vector_of(out.data(), static_cast<uword>(p));
+    }
+    SEXP rows = stored;
+    if (how == 2 && TYPEOF(stored) != VECSXP) rows = dense_rows(keep);
+    const quorb::sweep_args a(x, mean, mult, sd, lower, upper, false);
+    const quorb::sparse_rows Q = view_rows(rows, static_cast<uword>(p));
+    quorb::result r = how == 2
+        ? quorb::relaxed_chain_rows(Q, one, a, alpha, within)
+        : quorb::chain_rows(Q, one, a, how == 1);
+    return vector_of(REAL(r.get()), static_cast<uword>(p));
+}
+
+quorb::result prepared_step(SEXP object, SEXP method, SEXP draw, SEXP x, SEXP D, SEXP mean,
+                            SEXP lower, SEXP upper, SEXP constants) {
+    auto is = [](SEXP v, const char* what) {
+        return TYPEOF(v) == STRSXP && XLENGTH(v) == 1 && STRING_ELT(v, 0) != NA_STRING &&
+               !std::strcmp(CHAR(STRING_ELT(v, 0)), what);
+    };
+    if (TYPEOF(constants) != REALSXP || XLENGTH(constants) != 4)
+        quorb::refuse("`constants` must be 4 numbers");
+    const double* k = REAL(constants);
+    if (is(method, "hmc")) return prepared_hmc_step(object, k[0], x, D, mean, lower, upper, k[1]);
+    if (D != R_NilValue) return quorb::result();
+    int how = -1;
+    if (is(method, "overrelaxed")) how = 2;
+    else if (is(method, "gibbs")) how = is(draw, "fast") ? 1 : is(draw, "kernel") ? 0 : -1;
+    if (how < 0) return quorb::result();
+    return prepared_box_step(object, how, x, mean, lower, upper, k[2], k[3]);
 }

@@ -312,3 +312,29 @@ quorb::result rcppchain_fast(SEXP precision, SEXP state, SEXP mean, SEXP multipl
     return chain_dense(quorb::fast::fast_draw(), precision, state, mean, multiplier, sd, lower,
                        upper, n, thin, burn);
 }
+
+// One sweep of chain_dense() from state into out, for tmvn_step(): the
+// shapes were checked by the caller, and R's generator state is loaded and
+// saved by the call protocol's scope around the call, not here (at small p
+// that would cost more than the sweep).
+void quorb::dense_step(const double* prec, uword p, const double* state, const double* mean,
+                       const double* mult, const double* sd, const double* lower,
+                       const double* upper, bool fast, double* out) {
+    quorb::buffer acc(p), inv(p);
+    std::copy(state, state + p, out);
+    for (uword j = 0; j < p; ++j) inv.data()[j] = 1 / sd[j];
+    quorb::reset_attempts();
+    quorb::poller work;
+    double* ap = acc.data();
+    const double* ip = inv.data();
+    auto sweep = [&](const auto& draw) {
+        if (p <= small_p) {
+            for (uword j = 0; j < p; ++j) ap[j] = out[j] - mean[j];
+            sweep_small(draw, prec, p, out, ap, mean, mult, sd, lower, upper, ip);
+        } else {
+            sweep_dense(draw, prec, p, p, p, out, mean, mult, sd, lower, upper, ap, -1, work, ip);
+        }
+    };
+    if (fast) sweep(quorb::fast::fast_draw());
+    else sweep(quorb::kernel_draw());
+}

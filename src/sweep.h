@@ -21,6 +21,13 @@ void sweep_point_fast(const double* prec, uword ld, uword n, uword jstop, double
                       const double* lower, const double* upper, double* acc, long column,
                       poller& work);
 
+// One Gibbs sweep of the dense precision `prec` (p x p) from `state` into
+// `out`, the one a chain makes (`fast`: with the fast univariate method);
+// the lengths checked by the caller, R's generator state loaded around it.
+void dense_step(const double* prec, uword p, const double* state, const double* mean,
+                const double* mult, const double* sd, const double* lower, const double* upper,
+                bool fast, double* out);
+
 }  // namespace quorb
 
 // Kernels (one object in, one out; arguments converted inside).
