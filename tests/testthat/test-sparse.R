@@ -383,8 +383,8 @@ test_that("an interrupted sparse chain stops within a second and the session car
   skip_on_os("windows")
   res <- interrupt_chain(
     "Q <- Matrix::sparseMatrix(i = c(1, 2, 1, 2), j = c(1, 1, 2, 2), x = c(2, -0.8, -0.8, 1))",
-    "want <- tmvn_chain(20, c(0.5, 0.5), as.matrix(Q), c(0, 0), c(0, -Inf), c(Inf, 1), draw = 'kernel', progress = FALSE,",
-    "                method = 'gibbs')")
+    c("want <- tmvn_chain(20, c(0.5, 0.5), as.matrix(Q), c(0, 0), c(0, -Inf), c(Inf, 1), draw = 'kernel',",
+      "                   progress = FALSE, method = 'gibbs')"))
   expect_identical(res$r, "interrupted")
   expect_lt(res$caught - res$sent, 1)
   expect_true(res$same)
