@@ -416,6 +416,6 @@ auto_costed <- function(method, plan, precision, prepared, p) {
 #' `ns_per_iteration`, `setup_ns`, `pilot_iterations`, `pilot_ns`), its
 #' expected `ess_per_second` and a `note` (why it dropped out, if it did).
 #' With `progress = TRUE` the choice and the sentence are printed as a
-#' message. Name `method = "gibbs"` for the draws of QUORB 0.3.0 without a
-#' method.
+#' message. Name `method = "gibbs"` for the Gibbs chain, the default before
+#' 0.4.0.
 NULL
