@@ -29,8 +29,9 @@ auto_overrelaxed_dense <- 2000
 # Modelled nanoseconds (fitted to runs on one machine; only their ratios
 # matter for the choice, and they are constants, so the choice does not
 # depend on the machine it is made on).
-# A dense Gibbs sweep: the row products and one fast draw per coordinate.
-auto_gibbs_dense_ns <- function(p) 0.12 * p^2 + 21 * p + 100
+# A dense Gibbs sweep: the row products and one fast draw per coordinate;
+# beyond p = 200 the matrix no longer stays in cache.
+auto_gibbs_dense_ns <- function(p) 0.12 * p^2 + 0.2 * max(0, p - 200)^2 + 21 * p + 100
 # A sparse Gibbs sweep: a read and multiply-add per stored entry, a draw
 # per coordinate.
 auto_gibbs_sparse_ns <- function(stored, p) 1.5 * stored + 40 * p + 50
