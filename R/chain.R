@@ -251,9 +251,8 @@ tmvn_chain <- function(n, x0, precision, mean = 0, lower = -Inf, upper = Inf, th
   fail <- failer(sys.call())
   method <- match.arg(method)
   fast <- draw_is_fast(draw, fail)
-  if (!is.null(D) && method %in% c("gibbs", "overrelaxed"))
-    fail("linear constraints (`D`) need method = \"hmc\"; the ",
-         if (method == "gibbs") "Gibbs" else "overrelaxed", " chain takes a box only")
+  if (!is.null(D) && method == "overrelaxed")
+    fail("linear constraints (`D`) need method = \"hmc\"; the overrelaxed chain takes a box only")
 
   n <- check_count(n, "n", 1, fail)
   chains <- check_count(chains, "chains", 1, fail)
@@ -271,7 +270,7 @@ tmvn_chain <- function(n, x0, precision, mean = 0, lower = -Inf, upper = Inf, th
     prepared <- FALSE
   }
   if (missing(x0)) {
-    if (!is.null(D) && method == "hmc")
+    if (!is.null(D) && method %in% c("hmc", "gibbs"))
       fail("`x0` is needed with linear constraints (`D`): a point inside them")
     x0 <- NULL
     p <- precision_order(precision, fail)
@@ -316,7 +315,10 @@ tmvn_chain <- function(n, x0, precision, mean = 0, lower = -Inf, upper = Inf, th
     hmc = hmc_plan(precision, D, starts, mean, lower, upper, fail),
     iid = iid_plan(precision, prepared, sigma, D, mean, lower, upper, fail),
     overrelaxed = overrelaxed_plan(precision, prepared, mean, lower, upper, progress && chains == 1),
-    gibbs = gibbs_plan(precision, prepared, p, mean, lower, upper, fast, progress && chains == 1))
+    gibbs = if (is.null(D)) gibbs_plan(precision, prepared, p, mean, lower, upper, fast,
+                                       progress && chains == 1)
+            else linear_gibbs_plan(precision, prepared, D, starts, mean, lower, upper, fast,
+                                   progress && chains == 1, fail))
   names <- colnames(starts)
   if (is.null(names)) names <- names(mean)
 
