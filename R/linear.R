@@ -137,9 +137,9 @@ linear_sweep_of <- function(D, precision) {
 #' than x, and the chain mixes accordingly; each sweep costs O(p^2).
 #'
 #' *Which.* `method = "gibbs"` sweeps over y when `D` is square, dense and
-#' well conditioned (`rcond(D) >= 1e-8`) and the precision dense, over x
-#' otherwise: a rule of the arguments alone. The y sweep's precision must
-#' have a positive diagonal, which a positive definite Q gives.
+#' well conditioned (`rcond(D) >= 1e-8`), the precision dense and the
+#' precision of y with a positive diagonal (as a positive definite Q gives
+#' it), over x otherwise: a rule of the arguments alone.
 #'
 #' Each row of `D` and its bounds are first scaled by the power of two that
 #' puts the row's largest entry in \[1, 2), as for HMC: the same set, and
@@ -157,7 +157,8 @@ NULL
 linear_gibbs_plan <- function(precision, prepared, D, starts, mean, lower, upper, fast,
                               progress, fail, over = NULL) {
   p <- ncol(starts)
-  if (is.null(over)) over <- linear_sweep_of(D, precision)
+  chosen <- is.null(over)
+  if (chosen) over <- linear_sweep_of(D, precision)
   over <- match.arg(over, c("x", "y"))
   K <- linear_constraints(D, starts, lower, upper, fail)
   m <- nrow(K$D)
@@ -173,7 +174,13 @@ linear_gibbs_plan <- function(precision, prepared, D, starts, mean, lower, upper
            "): otherwise the chain can diverge. Give every row of `D` finite bounds with ",
            "`D` of rank p, or a positive definite `precision`")
   }
-  if (over == "y") return(linear_y_plan(precision, prepared, K, p, mean, fast, progress, fail))
+  if (over == "y") {
+    # Left to the rule, a precision of y without a positive diagonal means
+    # the sweep over x.
+    plan <- linear_y_plan(precision, prepared, K, p, mean, fast, progress,
+                          if (chosen) function(...) NULL else fail)
+    if (!is.null(plan)) return(plan)
+  }
   if (!prepared) precision <- tmvn_precision_of(precision)
   sparse <- !is.null(precision$sparse)
   rows <- precision$sparse
@@ -208,20 +215,20 @@ linear_chunk <- function(Q, start, col, val, Dp, Di, Dx, mean, multiplier, sd, l
 # chunk of this plan wraps.
 linear_y_plan <- function(precision, prepared, K, p, mean, fast, progress, fail) {
   if (K$sparse || nrow(K$D) != p)
-    fail("the sweep over y = D x needs a dense square `D`, not ", nrow(K$D), " x ", p)
+    return(fail("the sweep over y = D x needs a dense square `D`, not ", nrow(K$D), " x ", p))
   D <- K$D
   Dinv <- tryCatch(solve(D), error = function(e) NULL)
-  if (is.null(Dinv)) fail("the sweep over y = D x needs an invertible `D`")
+  if (is.null(Dinv)) return(fail("the sweep over y = D x needs an invertible `D`"))
   Q <- if (prepared) {
     if (is.null(precision$sparse)) precision$matrix else NULL
   } else precision
-  if (is.null(Q)) fail("the sweep over y = D x needs the precision as a matrix, not prepared")
+  if (is.null(Q)) return(fail("the sweep over y = D x needs the precision as a matrix, not prepared"))
   if (is_sparse(Q)) Q <- as.matrix(Q)
   P <- crossprod(Dinv, Q %*% Dinv)
   P <- (P + t(P)) / 2
   if (!all(is.finite(P)) || !all(diag(P) > 0))
-    fail("the sweep over y = D x needs a precision of y, t(solve(D)) %*% Q %*% solve(D), ",
-         "with a positive diagonal; use the sweep over x")
+    return(fail("the sweep over y = D x needs a precision of y, t(solve(D)) %*% Q %*% solve(D), ",
+         "with a positive diagonal; use the sweep over x"))
   ym <- drop(D %*% mean)
   inner <- gibbs_plan(P, FALSE, p, ym, K$lower, K$upper, fast, progress)
   list(make_chunk = "linear_y_chunk",
