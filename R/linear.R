@@ -195,10 +195,13 @@ linear_gibbs_plan <- function(precision, prepared, D, starts, mean, lower, upper
 }
 
 # Expected nanoseconds per sweep over x: per stored entry of the precision
-# off its diagonal, per entry of D (its part of the fresh row sums and of
-# the interval, and the update of the row values) and per coordinate (its
-# draw). Measured here by bench/bench-linear.R (see bench/results-linear.md).
-linear_cost <- function(stored, entries, p) 1 * stored + 6 * entries + 40 * p + 300
+# off its diagonal, per entry of D (its part of the fresh row sums, of the
+# interval and of the update of the row values; about twice that once D no
+# longer fits in the cache, from some 5e4 entries) and per coordinate (its
+# draw). Fitted to sweeps timed on the development machine (p = 10 to 800,
+# m = p to 4p, dense and sparse; within 20% up to 5e4 entries of D).
+linear_cost <- function(stored, entries, p)
+  1.3 * stored + 3.8 * entries + 3.9 * max(0, entries - 5e4) + 42 * p + 100
 
 # The chunk function of the sweep over x.
 linear_chunk <- function(Q, start, col, val, Dp, Di, Dx, mean, multiplier, sd, lower, upper,
@@ -239,8 +242,9 @@ linear_y_plan <- function(precision, prepared, K, p, mean, fast, progress, fail)
 }
 
 # Expected nanoseconds per sweep over y, with its point mapped back and
-# checked (thin = 1): the dense box sweep and two p x p products.
-linear_y_cost <- function(p) 2.5 * p * p + 40 * p + 300
+# checked (thin = 1): the dense box sweep and two p x p products, fitted as
+# for linear_cost() (within 3% from p = 10 to 800).
+linear_y_cost <- function(p) 0.69 * p * p + 15 * p + 1350
 
 # The sum D %*% x by columns of D, in order (as the start was checked).
 column_sum <- function(D, x) {

@@ -44,6 +44,8 @@ struct polytope {
     const int* dp = nullptr;  // D by columns
     const int* di = nullptr;
     const double* dx = nullptr;
+    std::vector<double> dw_;  // 1 / dx
+    const double* dw = nullptr;
     const double *mean = nullptr, *mult = nullptr, *sd = nullptr, *lower = nullptr,
                  *upper = nullptr;
     std::vector<double> terms;  // per row of D: its count of entries, plus one
@@ -74,27 +76,39 @@ QUORB_INLINE double draw_at(const quorb::fast::fast_draw&, double mu, double sd,
     return v < lo ? lo : (v > hi ? hi : v);
 }
 
-// One sweep of x (d = x - mean kept up to date); r and margin are scratch of
-// m doubles. Returns the coordinates that kept their value for rounding.
+// Scratch of a sweep: the row values, the narrowed bounds, and the rest of
+// each row of the coordinate being drawn.
+struct scratch {
+    quorb::buffer r, lower, upper, rest;
+    scratch(uword m, uword longest) : r(m), lower(m), upper(m), rest(longest) {}
+};
+
+// One sweep of x (d = x - mean kept up to date). Returns the coordinates
+// that kept their value for rounding.
 template <class Draw>
-double sweep_linear(const Draw& draw, const polytope& P, double* x, double* d, double* r,
-                    double* margin, const double* inv, quorb::poller& work) {
+double sweep_linear(const Draw& draw, const polytope& P, double* x, double* d, scratch& w,
+                    const double* inv, quorb::poller& work) {
     const int *dp = P.dp, *di = P.di;
-    const double* dx = P.dx;
+    const double *dx = P.dx, *dw = P.dw;
     const double *lower = P.lower, *upper = P.upper;
+    double *r = w.r.data(), *ln = w.lower.data(), *un = w.upper.data(), *rest = w.rest.data();
     const double inf = std::numeric_limits<double>::infinity();
+    // The row values and, in ln, the sums of |D_ik x_k|.
     std::fill(r, r + P.m, 0.0);
-    std::fill(margin, margin + P.m, 0.0);
+    std::fill(ln, ln + P.m, 0.0);
     for (uword j = 0; j < P.p; ++j) {
         const double xj = x[j];
         for (int e = dp[j]; e < dp[j + 1]; ++e) {
             const double v = dx[e] * xj;
             r[di[e]] += v;
-            margin[di[e]] += std::fabs(v);
+            ln[di[e]] += std::fabs(v);
         }
     }
-    for (uword i = 0; i < P.m; ++i)
-        margin[i] = margin_roundings * DBL_EPSILON * P.terms[i] * margin[i];
+    for (uword i = 0; i < P.m; ++i) {
+        const double margin = margin_roundings * DBL_EPSILON * P.terms[i] * ln[i];
+        ln[i] = lower[i] + margin;
+        un[i] = upper[i] - margin;
+    }
     double held = 0;
     uword j = 0;
     try {
@@ -104,24 +118,25 @@ double sweep_linear(const Draw& draw, const polytope& P, double* x, double* d, d
             // The interval of t, narrowed by the margins (lo, hi) and not (a, b).
             double lo = -inf, hi = inf, a = -inf, b = inf;
             bool finite = true;
-            for (int e = dp[j]; e < dp[j + 1]; ++e) {
+            const int e0 = dp[j];
+            for (int e = e0; e < dp[j + 1]; ++e) {
                 const uword i = static_cast<uword>(di[e]);
-                const double v = dx[e];
-                const double rest = r[i] - v * xj;
-                if (!(std::fabs(rest) <= quorb::tn::H)) finite = false;
-                const double l = (lower[i] - rest) / v, u = (upper[i] - rest) / v;
-                const double ln = (lower[i] + margin[i] - rest) / v,
-                             un = (upper[i] - margin[i] - rest) / v;
+                const double v = dx[e], iv = dw[e];
+                const double s = r[i] - v * xj;
+                rest[e - e0] = s;
+                if (!(std::fabs(s) <= quorb::tn::H)) finite = false;
+                const double l = (lower[i] - s) * iv, u = (upper[i] - s) * iv;
+                const double nl = (ln[i] - s) * iv, nu = (un[i] - s) * iv;
                 if (v > 0) {
                     a = std::max(a, l);
                     b = std::min(b, u);
-                    lo = std::max(lo, ln);
-                    hi = std::min(hi, un);
+                    lo = std::max(lo, nl);
+                    hi = std::min(hi, nu);
                 } else {
                     a = std::max(a, u);
                     b = std::min(b, l);
-                    lo = std::max(lo, un);
-                    hi = std::min(hi, ln);
+                    lo = std::max(lo, nu);
+                    hi = std::min(hi, nl);
                 }
             }
             if (!(lo <= hi)) {
@@ -132,20 +147,17 @@ double sweep_linear(const Draw& draw, const polytope& P, double* x, double* d, d
             double t = xj;
             if (!keep) {
                 t = draw_at(draw, mu, P.sd[j], inv[j], lo, hi);
-                for (int e = dp[j]; e < dp[j + 1] && !keep; ++e) {
+                for (int e = e0; e < dp[j + 1]; ++e) {
                     const uword i = static_cast<uword>(di[e]);
-                    const double nr = (r[i] - dx[e] * xj) + dx[e] * t;
-                    if (!(lower[i] <= nr && nr <= upper[i])) keep = true;
+                    const double nr = rest[e - e0] + dx[e] * t;
+                    keep |= !(lower[i] <= nr && nr <= upper[i]);
                 }
             }
             if (keep) {
                 held += 1;
                 continue;
             }
-            for (int e = dp[j]; e < dp[j + 1]; ++e) {
-                const uword i = static_cast<uword>(di[e]);
-                r[i] = (r[i] - dx[e] * xj) + dx[e] * t;
-            }
+            for (int e = e0; e < dp[j + 1]; ++e) r[di[e]] = rest[e - e0] + dx[e] * t;
             x[j] = t;
             d[j] = t - P.mean[j];
         }
@@ -186,7 +198,11 @@ template <class Draw>
 quorb::result run_linear(const Draw& draw, polytope& P, const quorb::chain_counts& counts,
                          const double* x0) {
     const uword p = P.p;
-    quorb::buffer x(p), d(p), inv(p), r(P.m), margin(P.m);
+    uword longest = 0;
+    for (uword j = 0; j < p; ++j)
+        longest = std::max(longest, static_cast<uword>(P.dp[j + 1] - P.dp[j]));
+    quorb::buffer x(p), d(p), inv(p);
+    scratch w(P.m, longest);
     std::copy(x0, x0 + p, x.data());
     for (uword k = 0; k < p; ++k) {
         d.data()[k] = x.data()[k] - P.mean[k];
@@ -196,8 +212,7 @@ quorb::result run_linear(const Draw& draw, polytope& P, const quorb::chain_count
     quorb::poller work;
     double held = 0;
     quorb::result out = quorb::run_chain(counts, x.data(), p, [&] {
-        held += sweep_linear(draw, P, x.data(), d.data(), r.data(), margin.data(), inv.data(),
-                             work);
+        held += sweep_linear(draw, P, x.data(), d.data(), w, inv.data(), work);
     });
     quorb::r_guarded([&] {
         SEXP k = PROTECT(Rf_allocVector(REALSXP, 1));
@@ -235,13 +250,16 @@ quorb::result linear_chain(SEXP Q_, SEXP start_, SEXP col_, SEXP val_, SEXP Dp_,
     P.dx = double_vector(Dx_, "Dx", nnz);
     check_offsets(P.dp, p, static_cast<double>(nnz), "Dp");
     P.terms.assign(m, 1.0);
+    P.dw_.resize(nnz);
     for (uword e = 0; e < nnz; ++e) {
         if (P.di[e] < 0 || static_cast<uword>(P.di[e]) >= m)
             quorb::refuse("`Di` must hold row indices from 0 to m - 1");
         if (!(P.dx[e] != 0 && std::fabs(P.dx[e]) <= quorb::tn::H))
             quorb::refuse("`Dx` must hold finite nonzero entries");
         P.terms[P.di[e]] += 1;
+        P.dw_[e] = 1 / P.dx[e];
     }
+    P.dw = P.dw_.data();
     std::vector<std::size_t> start;
     if (Q_ != R_NilValue) {
         P.Q = double_vector(Q_, "Q", p * p);

@@ -4,6 +4,7 @@
 # The chain of tmvn_chain(method = "gibbs", D = D) swept over x, written out:
 # the row values summed afresh by columns of D at the start of each sweep,
 # each bound narrowed by 4 * eps * (entries + 1) * sum |D_ik x_k|, then each
+# row's bounds on t taken times 1 / D_ij, then each
 # coordinate drawn by `draw1` on the interval its rows leave it (the
 # unnarrowed one where the narrowed is empty; its old value where both are,
 # or where a new row value rounds outside). D's rows must have their largest
@@ -36,11 +37,12 @@ linear_loop <- function(n, x0, Q, mu, D, lower, upper, thin = 1, burn = 0,
       lo <- -Inf; hi <- Inf; a0 <- -Inf; b0 <- Inf
       for (i in rows) {
         v <- D[i, j]
+        w <- 1 / v
         rest <- r[i] - v * x[j]
-        l <- (lower[i] - rest) / v
-        u <- (upper[i] - rest) / v
-        ln <- (lower[i] + margin[i] - rest) / v
-        un <- (upper[i] - margin[i] - rest) / v
+        l <- (lower[i] - rest) * w
+        u <- (upper[i] - rest) * w
+        ln <- (lower[i] + margin[i] - rest) * w
+        un <- (upper[i] - margin[i] - rest) * w
         if (v > 0) {
           a0 <- max(a0, l); b0 <- min(b0, u); lo <- max(lo, ln); hi <- min(hi, un)
         } else {
