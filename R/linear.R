@@ -259,15 +259,24 @@ column_sum <- function(D, x) {
 # very same y, however it is cut into calls.
 linear_y_chunk <- function(make_inner, inner_args, D, Dinv, lower, upper) {
   inner <- do.call(make_inner, inner_args)
+  p <- ncol(D)
+  slack <- 8 * p * .Machine$double.eps * max(rowSums(abs(D) %*% abs(Dinv)))
   last_x <- NULL
   last_y <- NULL
   function(x, n, thin, burn) {
     y <- if (!is.null(last_x) && identical(x, last_x)) last_y else column_sum(D, x)
     Y <- inner(y, n, thin, burn)
-    X <- Y %*% t(Dinv)
-    V <- X %*% t(D)
-    bad <- which(rowSums(V < rep(lower, each = n) | V > rep(upper, each = n)) > 0)
-    for (k in bad) X[k, ] <- linear_map_inside(Y[k, ], D, Dinv, lower, upper, x)
+    # D %*% x differs from y by at most 2 gamma_p (|D| |D^-1| |y|)_i, in any
+    # order of summation (gamma_p = p eps / (1 - p eps)): only a draw that
+    # comes that close to a bound needs D %*% x computed and checked.
+    X <- .Call(QUORB_linear_map, Y, Dinv, lower, upper, slack)
+    near <- attr(X, "near")
+    attr(X, "near") <- NULL
+    if (length(near)) {
+      Vt <- D %*% t(X[near, , drop = FALSE])
+      for (k in near[colSums(Vt < lower | Vt > upper) > 0])
+        X[k, ] <- linear_map_inside(Y[k, ], D, Dinv, lower, upper, x)
+    }
     last_x <<- X[n, ]
     last_y <<- Y[n, ]
     X

@@ -178,6 +178,10 @@ SEXP QUORB_linear_chain(SEXP a, SEXP b, SEXP c, SEXP d, SEXP e, SEXP f, SEXP g, 
         [&] { return linear_chain(a, b, c, d, e, f, g, h, i, j, k, l, m, n, o, q, r); });
 }
 
+SEXP QUORB_linear_map(SEXP a, SEXP b, SEXP c, SEXP d, SEXP e) {
+    return protocol([&] { return linear_map(a, b, c, d, e); });
+}
+
 SEXP QUORB_ziggurat_tables() {
     return protocol([&] { return ziggurat_tables(); });
 }

@@ -49,6 +49,7 @@ SEXP QUORB_relaxed_chain(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, S
                          SEXP);
 SEXP QUORB_linear_chain(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
                         SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP QUORB_linear_map(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP QUORB_ziggurat_tables();
 }
 

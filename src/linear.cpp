@@ -282,3 +282,49 @@ quorb::result linear_chain(SEXP Q_, SEXP start_, SEXP col_, SEXP val_, SEXP Dp_,
     if (LOGICAL_ELT(fast_, 0)) return run_linear(quorb::fast::fast_draw(), P, counts, x0);
     return run_linear(quorb::kernel_draw(), P, counts, x0);
 }
+
+// x = D^-1 y for each row y of the n x p matrix Y (the draws of the sweep
+// over y), as the n x p matrix X = Y t(Dinv), with attr "near": the rows
+// (1-based) whose y comes within slack * max |y| of a bound, the only ones
+// whose D %*% x can round outside.
+quorb::result linear_map(SEXP Y_, SEXP Dinv_, SEXP lower_, SEXP upper_, SEXP slack_) {
+    const quorb::dview Y = quorb::matrix_arg(Y_);
+    const quorb::dview Dinv = quorb::matrix_arg(Dinv_);
+    const uword n = Y.rows, p = Y.cols;
+    if (Dinv.rows != p || Dinv.cols != p) quorb::refuse("`Dinv` must be p x p");
+    const double* lower = double_vector(lower_, "lower", p);
+    const double* upper = double_vector(upper_, "upper", p);
+    const double slack = quorb::scalar_arg(slack_);
+    quorb::check_result_size(static_cast<double>(n), static_cast<double>(p));
+    quorb::result out = quorb::matrix_alloc(n, p);
+    double* X = REAL(out.get());
+    std::fill(X, X + n * p, 0.0);
+    // Column by column of Y, so that the inner loop runs down contiguous
+    // columns: X[, i] += Dinv[i, l] * Y[, l].
+    for (uword l = 0; l < p; ++l) {
+        const double* y = Y.col(l);
+        for (uword i = 0; i < p; ++i) {
+            const double c = Dinv(i, l);
+            if (c == 0) continue;
+            double* x = X + i * n;
+            for (uword k = 0; k < n; ++k) x[k] += c * y[k];
+        }
+    }
+    std::vector<int> near;
+    for (uword k = 0; k < n; ++k) {
+        double big = 0, room = std::numeric_limits<double>::infinity();
+        for (uword i = 0; i < p; ++i) {
+            const double y = Y.p[k + i * n];
+            big = std::max(big, std::fabs(y));
+            room = std::min(room, std::min(y - lower[i], upper[i] - y));
+        }
+        if (!(room > slack * big)) near.push_back(static_cast<int>(k + 1));
+    }
+    quorb::r_guarded([&] {
+        SEXP v = PROTECT(Rf_allocVector(INTSXP, static_cast<R_xlen_t>(near.size())));
+        std::copy(near.begin(), near.end(), INTEGER(v));
+        Rf_setAttrib(out.get(), Rf_install("near"), v);
+        UNPROTECT(1);
+    });
+    return out;
+}

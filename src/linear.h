@@ -16,4 +16,8 @@ quorb::result linear_chain(SEXP Q, SEXP start, SEXP col, SEXP val, SEXP Dp, SEXP
                            SEXP x0, SEXP mean, SEXP multiplier, SEXP sd, SEXP lower,
                            SEXP upper, SEXP n, SEXP thin, SEXP burn, SEXP fast);
 
+// x = D^-1 y for the rows of Y, with attr "near": the rows that come so
+// close to a bound that D %*% x must be checked (src/linear.cpp).
+quorb::result linear_map(SEXP Y, SEXP Dinv, SEXP lower, SEXP upper, SEXP slack);
+
 #endif
