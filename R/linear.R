@@ -116,9 +116,9 @@ linear_sweep_of <- function(D, precision) {
 #' others, the normal of the box chain, on the interval that the rows of `D`
 #' with `D[i, j] != 0` leave it: the intersection of
 #' `{t : lower[i] <= r[i] - D[i, j] * x[j] + D[i, j] * t <= upper[i]}`, where
-#' `r = D %*% x` is kept up to date draw by draw. D is stored by columns, so
+#' the row values r, `D %*% x`, are kept up to date draw by draw. D is stored by columns, so
 #' a coordinate costs its row of the precision and its column of D, and a
-#' sweep O(nonzeros of Q + nonzeros of D). `r` is summed afresh at the start
+#' sweep O(nonzeros of Q + nonzeros of D). r is summed afresh at the start
 #' of every sweep, each bound is moved inward by a few roundings of its row's
 #' sum (`4 * .Machine$double.eps * (k + 1) * sum(abs(D[i, ] * x))`, k the
 #' entries of the row; nothing at this scale changes the distribution), and
@@ -148,7 +148,25 @@ linear_sweep_of <- function(D, precision) {
 #' direction in the way the checks can tell: every bound finite and `D` of
 #' rank p. `draw = "kernel"` and `"fast"` choose the univariate draws as for
 #' the box; the draws are reproducible from [set.seed()], the same however
-#' the chain is cut into calls, and under every [future::plan()].
+#' the chain is cut into calls, and under every [future::plan()]. A chain
+#' swept over x continues exactly from its last draw, as the box chain does;
+#' one swept over y continues from `D %*% x` of that draw, which can differ
+#' from the y it came from in the last bits, so the continued chain is the
+#' same in distribution but not draw for draw.
+#' @examples
+#'
+#' # Ordered coordinates x1 <= x2 <= x3 <= x4 under strong correlation: over
+#' # x with the three differences, over y = D x with a free first row too.
+#' S <- 0.9^abs(outer(1:4, 1:4, "-"))
+#' D <- diff(diag(4))
+#' set.seed(4)
+#' gx <- tmvn_chain(1000, c(-1, 0, 1, 2), solve(S), lower = rep(0, 3),
+#'                  upper = rep(Inf, 3), D = D)
+#' Dy <- rbind(c(1, 0, 0, 0), D)
+#' gy <- tmvn_chain(1000, c(-1, 0, 1, 2), solve(S), lower = c(-Inf, 0, 0, 0),
+#'                  upper = rep(Inf, 4), D = Dy)
+#' all(gx %*% t(D) >= 0) && all(gy %*% t(D) >= 0)
+#' colMeans(gy)
 NULL
 
 # The plan of a Gibbs chain under linear constraints (see gibbs_plan()), over
