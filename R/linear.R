@@ -51,11 +51,19 @@ linear_constraints <- function(D, starts, lower, upper, fail) {
            paste0(": a Gibbs sweep cannot move along an equality constraint (each coordinate ",
                   "in it is fixed by the others); solve it for one coordinate instead"))
   }
+  # D by compressed columns: its entries column by column, rows increasing.
+  cols <- if (sparse) list(Dp = D@p, Di = D@i, Dx = D@x) else {
+    nz <- which(D != 0)
+    list(Dp = as.integer(c(0, cumsum(colSums(D != 0)))), Di = as.integer((nz - 1L) %% m),
+         Dx = D[nz])
+  }
   # D %*% x0 summed by columns of D, in order, as the sweeps sum it.
   values <- matrix(0, m, nrow(starts))
   for (j in seq_len(p)) {
-    dj <- if (sparse) as.numeric(D[, j]) else D[, j]
-    values <- values + dj * matrix(starts[, j], m, nrow(starts), byrow = TRUE)
+    at <- seq.int(cols$Dp[j] + 1L, length.out = cols$Dp[j + 1L] - cols$Dp[j])
+    rows <- cols$Di[at] + 1L
+    values[rows, ] <- values[rows, ] + cols$Dx[at] * matrix(starts[, j], length(at),
+                                                            nrow(starts), byrow = TRUE)
   }
   outside <- values < lower | values > upper
   if (any(outside)) {
@@ -68,39 +76,49 @@ linear_constraints <- function(D, starts, lower, upper, fail) {
          "lower <= D x <= upper (lpSolve::lp() or any LP solver), or take a point you know ",
          "satisfies every constraint")
   }
-  big <- if (sparse) {
-    r <- numeric(m)
-    a <- abs(D@x)
-    for (k in seq_along(a)) if (a[k] > r[D@i[k] + 1L]) r[D@i[k] + 1L] <- a[k]
-    r
-  } else apply(abs(D), 1, max)
+  # Each row's largest |entry|, and the power of two that puts it in [1, 2).
+  big <- numeric(m)
+  a <- abs(cols$Dx)
+  o <- order(cols$Di, -a)
+  first <- !duplicated(cols$Di[o])
+  big[cols$Di[o][first] + 1L] <- a[o][first]
   s <- 2^-floor(log2(big))
   # log2() may round across a power of two: put the entry in [1, 2) exactly.
   s[big * s >= 2] <- s[big * s >= 2] / 2
   s[big * s < 1] <- s[big * s < 1] * 2
-  if (sparse) {
-    D@x <- D@x * s[D@i + 1L]
-    cols <- list(Dp = D@p, Di = D@i, Dx = D@x)
-  } else {
-    D <- D * s
-    nz <- which(D != 0) - 1L
-    cols <- list(Dp = c(0L, cumsum(colSums(D != 0))), Di = as.integer(nz %% m),
-                 Dx = D[D != 0])
-    storage.mode(cols$Dp) <- "integer"
-  }
+  cols$Dx <- cols$Dx * s[cols$Di + 1L]
+  D <- if (sparse) { D@x <- cols$Dx; D } else D * s
   list(D = D, sparse = sparse, cols = cols, lower = lower * s, upper = upper * s)
 }
 
 # The sweep method = "gibbs" takes with `D` when none is asked for: over
-# y = D x when D is square, dense and well conditioned and the precision is
-# dense (the precision of y, D^-T Q D^-1, is dense whatever Q is), over x
-# otherwise.
+# y = D x when D (completed to a square matrix by linear_square()) is dense
+# and well conditioned and the precision is dense (the precision of y,
+# D^-T Q D^-1, is dense whatever Q is), over x otherwise.
 linear_sweep_of <- function(D, precision) {
   dense <- !is_sparse(D) && is.matrix(D) &&
     !is_sparse(precision) && !(is_prepared(precision) && !is.null(precision$sparse))
-  if (!dense || nrow(D) != ncol(D)) return("x")
-  rc <- tryCatch(rcond(D), error = function(e) 0)
+  if (!dense || nrow(D) > ncol(D)) return("x")
+  sq <- tryCatch(linear_square(D), error = function(e) NULL)
+  if (is.null(sq)) return("x")
+  rc <- tryCatch(rcond(sq$D), error = function(e) 0)
   if (is.finite(rc) && rc >= linear_rcond) "y" else "x"
+}
+
+# D with fewer rows than columns made square by rows of the identity, one
+# for each coordinate that the first columns of a pivoted QR of D leave out
+# (those columns of D are independent, so the square matrix is invertible
+# when D has full row rank): list(D, added = those coordinates), or NULL
+# when D has more rows than columns or a rank below its rows.
+linear_square <- function(D) {
+  m <- nrow(D)
+  p <- ncol(D)
+  if (m > p) return(NULL)
+  if (m == p) return(list(D = D, added = integer(0)))
+  q <- qr(D)
+  if (q$rank < m) return(NULL)
+  added <- sort(q$pivot[(m + 1):p])
+  list(D = rbind(D, diag(p)[added, , drop = FALSE]), added = added)
 }
 
 #' @rdname tmvn_chain
@@ -126,7 +144,10 @@ linear_sweep_of <- function(D, precision) {
 #' would round outside the bounds, keeps its value. So every draw satisfies
 #' every constraint as R computes `D %*% x`.
 #'
-#' *Over y = D x* (square invertible `D`). Then y is the normal with mean
+#' *Over y = D x* (`D` square and invertible, or of m < p rows and full row
+#' rank: it is then made square by rows of the identity, one for each of the
+#' p - m coordinates a pivoted QR of `D` leaves out, with bounds
+#' `-Inf` and `Inf`). Then y is the normal with mean
 #' `D %*% mean` and precision `t(solve(D)) %*% Q %*% solve(D)` (symmetrised)
 #' truncated to the box `[lower, upper]`, which is the box chain above; its
 #' draws are mapped back by `x = solve(D) %*% y`. A draw whose `D %*% x`
@@ -136,8 +157,9 @@ linear_sweep_of <- function(D, precision) {
 #' for the first one), the box coordinates y can be far less correlated
 #' than x, and the chain mixes accordingly; each sweep costs O(p^2).
 #'
-#' *Which.* `method = "gibbs"` sweeps over y when `D` is square, dense and
-#' well conditioned (`rcond(D) >= 1e-8`), the precision dense and the
+#' *Which.* `method = "gibbs"` sweeps over y when `D` has at most p rows and
+#' is dense, the square matrix made from it well conditioned
+#' (`rcond() >= 1e-8`), the precision dense and the
 #' precision of y with a positive diagonal (as a positive definite Q gives
 #' it), over x otherwise: a rule of the arguments alone.
 #'
@@ -155,8 +177,9 @@ linear_sweep_of <- function(D, precision) {
 #' same in distribution but not draw for draw.
 #' @examples
 #'
-#' # Ordered coordinates x1 <= x2 <= x3 <= x4 under strong correlation: over
-#' # x with the three differences, over y = D x with a free first row too.
+#' # Ordered coordinates x1 <= x2 <= x3 <= x4 under strong correlation: the
+#' # three differences, and the same with a free first row (both swept over
+#' # y = D x, the first completed by a row of the identity).
 #' S <- 0.9^abs(outer(1:4, 1:4, "-"))
 #' D <- diff(diag(4))
 #' set.seed(4)
@@ -235,9 +258,14 @@ linear_chunk <- function(Q, start, col, val, Dp, Di, Dx, mean, multiplier, sd, l
 # The plan of the sweep over y = D x: the box chain of y, whose chunk the
 # chunk of this plan wraps.
 linear_y_plan <- function(precision, prepared, K, p, mean, fast, progress, fail) {
-  if (K$sparse || nrow(K$D) != p)
-    return(fail("the sweep over y = D x needs a dense square `D`, not ", nrow(K$D), " x ", p))
-  D <- K$D
+  if (K$sparse || nrow(K$D) > p)
+    return(fail("the sweep over y = D x needs a dense `D` of at most p rows, not ", nrow(K$D),
+                " x ", p))
+  sq <- linear_square(K$D)
+  if (is.null(sq)) return(fail("the sweep over y = D x needs `D` of full row rank"))
+  D <- sq$D
+  K$lower <- c(K$lower, rep(-Inf, length(sq$added)))
+  K$upper <- c(K$upper, rep(Inf, length(sq$added)))
   Dinv <- tryCatch(solve(D), error = function(e) NULL)
   if (is.null(Dinv)) return(fail("the sweep over y = D x needs an invertible `D`"))
   Q <- if (prepared) {

@@ -73,6 +73,16 @@ quorb <- function(tg, method, cons) function(n) {
   tmvn_chain(n, tg$x0, tg$Q, tg$mu, cons$lower, cons$upper, burn = burn_of(n),
              progress = FALSE, method = method, D = cons$D)
 }
+# The sweep over x forced, where method = "gibbs" would sweep over y: its
+# plan run as tmvn_chain() runs it (the plan's checks and set-up included,
+# tmvn_chain()'s argument checks not).
+quorb_x <- function(tg, cons) function(n) {
+  plan <- QUORB:::linear_gibbs_plan(tg$Q, FALSE, cons$D, rbind(tg$x0), tg$mu, cons$lower,
+                                    cons$upper, TRUE, FALSE, stop, over = "x")
+  chunk <- do.call(get(plan$make_chunk, asNamespace("QUORB")), plan$chunk_args)
+  QUORB:::run_chain(chunk, tg$x0, n, 1, burn_of(n), QUORB:::chain_progress(0, FALSE),
+                    plan$per_call)
+}
 # tmvtnorm's Gibbs sampler with D: square D only, and its start given as
 # D %*% x0 (it checks the start against the bounds of D %*% x as given).
 tmvtnorm_gibbs <- function(tg, cons) function(n) {
@@ -156,8 +166,11 @@ rows <- list()
 for (j in jobs) {
   tg <- if (j$kind == "ordered") ordered_target(j$p) else polytope_target(j$p)
   cont <- list(
-    list("QUORB gibbs, over x", quorb(tg, "gibbs", tg$x), tg$x),
-    if (!is.null(tg$y)) list("QUORB gibbs, over y", quorb(tg, "gibbs", tg$y), tg$y),
+    if (!is.null(tg$y)) list("QUORB gibbs, over x (forced)", quorb_x(tg, tg$x), tg$x)
+    else list("QUORB gibbs, over x", quorb(tg, "gibbs", tg$x), tg$x),
+    if (!is.null(tg$y)) list("QUORB gibbs, over y (square D)", quorb(tg, "gibbs", tg$y), tg$y),
+    if (!is.null(tg$y)) list("QUORB gibbs, over y (p - 1 rows, completed)",
+                             quorb(tg, "gibbs", tg$x), tg$x),
     list("QUORB hmc", quorb(tg, "hmc", tg$x), tg$x),
     list("tmvtnorm gibbs (D square)", tmvtnorm_gibbs(tg, if (is.null(tg$y)) tg$x else tg$y),
          if (is.null(tg$y)) tg$x else tg$y),
@@ -232,7 +245,8 @@ out <- c(
   "- ESS/s: smallest `posterior::ess_bulk` over the coordinates / wall seconds of the whole call (checks, set-up and a burn-in of a tenth of the kept draws included); the chain's length is sized from a pilot for an ESS of about 700 within the budget, and rows whose ESS stays below 400 are marked not mixed.",
   "- `/ best peer`: ESS/s over that of the best non-QUORB contender on the target (the target is >= 2).",
   "- `all inside`: every draw of every round satisfies every constraint, as `x %*% t(D)` computes it.",
-  "- Over x: the sweep with the p - 1 differences (ordered) or the 2p rows (polytope); over y: the square D of the differences and a free first row, the sweep over y = D x (the default for a square D). tmvtnorm's Gibbs sampler takes a square D only, so on the polytope it fails (its error recorded); hdtg's harmonicHMC is the peer there.",
+  "- Ordered: over x (forced; `method = \"gibbs\"` would sweep over y) with the p - 1 differences; over y with the square D of the differences and a free first row, and with the p - 1 differences completed by a row of the identity (both the default). Polytope: over x (the default for m > p). HMC takes the p - 1 differences or the 2p rows.",
+  "- tmvtnorm's Gibbs sampler takes a square D only (given the square D and its start as D %*% x0); on the polytope it fails, its error recorded. hdtg's harmonicHMC is the peer there.",
   "",
   tab,
   "",

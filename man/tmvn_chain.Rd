@@ -443,7 +443,10 @@ a coordinate whose interval is empty by rounding, or whose new row values
 would round outside the bounds, keeps its value. So every draw satisfies
 every constraint as R computes \code{D \%*\% x}.
 
-\emph{Over y = D x} (square invertible \code{D}). Then y is the normal with mean
+\emph{Over y = D x} (\code{D} square and invertible, or of m < p rows and full row
+rank: it is then made square by rows of the identity, one for each of the
+p - m coordinates a pivoted QR of \code{D} leaves out, with bounds
+\code{-Inf} and \code{Inf}). Then y is the normal with mean
 \code{D \%*\% mean} and precision \code{t(solve(D)) \%*\% Q \%*\% solve(D)} (symmetrised)
 truncated to the box \verb{[lower, upper]}, which is the box chain above; its
 draws are mapped back by \code{x = solve(D) \%*\% y}. A draw whose \code{D \%*\% x}
@@ -453,8 +456,9 @@ correlated (ordered coordinates, say, with \code{D = diff(diag(p))} and a row
 for the first one), the box coordinates y can be far less correlated
 than x, and the chain mixes accordingly; each sweep costs O(p^2).
 
-\emph{Which.} \code{method = "gibbs"} sweeps over y when \code{D} is square, dense and
-well conditioned (\code{rcond(D) >= 1e-8}), the precision dense and the
+\emph{Which.} \code{method = "gibbs"} sweeps over y when \code{D} has at most p rows and
+is dense, the square matrix made from it well conditioned
+(\code{rcond() >= 1e-8}), the precision dense and the
 precision of y with a positive diagonal (as a positive definite Q gives
 it), over x otherwise: a rule of the arguments alone.
 
@@ -613,8 +617,9 @@ x <- tmvn_chain(1000, sigma = S, lower = rep(3, 3), method = "iid")
 attr(x, "quorb")$acceptance
 colMeans(x)
 
-# Ordered coordinates x1 <= x2 <= x3 <= x4 under strong correlation: over
-# x with the three differences, over y = D x with a free first row too.
+# Ordered coordinates x1 <= x2 <= x3 <= x4 under strong correlation: the
+# three differences, and the same with a free first row (both swept over
+# y = D x, the first completed by a row of the identity).
 S <- 0.9^abs(outer(1:4, 1:4, "-"))
 D <- diff(diag(4))
 set.seed(4)

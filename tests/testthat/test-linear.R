@@ -80,13 +80,36 @@ test_that("the sweep over y is the box chain of y = D x mapped back", {
   }
 })
 
+test_that("a D of fewer rows is swept over y, made square by rows of the identity", {
+  f <- linear_fixture()
+  D <- f$D[c(1, 3, 5), ]
+  lower <- f$lower[c(1, 3, 5)]
+  upper <- f$upper[c(1, 3, 5)]
+  sq <- QUORB:::linear_square(D)
+  expect_identical(sq$D[1:3, ], D)
+  expect_identical(sq$D[4, ], replace(numeric(4), sq$added, 1))
+  expect_gt(rcond(sq$D), 0.01)
+  Di <- solve(sq$D)
+  P <- t(Di) %*% f$Q %*% Di
+  P <- (P + t(P)) / 2
+  set.seed(14)
+  got <- lin_chain(40, f$x0, f$Q, f$mu, lower, upper, D = D, draw = "kernel")
+  set.seed(14)
+  y <- tmvn_chain(40, drop(sq$D %*% f$x0), P, drop(sq$D %*% f$mu), c(lower, -Inf),
+                  c(upper, Inf), draw = "kernel", progress = FALSE)
+  expect_identical(got, y %*% t(Di))
+  expect_true(all_inside(got, D, lower, upper))
+})
+
 test_that("which sweep method = \"gibbs\" takes follows from the arguments", {
   f <- linear_fixture()
   sq <- f$D[1:4, ]
   near_singular <- rbind(c(1, 1, 0, 0), c(1, 1 + 1e-12, 0, 0), c(0, 0, 1, 0), c(0, 0, 0, 1))
   cases <- list(
     list("square, dense", sq, f$Q, "y"),
-    list("not square", f$D, f$Q, "x"),
+    list("more rows than columns", f$D, f$Q, "x"),
+    list("fewer rows, full row rank", diff(diag(4)), f$Q, "y"),
+    list("fewer rows, rank below them", rbind(c(1, 1, 0, 0), c(2, 2, 0, 0)), f$Q, "x"),
     list("square, sparse D", Matrix::Matrix(sq, sparse = TRUE), f$Q, "x"),
     list("square, sparse Q", sq, Matrix::Matrix(f$Q, sparse = TRUE), "x"),
     list("square, prepared dense Q", sq, tmvn_precision(f$Q), "y"),
@@ -196,14 +219,15 @@ test_that("the linear chains agree with HMC on ordered coordinates", {
   h <- hmc_draws(tmvn_chain(2e4, x0, Q, 0, rep(0, p - 1), rep(Inf, p - 1), D = Dx,
                             method = "hmc", progress = FALSE))
   set.seed(18)
-  gx <- tmvn_chain(4e4, x0, Q, 0, rep(0, p - 1), rep(Inf, p - 1), D = Dx, progress = FALSE)
+  gx <- run_plan(4e4, x0, Q, numeric(p), Dx, rep(0, p - 1), rep(Inf, p - 1), "x", fast = TRUE)
   set.seed(19)
   gy <- tmvn_chain(2e4, x0, Q, 0, c(-Inf, rep(0, p - 1)), rep(Inf, p), D = Dy,
                    progress = FALSE)
-  expect_true(all(gx %*% t(Dx) >= 0) && all(gy %*% t(Dx) >= 0))
-  # The smallest and largest of the ordered coordinates' means are known in
-  # sign; the chains must agree with HMC within their Monte Carlo error.
-  for (g in list(gx, gy)) {
+  set.seed(20)
+  gc <- tmvn_chain(2e4, x0, Q, 0, rep(0, p - 1), rep(Inf, p - 1), D = Dx, progress = FALSE)
+  expect_true(all(gx %*% t(Dx) >= 0) && all(gy %*% t(Dx) >= 0) && all(gc %*% t(Dx) >= 0))
+  # The chains must agree with HMC within their Monte Carlo error.
+  for (g in list(gx, gy, gc)) {
     se <- sqrt(apply(g, 2, batch_se)^2 + apply(h, 2, batch_se)^2)
     expect_true(all(abs(colMeans(g) - colMeans(h)) < 4.5 * se))
     se2 <- sqrt(apply(g^2, 2, batch_se)^2 + apply(h^2, 2, batch_se)^2)
