@@ -49,10 +49,14 @@ test_that("the sweep over x gives the same draws for every form of Q and D", {
     "prepared Q" = list(tmvn_precision(Qs), f$D),
     "prepared sparse Q" = list(tmvn_precision(Matrix::Matrix(Qs, sparse = TRUE)), f$D),
     "sparse D" = list(Qs, Matrix::Matrix(f$D, sparse = TRUE)),
-    "integer-valued D stored as integers" = NULL)
+    "sparse D with a stored zero" = list(Qs, {
+      at <- which(f$D != 0, arr.ind = TRUE)
+      Matrix::sparseMatrix(i = c(at[, 1], 1), j = c(at[, 2], 3), x = c(f$D[at], 0),
+                           dims = dim(f$D))
+    }))
+  expect_true(any(cases[["sparse D with a stored zero"]][[2]]@x == 0))
   for (nm in names(cases)) {
     cs <- cases[[nm]]
-    if (is.null(cs)) next
     expect_identical(run(cs[[1]], cs[[2]]), want, label = nm)
   }
   # Rows and their bounds scaled by powers of two are the same set, and give
