@@ -238,14 +238,12 @@ linear_gibbs_plan <- function(precision, prepared, D, starts, mean, lower, upper
 # Expected nanoseconds per sweep over x: per stored entry of the precision
 # off its diagonal (a dense row is read in order, a sparse one through its
 # column indices), per entry of D (its part of the fresh row sums, of the
-# interval and of the update of the row values; about twice that once D no
-# longer fits in the cache, from some 5e4 entries) and per coordinate (its
+# interval and of the update of the row values) and per coordinate (its
 # draw). Fitted to sweeps timed on the development machine (p = 10 to 800,
-# m = p to 4p, dense and sparse: within 25% up to 5e4 entries of D; see
-# also the last table of bench/results-linear.md).
+# m = p to 4p, dense and sparse: within 10%, and 25% at 2.5e6 entries of
+# D; see also the last table of bench/results-linear.md).
 linear_cost <- function(stored, entries, p, dense)
-  (if (dense) 0.5 else 1.5) * stored + 3.5 * entries + 3.9 * max(0, entries - 5e4) + 40 * p +
-    100
+  (if (dense) 0.33 else 1) * stored + 2.7 * entries + 44 * p + 100
 
 # The chunk function of the sweep over x.
 linear_chunk <- function(Q, start, col, val, Dp, Di, Dx, mean, multiplier, sd, lower, upper,
@@ -292,8 +290,8 @@ linear_y_plan <- function(precision, prepared, K, p, mean, fast, progress, fail)
 
 # Expected nanoseconds per sweep over y, with its point mapped back (thin =
 # 1): the dense box sweep and the product x = D^-1 y, fitted as for
-# linear_cost() (within 10% from p = 10 to 800).
-linear_y_cost <- function(p) 0.33 * p * p + 76 * p + 500
+# linear_cost() (within 5% from p = 10 to 800).
+linear_y_cost <- function(p) 0.39 * p * p + 22 * p + 630
 
 # The sum D %*% x by columns of D, in order (as the start was checked).
 column_sum <- function(D, x) {

@@ -105,7 +105,10 @@ double sweep_linear(const Draw& draw, const polytope& P, double* x, double* d, s
         }
     }
     for (uword i = 0; i < P.m; ++i) {
-        const double margin = margin_roundings * DBL_EPSILON * P.terms[i] * ln[i];
+        double margin = margin_roundings * DBL_EPSILON * P.terms[i] * ln[i];
+        // Row values near the range of a double: no margin (such a row's
+        // draws are kept only where its own check passes).
+        if (!(margin <= quorb::tn::H)) margin = 0;
         ln[i] = lower[i] + margin;
         un[i] = upper[i] - margin;
     }
@@ -115,39 +118,39 @@ double sweep_linear(const Draw& draw, const polytope& P, double* x, double* d, s
         for (; j < P.p; ++j) {
             const double mu = P.mean[j] - conditional_sum(P, j, d) * P.mult[j];
             const double xj = x[j];
-            // The interval of t, narrowed by the margins (lo, hi) and not (a, b).
-            double lo = -inf, hi = inf, a = -inf, b = inf;
+            // The interval of t on the narrowed bounds; each row's two ends
+            // ordered by min and max rather than by the sign of D_ij, a
+            // branch that random signs would mispredict half the time.
+            double lo = -inf, hi = inf;
             bool finite = true;
-            const int e0 = dp[j];
-            for (int e = e0; e < dp[j + 1]; ++e) {
+            const int e0 = dp[j], e1 = dp[j + 1];
+            for (int e = e0; e < e1; ++e) {
                 const uword i = static_cast<uword>(di[e]);
-                const double v = dx[e], iv = dw[e];
-                const double s = r[i] - v * xj;
+                const double iv = dw[e];
+                const double s = r[i] - dx[e] * xj;
                 rest[e - e0] = s;
-                if (!(std::fabs(s) <= quorb::tn::H)) finite = false;
-                const double l = (lower[i] - s) * iv, u = (upper[i] - s) * iv;
-                const double nl = (ln[i] - s) * iv, nu = (un[i] - s) * iv;
-                if (v > 0) {
-                    a = std::max(a, l);
-                    b = std::min(b, u);
-                    lo = std::max(lo, nl);
-                    hi = std::min(hi, nu);
-                } else {
-                    a = std::max(a, u);
-                    b = std::min(b, l);
-                    lo = std::max(lo, nu);
-                    hi = std::min(hi, nl);
-                }
+                finite &= std::fabs(s) <= quorb::tn::H;
+                const double c = (ln[i] - s) * iv, u = (un[i] - s) * iv;
+                lo = std::max(lo, std::min(c, u));
+                hi = std::min(hi, std::max(c, u));
             }
             if (!(lo <= hi)) {
-                lo = a;
-                hi = b;
+                // A polytope thinner than the margins here: the bounds themselves.
+                lo = -inf;
+                hi = inf;
+                for (int e = e0; e < e1; ++e) {
+                    const uword i = static_cast<uword>(di[e]);
+                    const double c = (lower[i] - rest[e - e0]) * dw[e],
+                                 u = (upper[i] - rest[e - e0]) * dw[e];
+                    lo = std::max(lo, std::min(c, u));
+                    hi = std::min(hi, std::max(c, u));
+                }
             }
             bool keep = !(finite && lo <= hi);
             double t = xj;
             if (!keep) {
                 t = draw_at(draw, mu, P.sd[j], inv[j], lo, hi);
-                for (int e = e0; e < dp[j + 1]; ++e) {
+                for (int e = e0; e < e1; ++e) {
                     const uword i = static_cast<uword>(di[e]);
                     const double nr = rest[e - e0] + dx[e] * t;
                     keep |= !(lower[i] <= nr && nr <= upper[i]);
@@ -157,7 +160,7 @@ double sweep_linear(const Draw& draw, const polytope& P, double* x, double* d, s
                 held += 1;
                 continue;
             }
-            for (int e = e0; e < dp[j + 1]; ++e) r[di[e]] = rest[e - e0] + dx[e] * t;
+            for (int e = e0; e < e1; ++e) r[di[e]] = rest[e - e0] + dx[e] * t;
             x[j] = t;
             d[j] = t - P.mean[j];
         }

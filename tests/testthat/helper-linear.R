@@ -4,11 +4,11 @@
 # The chain of tmvn_chain(method = "gibbs", D = D) swept over x, written out:
 # the row values summed afresh by columns of D at the start of each sweep,
 # each bound narrowed by 4 * eps * (entries + 1) * sum |D_ik x_k|, then each
-# row's bounds on t taken times 1 / D_ij, then each
-# coordinate drawn by `draw1` on the interval its rows leave it (the
-# unnarrowed one where the narrowed is empty; its old value where both are,
-# or where a new row value rounds outside). D's rows must have their largest
-# entry in [1, 2) (the chain scales other rows to that).
+# coordinate drawn by `draw1` on the interval its rows leave it (each row's
+# bounds on t taken times 1 / D_ij and ordered by min and max; the
+# unnarrowed interval where the narrowed one is empty; its old value where
+# both are, or where a new row value rounds outside). D's rows must have
+# their largest entry in [1, 2) (the chain scales other rows to that).
 linear_loop <- function(n, x0, Q, mu, D, lower, upper, thin = 1, burn = 0,
                         draw1 = ref_rrtn1) {
   p <- length(x0)
@@ -28,31 +28,36 @@ linear_loop <- function(n, x0, Q, mu, D, lower, upper, thin = 1, burn = 0,
       a[i] <- a[i] + abs(v)
     }
     margin <- 4 * .Machine$double.eps * terms * a
+    margin[!(margin <= .Machine$double.xmax)] <- 0
     for (j in seq_len(p)) {
       s <- 0
       for (k in seq_len(p)[-seq_len(j)]) s <- s + Q[k, j] * d[k]
       for (k in seq_len(j - 1)) s <- s + Q[k, j] * d[k]
       mj <- mu[j] - s * mult[j]
       rows <- which(D[, j] != 0)
-      lo <- -Inf; hi <- Inf; a0 <- -Inf; b0 <- Inf
-      for (i in rows) {
-        v <- D[i, j]
-        w <- 1 / v
-        rest <- r[i] - v * x[j]
-        l <- (lower[i] - rest) * w
-        u <- (upper[i] - rest) * w
-        ln <- (lower[i] + margin[i] - rest) * w
-        un <- (upper[i] - margin[i] - rest) * w
-        if (v > 0) {
-          a0 <- max(a0, l); b0 <- min(b0, u); lo <- max(lo, ln); hi <- min(hi, un)
-        } else {
-          a0 <- max(a0, u); b0 <- min(b0, l); lo <- max(lo, un); hi <- min(hi, ln)
+      lo <- -Inf; hi <- Inf
+      rest <- numeric(length(rows))
+      for (k in seq_along(rows)) {
+        i <- rows[k]
+        w <- 1 / D[i, j]
+        rest[k] <- r[i] - D[i, j] * x[j]
+        l <- (lower[i] + margin[i] - rest[k]) * w
+        u <- (upper[i] - margin[i] - rest[k]) * w
+        lo <- max(lo, min(l, u)); hi <- min(hi, max(l, u))
+      }
+      if (!(lo <= hi)) {
+        lo <- -Inf; hi <- Inf
+        for (k in seq_along(rows)) {
+          i <- rows[k]
+          w <- 1 / D[i, j]
+          l <- (lower[i] - rest[k]) * w
+          u <- (upper[i] - rest[k]) * w
+          lo <- max(lo, min(l, u)); hi <- min(hi, max(l, u))
         }
       }
-      if (!(lo <= hi)) { lo <- a0; hi <- b0 }
       if (!(lo <= hi)) next
       t <- ref_bounded(draw1(mj, sd[j], lo, hi), lo, hi)
-      new <- (r[rows] - D[rows, j] * x[j]) + D[rows, j] * t
+      new <- rest + D[rows, j] * t
       if (!all(lower[rows] <= new & new <= upper[rows])) next
       r[rows] <- new
       x[j] <- t
