@@ -153,9 +153,17 @@ linear_square <- function(D) {
 #' draws are mapped back by `x = solve(D) %*% y`. A draw whose `D %*% x`
 #' rounds outside a bound is mapped back from y moved inward by a few
 #' roundings instead. Where the constraints are what makes the coordinates
-#' correlated (ordered coordinates, say, with `D = diff(diag(p))` and a row
-#' for the first one), the box coordinates y can be far less correlated
-#' than x, and the chain mixes accordingly; each sweep costs O(p^2).
+#' correlated (ordered coordinates, say, with `D = diff(diag(p))`), the box
+#' coordinates y can be far less correlated than x, and the chain mixes
+#' accordingly; each sweep costs O(p^2).
+#'
+#' *Speed* (`bench/results-linear.md`, effective samples per second, set-up
+#' included). Ordered coordinates under AR(1) correlation 0.9: the sweep over
+#' y gives 3.2 to 3.5 times what tmvtnorm's Gibbs sampler with D gives at
+#' p = 100, 1.4 times at p = 20 (runs of 4 ms, where set-up weighs), while
+#' the sweep over x crawls (1/150 of tmvtnorm's). A random polytope of 2p
+#' rows: the sweep over x gives 7 (p = 10) and 1.3 (p = 50) times hdtg's
+#' harmonic HMC, and `method = "hmc"` 15 to 18 times.
 #'
 #' *Which.* `method = "gibbs"` sweeps over y when `D` has at most p rows and
 #' is dense, the square matrix made from it well conditioned
@@ -290,8 +298,9 @@ linear_y_plan <- function(precision, prepared, K, p, mean, fast, progress, fail)
 
 # Expected nanoseconds per sweep over y, with its point mapped back (thin =
 # 1): the dense box sweep and the product x = D^-1 y, fitted as for
-# linear_cost() (within 5% from p = 10 to 800).
-linear_y_cost <- function(p) 0.39 * p * p + 22 * p + 630
+# linear_cost() (within 25% from p = 10 to 800, ordered coordinates and
+# random square D).
+linear_y_cost <- function(p) 0.39 * p * p + 50 * p + 630
 
 # The sum D %*% x by columns of D, in order (as the start was checked).
 column_sum <- function(D, x) {

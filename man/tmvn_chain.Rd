@@ -452,9 +452,17 @@ truncated to the box \verb{[lower, upper]}, which is the box chain above; its
 draws are mapped back by \code{x = solve(D) \%*\% y}. A draw whose \code{D \%*\% x}
 rounds outside a bound is mapped back from y moved inward by a few
 roundings instead. Where the constraints are what makes the coordinates
-correlated (ordered coordinates, say, with \code{D = diff(diag(p))} and a row
-for the first one), the box coordinates y can be far less correlated
-than x, and the chain mixes accordingly; each sweep costs O(p^2).
+correlated (ordered coordinates, say, with \code{D = diff(diag(p))}), the box
+coordinates y can be far less correlated than x, and the chain mixes
+accordingly; each sweep costs O(p^2).
+
+\emph{Speed} (\code{bench/results-linear.md}, effective samples per second, set-up
+included). Ordered coordinates under AR(1) correlation 0.9: the sweep over
+y gives 3.2 to 3.5 times what tmvtnorm's Gibbs sampler with D gives at
+p = 100, 1.4 times at p = 20 (runs of 4 ms, where set-up weighs), while
+the sweep over x crawls (1/150 of tmvtnorm's). A random polytope of 2p
+rows: the sweep over x gives 7 (p = 10) and 1.3 (p = 50) times hdtg's
+harmonic HMC, and \code{method = "hmc"} 15 to 18 times.
 
 \emph{Which.} \code{method = "gibbs"} sweeps over y when \code{D} has at most p rows and
 is dense, the square matrix made from it well conditioned

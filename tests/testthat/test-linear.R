@@ -308,3 +308,41 @@ test_that("several linear chains are the same under sequential and multisession 
   expect_identical(list(run(f$D, f$lower, f$upper),
                         run(f$D[1:4, ], f$lower[1:4], f$upper[1:4])), here)
 })
+
+test_that("an interrupted linear chain stops within a second and the session carries on", {
+  skip_on_os("windows")
+  skip_on_cran()
+  # Swept over x (three rows) and over y (square D).
+  cases <- list(c(D = "rbind(c(1, -1), c(1, 1), c(1, 0))", m = "3"),
+                c(D = "rbind(c(1, -1), c(0, 1))", m = "2"))
+  for (cs in cases) {
+    dir <- tempfile()
+    dir.create(dir)
+    f <- child_script(c(
+      "Q <- matrix(c(2, -0.8, -0.8, 1), 2)",
+      sprintf("D <- %s; lo <- rep(-1, %s); up <- rep(2, %s)", cs[["D"]], cs[["m"]], cs[["m"]]),
+      "set.seed(42)",
+      sprintf("writeLines(as.character(Sys.getpid()), %s)", deparse(file.path(dir, "started"))),
+      "r <- tryCatch(tmvn_chain(10, c(0.5, 0.5), Q, 0, lo, up, D = D, thin = 1e9, progress = FALSE),",
+      "              interrupt = function(e) 'interrupted')",
+      "caught <- as.numeric(Sys.time())",
+      "after <- tmvn_chain(20, c(0.5, 0.5), Q, 0, lo, up, D = D, progress = FALSE)",
+      "V <- after %*% t(D)",
+      sprintf("saveRDS(list(r = r, caught = caught, ok = all(t(V) >= lo & t(V) <= up)), %s)",
+              deparse(file.path(dir, "done.rds")))))
+    log <- file.path(dir, "log")
+    system2(rscript, c("--vanilla", shQuote(f)), wait = FALSE, stdout = log, stderr = log)
+    expect_true(wait_for_file(file.path(dir, "started"), 60 * slowdown))
+    Sys.sleep(1.5)
+    sent <- as.numeric(Sys.time())
+    tools::pskill(as.integer(readLines(file.path(dir, "started"))), tools::SIGINT)
+    done <- file.path(dir, "done.rds")
+    expect_true(wait_for_file(done, 10 * slowdown), label = paste(readLines(log), collapse = "\n"))
+    Sys.sleep(0.2)
+    res <- readRDS(done)
+    expect_identical(res$r, "interrupted", label = cs[["D"]])
+    expect_lt(res$caught - sent, 1)
+    expect_true(res$ok)
+    unlink(dir, recursive = TRUE)
+  }
+})
