@@ -458,8 +458,8 @@ accordingly; each sweep costs O(p^2).
 
 \emph{Speed} (\code{bench/results-linear.md}, effective samples per second, set-up
 included). Ordered coordinates under AR(1) correlation 0.9: the sweep over
-y gives 3.2 to 3.5 times what tmvtnorm's Gibbs sampler with D gives at
-p = 100, 1.4 times at p = 20 (runs of 4 ms, where set-up weighs), while
+y gives 3.3 to 3.8 times what tmvtnorm's Gibbs sampler with D gives at
+p = 100, 1.5 times at p = 20 (runs of 4 ms, where set-up weighs), while
 the sweep over x crawls (1/150 of tmvtnorm's). A random polytope of 2p
 rows: the sweep over x gives 7 (p = 10) and 1.3 (p = 50) times hdtg's
 harmonic HMC, and \code{method = "hmc"} 15 to 18 times.
