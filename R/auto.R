@@ -150,7 +150,7 @@ auto_plan <- function(build, candidates, start, p, n, thin, burn, lower, upper, 
 
   # The sweeps first, with a pilot of a tenth of the Gibbs run's modelled
   # work (at least 16 sweeps).
-  sweeps <- intersect(candidates, c("gibbs", "overrelaxed"))
+  sweeps <- intersect(candidates, c("gibbs", "gibbs over x", "gibbs over y", "overrelaxed"))
   budget <- NULL
   for (name in sweeps) {
     if (name == "overrelaxed" && !is.null(rows$gibbs) && is.finite(rows$gibbs$score) &&
@@ -276,7 +276,8 @@ auto_result <- function(plan, lead, rows, progress) {
                                                       table$method[other], collapse = ", ")),
            " (pilot runs scored by effective samples per modelled operation)")
   if (isTRUE(progress)) message("method = \"auto\" chose \"", lead, "\": ", why)
-  plan$method <- lead
+  # Both sweeps under linear constraints are the Gibbs chain.
+  plan$method <- if (startsWith(lead, "gibbs")) "gibbs" else lead
   plan$auto <- list(chosen = lead, why = why, candidates = table)
   plan
 }
@@ -323,7 +324,7 @@ hmc_pilot <- function(plan, start, K, budget, p, m, st = NULL, walls = 0) {
 auto_candidates <- function(precision, prepared, D, p, lower, upper) {
   sparse <- if (prepared) !is.null(precision$sparse) else is_sparse(precision)
   if (!is.null(D)) {
-    out <- "hmc"
+    out <- c("gibbs over x", if (nrow(D) <= p) "gibbs over y", "hmc")
     if (nrow(D) == p && p <= iid_max_p) out <- c(out, "iid")
     return(out)
   }
@@ -353,6 +354,9 @@ auto_costed <- function(method, plan, precision, prepared, p) {
       plan$setup <- 0
     },
     overrelaxed = plan$setup <- 0,
+    # The checks of D and the start, an R loop over its columns.
+    "gibbs over x" = ,
+    "gibbs over y" = plan$setup <- 1e5,
     iid = {
       plan$cost <- auto_iid_draw_ns(p, plan$acceptance) * (if (plan$linear) 1.5 else 1)
       plan$setup <- auto_iid_setup_ns(p)
@@ -370,45 +374,57 @@ auto_costed <- function(method, plan, precision, prepared, p) {
 #' Which method gives the most effective samples per second depends on how
 #' far a Gibbs step moves and how many walls an HMC trajectory meets, not
 #' on the correlation alone (a condition number of 1e5 can favour either).
-#' So the default tries them: each candidate method runs a short pilot from
-#' the chain's start, its effective sample size per iteration is estimated
-#' (Geyer's initial monotone sequence on rank-normalised draws, the smallest
-#' over the coordinates, at most 256 of them), and its cost per iteration
-#' and set-up are modelled from operation counts: a sweep's cost from p
-#' and the precision's stored entries, HMC's from the work its sampler
-#' counts (solves, wall updates, walls scanned at each bounce), the i.i.d.
-#' sampler's from its expected acceptance. The method whose run of
+#' So the default tries them: each candidate runs a short pilot from the
+#' chain's start, its effective sample size per iteration is estimated
+#' (Geyer's initial positive sequence past the pilot's first quarter, the
+#' smallest over the coordinates, at most 256 of them), and its cost per
+#' iteration and set-up are modelled from operation counts: a sweep's from
+#' p and the precision's stored entries (and D's), HMC's from the work its
+#' sampler counts (solves, wall updates, walls scanned at each bounce), the
+#' i.i.d. sampler's from its expected acceptance. The method whose run of
 #' `burn + n * thin` iterations is expected to give the most effective
 #' samples of the n kept draws per unit of work is run.
 #'
-#' *Candidates.* The Gibbs sweeps always; the overrelaxed sweeps for a
-#' sparse precision or a dense one up to p = 2000 (the sweeps are the only
-#' candidates for a precision that is not positive definite, on a bounded
-#' box, or with a fixed coordinate); HMC; the i.i.d. sampler up to p = 1000 (with `D` only a square one). HMC
-#' and, beyond p = 50, the i.i.d. sampler are piloted only when their best
-#' conceivable cost per effective sample (HMC meeting no wall, the i.i.d.
-#' sampler accepting every proposal) beats the leader's, so an easy target
-#' pays for one short pilot only. A candidate that refuses the target (the
-#' i.i.d. sampler at an acceptance below 1e-4, HMC on a precision that is not
-#' positive definite) drops out, and its message is kept.
+#' *Candidates.* The Gibbs sweeps always (with `D`, both the sweep over x
+#' and, for `D` of at most p rows, the sweep over y = D x: the table names
+#' them `"gibbs over x"` and `"gibbs over y"`); the overrelaxed sweeps for
+#' a sparse precision or a dense one up to p = 2000, piloted where the
+#' Gibbs pilot gives less than 0.3 effective samples per kept draw; HMC; the
+#' i.i.d. sampler up to p = 1000 (with `D` only a square one). The sweeps
+#' are the only candidates for a precision that is not positive definite
+#' (on a bounded box) or a box with a fixed coordinate. HMC and the i.i.d.
+#' sampler are tried only when their best conceivable cost per effective
+#' sample beats the leader's by 1.5 times: HMC at one effective sample per
+#' trajectory meeting the walls the sweeps' pilot suggests (coordinates
+#' whose draws come within 1.5 of their spread of a bound, or whose box is
+#' narrower than their conditional sd), the i.i.d. sampler accepting every
+#' proposal; so an easy target pays for one pilot only. A candidate that
+#' refuses the target (the i.i.d. sampler at an acceptance below 1e-4, HMC on
+#' a precision that is not positive definite) drops out, and its message is
+#' kept.
+#'
+#' *Cost.* A pilot is a tenth of the modelled work of the Gibbs run (at
+#' least 16 iterations, at most 1024, and up to 256 where that is under
+#' 50 microseconds of work), in whole thin blocks past the burn-in; the
+#' candidates within a factor 20 of the leader then run longer pilots in
+#' what is left of a tenth of the leader's run. A trajectory of an HMC
+#' pilot is refused beyond a bounce cap set by its share of that budget. The
+#' pilot of the method chosen is the start of the chain (its first
+#' iterations, burn-in included), so only the other pilots cost extra. For
+#' short runs the R code around the pilots (about 0.1 to 0.3 ms) is what
+#' auto costs over the best method named; for one iteration per call, as
+#' inside a sampler of your own, name the method (or use [tmvn_step()]).
 #'
 #' *Reproducible.* Nothing is timed: the costs are fixed models of
 #' operation counts (fitted once to runs on one machine), so the choice
 #' depends only on the arguments and the random numbers, and the same seed
 #' gives the same choice and the same draws on every machine and under
-#' every [future::plan()]. The pilots draw from R's stream before the chain,
-#' in a fixed order (the sweeps, then the i.i.d. sampler's set-up, which
-#' draws nothing, then HMC), and the chain then starts from `x0` as asked
-#' (the pilots' draws are not kept). With `chains = k` the pilots run once,
-#' in this session, from the first start, and every chain runs the chosen
-#' method.
-#'
-#' *Cost.* Each candidate's first pilot is 64 iterations; the candidates
-#' within a factor 20 of the leader then run longer pilots (up to 1024
-#' iterations) within a tenth of the leader's modelled run, or 4 ms of
-#' modelled work for a short run. A trajectory of an HMC pilot is refused
-#' beyond as many bounces as its share of that budget allows. For one
-#' iteration per call, as inside a sampler of your own, name the method.
+#' every [future::plan()]. The pilots draw from R's stream in a fixed order
+#' (the sweeps, then the i.i.d. sampler's set-up, which draws nothing, then
+#' HMC), and the chain continues from where the chosen method's pilot
+#' ended. With `chains = k` the pilots run once, in this session, from the
+#' first start, and every chain runs the chosen method from its own start
+#' (the pilots are not kept).
 #'
 #' *What it reports.* The draws carry `attr(x, "quorb")` with `method` (the
 #' method chosen), what that method reports (as when it is named), and

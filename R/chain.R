@@ -4,7 +4,10 @@
 #' matrix `precision` and mean `mean` truncated to the box
 #' `[lower, upper]`, starting from `x0`, and keeps every `thin`-th point after
 #' the first `burn` sweeps. With `chains = k` it runs k such chains, each on a
-#' random-number stream of its own, wherever [future::plan()] says. With
+#' random-number stream of its own, wherever [future::plan()] says. With `D`
+#' the Gibbs chain samples the normal truncated to the polytope
+#' `lower <= D %*% x <= upper` instead (section "Gibbs under linear
+#' constraints"). With
 #' `method = "hmc"` it runs exact Hamiltonian Monte Carlo instead, for the box
 #' or for linear constraints `lower <= D %*% x <= upper` (section "Exact
 #' Hamiltonian Monte Carlo" below); with `method = "overrelaxed"`, exact
@@ -121,6 +124,20 @@
 #'     diverge. ...".
 #'   \item `mean`, `lower` or `upper` not numeric or not of length p (or 1);
 #'     `mean` not finite; a bound NA or NaN; `lower[j] > upper[j]`.
+#'   \item with `D` (`method = "gibbs"` or `"hmc"`): `x0` missing ("`x0` is
+#'     needed with linear constraints (`D`): a point inside them"); `D` not a
+#'     numeric matrix of p columns, with a non-finite entry or a row of zeros
+#'     ("`D` must have no row of zeros, but row 2 is one"); `lower` or
+#'     `upper` not of length m, or NA ("`lower` must be a numeric vector of
+#'     length 3 (one entry per row of `D`), not 1"); `lower[i] >= upper[i]`
+#'     (an equality row is refused: a Gibbs sweep cannot move along it);
+#'     `x0` outside the constraints ("`x0` must satisfy the constraints, but
+#'     row 2 of D %*% x0 is 2, outside \[-Inf, 0.5\]. A feasible start solves
+#'     a linear programme ..."); for Gibbs, a `precision` that is not
+#'     positive definite while a row has an infinite bound or `D` has rank
+#'     below p ("`precision` must be positive definite when the constraints
+#'     leave a direction unbounded (here row 1 of `D` has an infinite bound):
+#'     otherwise the chain can diverge. ...").
 #'   \item `progress` not `TRUE` or `FALSE`.
 #'   \item `chains > 1` without the future.apply package: the message says
 #'     how to install it.
@@ -256,9 +273,8 @@ tmvn_chain <- function(n, x0, precision, mean = 0, lower = -Inf, upper = Inf, th
   fail <- failer(sys.call())
   method <- match.arg(method)
   fast <- draw_is_fast(draw, fail)
-  if (!is.null(D) && method %in% c("gibbs", "overrelaxed"))
-    fail("linear constraints (`D`) need method = \"hmc\"; the ",
-         if (method == "gibbs") "Gibbs" else "overrelaxed", " chain takes a box only")
+  if (!is.null(D) && method == "overrelaxed")
+    fail("linear constraints (`D`) need method = \"hmc\"; the overrelaxed chain takes a box only")
 
   n <- check_count(n, "n", 1, fail)
   chains <- check_count(chains, "chains", 1, fail)
@@ -269,7 +285,7 @@ tmvn_chain <- function(n, x0, precision, mean = 0, lower = -Inf, upper = Inf, th
   prepared <- is_prepared(precision)
   if (prepared) check_prepared(precision, fail)
   if (missing(x0)) {
-    if (!is.null(D) && method %in% c("hmc", "auto"))
+    if (!is.null(D) && method %in% c("hmc", "gibbs", "auto"))
       fail("`x0` is needed with linear constraints (`D`): a point inside them")
     x0 <- NULL
     p <- precision_order(precision, fail)
@@ -314,7 +330,15 @@ tmvn_chain <- function(n, x0, precision, mean = 0, lower = -Inf, upper = Inf, th
     hmc = hmc_plan(precision, D, starts, mean, lower, upper, fail),
     iid = iid_plan(precision, prepared, sigma, D, mean, lower, upper, fail),
     overrelaxed = overrelaxed_plan(precision, prepared, mean, lower, upper, progress && chains == 1),
-    gibbs = gibbs_plan(precision, prepared, p, mean, lower, upper, fast, progress && chains == 1))
+    gibbs = if (is.null(D)) gibbs_plan(precision, prepared, p, mean, lower, upper, fast,
+                                       progress && chains == 1)
+            else linear_gibbs_plan(precision, prepared, D, starts, mean, lower, upper, fast,
+                                   progress && chains == 1, fail),
+    # method = "auto" tries both sweeps under linear constraints.
+    "gibbs over x" = ,
+    "gibbs over y" = linear_gibbs_plan(precision, prepared, D, starts, mean, lower, upper, fast,
+                                       progress && chains == 1, fail,
+                                       over = substring(method, nchar(method))))
   if (method == "auto") {
     # Positive definiteness decides for the methods that need it; the
     # Gibbs chains take a precision that is not on a bounded box.

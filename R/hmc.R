@@ -285,10 +285,12 @@ hmc_per_call <- function(p, m, stored) {
 #'   small p in far tails or under very strong correlation, the overrelaxed
 #'   sweeps for large strongly coupled sparse precisions; the README's table
 #'   gives the measured rows.
-#' @param D `NULL` (the box) or, with `method = "hmc"`, an m x p numeric
-#'   matrix of finite entries and no zero row: the constraints
-#'   `lower <= D %*% x <= upper`, with `lower` and `upper` of length m. A
-#'   sparse matrix is read as a dense one. With `method = "iid"`, a square
+#' @param D `NULL` (the box) or, with `method = "hmc"` or `"gibbs"`, an
+#'   m x p numeric matrix of finite entries and no zero row: the constraints
+#'   `lower <= D %*% x <= upper`, with `lower` and `upper` of length m
+#'   (`lower < upper` in every row) and `x0` inside them. For HMC a sparse
+#'   matrix is read as a dense one; the Gibbs chain keeps it sparse (section
+#'   "Gibbs under linear constraints"). With `method = "iid"`, a square
 #'   invertible p x p matrix only.
 #' @examples
 #'

@@ -9,6 +9,7 @@
 #include "gauss.h"
 #include "hmc.h"
 #include "pilot.h"
+#include "linear.h"
 #include "models.h"
 #include "prepared.h"
 #include "selfcheck.h"
@@ -194,6 +195,17 @@ SEXP QUORB_tilt_prob(SEXP a, SEXP b, SEXP c, SEXP d, SEXP e, SEXP f, SEXP g) {
 SEXP QUORB_relaxed_chain(SEXP a, SEXP b, SEXP c, SEXP d, SEXP e, SEXP f, SEXP g, SEXP h,
                          SEXP i, SEXP j, SEXP k, SEXP l) {
     return protocol([&] { return relaxed_chain_call(a, b, c, d, e, f, g, h, i, j, k, l); });
+}
+
+SEXP QUORB_linear_chain(SEXP a, SEXP b, SEXP c, SEXP d, SEXP e, SEXP f, SEXP g, SEXP h,
+                        SEXP i, SEXP j, SEXP k, SEXP l, SEXP m, SEXP n, SEXP o, SEXP q,
+                        SEXP r) {
+    return protocol(
+        [&] { return linear_chain(a, b, c, d, e, f, g, h, i, j, k, l, m, n, o, q, r); });
+}
+
+SEXP QUORB_linear_map(SEXP a, SEXP b, SEXP c, SEXP d, SEXP e) {
+    return protocol([&] { return linear_map(a, b, c, d, e); });
 }
 
 SEXP QUORB_ziggurat_tables() {

@@ -54,6 +54,9 @@ SEXP QUORB_tilt_draw(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
 SEXP QUORB_tilt_prob(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP QUORB_relaxed_chain(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
                          SEXP);
+SEXP QUORB_linear_chain(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
+                        SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP QUORB_linear_map(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP QUORB_ziggurat_tables();
 }
 

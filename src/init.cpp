@@ -56,6 +56,8 @@ static const R_CallMethodDef call_methods[] = {
     {"QUORB_tilt_draw", (DL_FUNC)&QUORB_tilt_draw, 14},
     {"QUORB_tilt_prob", (DL_FUNC)&QUORB_tilt_prob, 7},
     {"QUORB_relaxed_chain", (DL_FUNC)&QUORB_relaxed_chain, 12},
+    {"QUORB_linear_chain", (DL_FUNC)&QUORB_linear_chain, 17},
+    {"QUORB_linear_map", (DL_FUNC)&QUORB_linear_map, 5},
     {"QUORB_ziggurat_tables", (DL_FUNC)&QUORB_ziggurat_tables, 0},
     {nullptr, nullptr, 0}};
 

@@ -212,7 +212,8 @@ test_that("bad input to the HMC chain is refused with a message that helps", {
   D <- rbind(c(1, 1), c(1, -1))
   not_pd <- matrix(c(1, 2, 2, 1), 2)
   cases <- list(
-    list(call = quote(tmvn_chain(method = "gibbs", 5, c(1, 1), Q, c(0, 0), c(0, 0), c(3, 3), D = D)),
+    list(call = quote(tmvn_chain(5, c(1, 1), Q, c(0, 0), c(0, 0), c(3, 3), D = D,
+                                 method = "overrelaxed")),
          msg = "linear constraints (`D`) need method = \"hmc\""),
     list(call = quote(hmc_chain(5, c(1, -1), Q, c(0, 0), c(0, -Inf), c(Inf, 0.5), D = D)),
          msg = "`x0` must satisfy the constraints, but row 2 of D %*% x0 is 2, outside [-Inf, 0.5]. A feasible start solves a linear programme"),
