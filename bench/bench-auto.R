@@ -10,7 +10,8 @@
 # recomputes only those samplers (names as in the table's columns) and takes
 # the rest from the cache; QUORB_BENCH_TARGETS=1,5,37 only those rows;
 # QUORB_BENCH_RESUME=1 runs only the cells the cache lacks (after a stop);
-# QUORB_BENCH_FRESH=1 ignores the cache; QUORB_BENCH_BUDGET sets the seconds
+# QUORB_BENCH_FRESH=1 ignores the cache; QUORB_BENCH_ONLY=none only rewrites the
+# report from the cache; QUORB_BENCH_BUDGET sets the seconds
 # of one cell (default 6).
 #
 # ESS/s is min over the coordinates of posterior::ess_bulk of the draws,
@@ -79,7 +80,8 @@ zigzag_call <- function(tg) {
   if (tg$kind == "sparse" && tg$p > 2500) return("skipped: dense precision of p = 10^4")
   function(n) {
     Q <- if (tg$kind == "sparse") as.matrix(tg$precision) else chol2inv(chol(tg$sigma))
-    hdtg::zigzagHMC(n, 0, tg$mean, Q, tg$lower, tg$upper, tg$x0, seed = sample.int(1e6, 1))
+    # A copy of x0: zigzagHMC overwrites its `init`.
+    hdtg::zigzagHMC(n, 0, tg$mean, Q, tg$lower, tg$upper, tg$x0 + 0, seed = sample.int(1e6, 1))
   }
 }
 
@@ -111,6 +113,9 @@ tmvtnorm_call <- function(tg) {
                          algorithm = "gibbs", start.value = drop(tg$D %*% tg$x0))
   }
 }
+
+# A copy of a target whose numbers share no memory with the original.
+auto_targets_copy <- function(tg) lapply(tg, function(v) if (is.numeric(v) && !is.object(v)) v + 0 else v)
 
 quorb_names <- c("gibbs", "hmc", "iid", "overrelaxed", "auto")
 peer_names <- c("tmvtnorm", "TruncatedNormal", "harmonicHMC", "zigzagHMC")
@@ -149,12 +154,13 @@ timed_run <- function(f, n, limit, seed, reps = 1) {
     set.seed(seed)
     times <- numeric(0)
     for (r in seq_len(reps)) {
-      t0 <- proc.time()[["elapsed"]]
+      t0 <- Sys.time()
       x <- tryCatch(suppressWarnings(f(n)), error = function(e) e)
-      times[r] <- proc.time()[["elapsed"]] - t0
+      times[r] <- as.numeric(Sys.time() - t0, units = "secs")
       if (inherits(x, "error")) break
-      # Repeats only steady the clock of a short call; the draws are the last run's.
-      if (sum(times) > 0.5) break
+      # Repeats only steady the clock of a short call (the median of them);
+      # the draws are the last run's.
+      if (sum(times) > 0.3) break
     }
     if (inherits(x, "error")) {
       list(error = conditionMessage(x))
@@ -163,13 +169,17 @@ timed_run <- function(f, n, limit, seed, reps = 1) {
       if (is.list(x) && !is.null(x$samples)) x <- x$samples
       x <- as.matrix(x)
       if (nrow(x) != n && ncol(x) == n) x <- t(x)
-      ess <- apply(x, 2, posterior::ess_bulk)
-      lag1 <- apply(x, 2, function(v) {
-        if (sd(v) == 0) return(1)
-        suppressWarnings(cor(v[-1], v[-length(v)]))
-      })
-      list(time = median(times), reps = length(times), ess = min(ess),
-           lag1 = max(lag1, na.rm = TRUE), finite = all(is.finite(x)), info = info)
+      if (!all(is.finite(x))) {
+        list(error = sprintf("%d non-finite values in the draws", sum(!is.finite(x))))
+      } else {
+        ess <- apply(x, 2, posterior::ess_bulk)
+        lag1 <- apply(x, 2, function(v) {
+          if (sd(v) == 0) return(1)
+          suppressWarnings(cor(v[-1], v[-length(v)]))
+        })
+        list(time = median(times), reps = length(times), ess = min(ess),
+             lag1 = max(lag1, na.rm = TRUE), finite = TRUE, info = info)
+      }
     }
   }, silent = TRUE)
   res <- parallel::mccollect(job, wait = FALSE, timeout = limit)
@@ -189,19 +199,25 @@ first_n <- function(p) if (p >= 5000) 50L else if (p >= 1000) 100L else if (p >=
 # hundred MB.
 max_cells <- 4e7
 
+# A failure in a few words: QUORB's refusals by name, others as their message.
+status_of <- function(msg) {
+  if (grepl("would accept about", msg)) "refused"
+  else if (grepl("linear constraints .*need method", msg)) "n/a: no D in this QUORB"
+  else if (grepl("square invertible `D`", msg)) "n/a: D not square"
+  else paste0("failed: ", sub("^[0-9]+ non-finite", "non-finite", msg))
+}
+
 measure <- function(f, p, seed) {
   if (is.character(f)) return(list(status = f))
   spent <- 0
   n <- first_n(p)
-  # The first run may take up to twice the budget: a sampler slower than
-  # that on its smallest run is over budget.
-  run <- timed_run(f, n, 2 * budget + 30, seed, reps = 5)
+  # A sampler whose smallest run takes more than the budget and some slack
+  # is over budget.
+  run <- timed_run(f, n, budget + 10, seed, reps = 15)
   if (is.null(run)) return(list(status = "over budget", n = n))
   if (!is.null(run$error)) {
     msg <- gsub("[\r\n|]+", " ", run$error)
-    st <- if (grepl("would accept about", msg)) "refused" else
-      if (grepl("linear constraints .*need method", msg)) "n/a: no D in this QUORB" else
-      paste0("failed: ", substr(msg, 1, 70))
+    st <- status_of(msg)
     return(list(status = st, message = msg))
   }
   spent <- run$time * run$reps
@@ -213,7 +229,7 @@ measure <- function(f, p, seed) {
     room <- budget - spent
     nxt <- floor(min(n * grow, room / per_draw, max_cells / p))
     if (nxt < 1.5 * n) break
-    again <- timed_run(f, nxt, 3 * budget + 60, seed + round, reps = 5)
+    again <- timed_run(f, nxt, 2 * budget + 20, seed + round, reps = 15)
     if (is.null(again) || !is.null(again$error)) break
     spent <- spent + again$time * again$reps
     run <- again
@@ -238,8 +254,10 @@ signature <- function(tg) {
 all_names <- c(quorb_names, peer_names)
 # A first call of each sampler in this process, so that what a first call
 # loads (lazy-loaded code, Rcpp's module) is not charged to every forked run.
+# It runs on a copy: zigzagHMC writes its last point into the `init` it is
+# given, which would move the start of the other samplers.
 local({
-  tg <- targets[[1]]
+  tg <- auto_targets_copy(targets[[1]])
   for (f in samplers_of(tg)) if (is.function(f)) try(suppressWarnings(f(10)), silent = TRUE)
 })
 todo <- if (length(only)) intersect(only, all_names) else all_names
@@ -272,9 +290,22 @@ total <- as.numeric(Sys.time() - started, units = "mins")
 # --- the report ------------------------------------------------------------------------
 
 fmt <- function(x) formatC(signif(x, 3), format = "fg", big.mark = "")
+notes <- character(0)
+# Failures as a numbered note under the table, the rest as they are.
+short_status <- function(m) {
+  st <- if (!is.null(m$message)) status_of(m$message) else m$status
+  if (!startsWith(st, "failed: ")) return(st)
+  msg <- trimws(gsub("\\s+", " ", sub("^failed: ", "", st)))
+  k <- match(msg, notes)
+  if (is.na(k)) {
+    notes <<- c(notes, msg)
+    k <- length(notes)
+  }
+  sprintf("failed [%d]", k)
+}
 cell_text <- function(m) {
   if (is.null(m)) return("-")
-  if (m$status != "ok") return(m$status)
+  if (m$status != "ok") return(short_status(m))
   paste0(fmt(m$ess_s), if (!m$mixed) sprintf(" (not mixed, ESS %.0f)", m$ess) else "")
 }
 # The best of a set: among the mixed figures when there are any, else among
@@ -288,7 +319,7 @@ best_of <- function(ms) {
   list(name = names(pool)[which.max(v)], value = max(v), mixed = length(mixed) > 0)
 }
 auto_choice <- function(m) {
-  if (is.null(m) || m$status != "ok") return(if (is.null(m)) "-" else m$status)
+  if (is.null(m) || m$status != "ok") return(if (is.null(m) || !has_auto) "-" else short_status(m))
   ch <- m$info$method
   if (is.null(ch)) "gibbs (no report)" else as.character(ch)
 }
@@ -325,13 +356,15 @@ for (i in seq_along(targets)) {
   bt <- function(b) if (is.na(b$value)) "none" else paste0(b$name, " ", fmt(b$value),
                                                             if (!b$mixed) "*" else "")
   lines <- c(lines, paste0("| ", paste(c(sub("^[0-9]+ ", "", tg$id) |> sub(pattern = ", p = [0-9]+$", replacement = ""),
-                                         tg$p, vapply(ms, cell_text, ""), bt(bq), bt(bp),
+                                         tg$p, vapply(ms, function(m) if (!has_auto && identical(m, ms$auto)) "-" else cell_text(m), ""),
+                                         bt(bq), bt(bp),
                                          auto_choice(a),
                                          if (is.na(rq)) "-" else sprintf("%.2f", rq),
                                          if (is.na(rp)) "-" else sprintf("%.2f", rp)),
                                        collapse = " | "), " |"))
 }
 sm <- do.call(rbind, summary_rows)
+if (length(notes)) lines <- c(lines, "", paste0("Failures: ", paste(sprintf("[%d] %s", seq_along(notes), notes), collapse = "; "), "."))
 lines <- c(lines, "", "## Summary", "")
 qbest <- table(vapply(seq_along(targets), function(i) {
   b <- best_of(setNames(lapply(setdiff(quorb_names, "auto"), function(nm) cache[[paste(i, nm)]]),
@@ -340,6 +373,22 @@ qbest <- table(vapply(seq_along(targets), function(i) {
 }, ""))
 lines <- c(lines, paste0("- Best QUORB method per row: ",
                          paste(sprintf("%s %d", names(qbest), as.integer(qbest)), collapse = ", "), "."),
+           local({
+             # The overrelaxed chain is meant for sparse precisions; where it
+             # wins a dense row, by how much over the next method.
+             w <- Filter(Negate(is.null), lapply(seq_along(targets), function(i) {
+               if (targets[[i]]$kind == "sparse") return(NULL)
+               q <- setNames(lapply(c("gibbs", "hmc", "iid", "overrelaxed"),
+                                    function(nm) cache[[paste(i, nm)]]), c("gibbs", "hmc", "iid", "overrelaxed"))
+               b <- best_of(q)
+               if (b$name != "overrelaxed") return(NULL)
+               nx <- best_of(q[1:3])
+               sprintf("%d (%.2fx %s)", i, b$value / nx$value, nx$name)
+             }))
+             if (length(w)) paste0("- Dense rows where the overrelaxed chain is the best QUORB method (row: its ",
+                                   "ESS/s over the next one's): ", paste(unlist(w), collapse = ", "), ".")
+             else character(0)
+           }),
            sprintf("- Rows where QUORB's best beats the best peer: %d of %d.",
                    sum(sm$qwins, na.rm = TRUE), nrow(sm)))
 if (has_auto) {
@@ -379,23 +428,23 @@ lines <- c(lines, "", "## What the runs report", "",
                   "hmc refused = the share of trajectories refused at the bounce cap; iid acc = the ",
                   "acceptance of method = \"iid\" (refused: its estimate was too low); Gibbs ESS/sweep ",
                   "and lag-1 = of the Gibbs cell's last run (the smallest ESS over coordinates per ",
-                  "sweep; the largest lag-1 autocorrelation); VIF = max_j Q_jj Sigma_jj; s/sweep = ",
-                  "Gibbs seconds per sweep, s/traj = HMC seconds per trajectory (set-up included)."),
+                  "sweep; the largest lag-1 autocorrelation); VIF = max_j Q_jj Sigma_jj; us/sweep = ",
+                  "Gibbs microseconds per sweep, us/traj = HMC microseconds per trajectory (set-up included)."),
            "",
-           "| target | p | hmc walls | hmc refused | hmc s/traj | iid acc | Gibbs ESS/sweep | Gibbs lag-1 | Gibbs s/sweep | VIF |",
+           "| target | p | hmc walls | hmc refused | hmc us/traj | iid acc | Gibbs ESS/sweep | Gibbs lag-1 | Gibbs us/sweep | VIF |",
            "|---|---|---|---|---|---|---|---|---|---|")
 for (i in seq_along(targets)) {
   tg <- targets[[i]]
   g <- cache[[paste(i, "gibbs")]]
   h <- cache[[paste(i, "hmc")]]
   d <- cache[[paste(i, "iid")]]
-  iid_acc <- if (!is.null(d) && d$status == "refused") "refused" else fmt_na(num(d, "acceptance"), 2)
+  iid_acc <- if (!is.null(d) && d$status != "ok") short_status(d) else fmt_na(num(d, "acceptance"), 2)
   lines <- c(lines, sprintf("| %s | %d | %s | %s | %s | %s | %s | %s | %s | %s |",
                             sub("^[0-9]+ ", "", tg$id) |> sub(pattern = ", p = [0-9]+$", replacement = ""),
                             tg$p, fmt_na(num(h, "bounces")), fmt_na(num(h, "refused"), 2),
-                            fmt_na(num(h, "time") / num(h, "n")), iid_acc,
+                            fmt_na(1e6 * num(h, "time") / num(h, "n")), iid_acc,
                             fmt_na(num(g, "ess") / num(g, "n")), fmt_na(num(g, "lag1"), 4),
-                            fmt_na(num(g, "time") / num(g, "n")), fmt_na(vif_of(tg))))
+                            fmt_na(1e6 * num(g, "time") / num(g, "n")), fmt_na(vif_of(tg))))
 }
 writeLines(lines, file.path(outdir, "results-auto.md"))
 saveRDS(cache, cache_file)
