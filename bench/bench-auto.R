@@ -335,7 +335,7 @@ lines <- c("# The method-choice table: ESS/s of QUORB's samplers and of the peer
                    quorb_version, length(targets),
                    if (has_auto) "present" else "absent from this QUORB (its columns read n/a)"),
            "")
-hdr <- c("target", "p", quorb_names, peer_names, "best QUORB", "best peer", "auto chose",
+hdr <- c("#", "target", "p", quorb_names, peer_names, "best QUORB", "best peer", "auto chose",
          "auto / best QUORB", "auto / best peer")
 lines <- c(lines, paste0("| ", paste(hdr, collapse = " | "), " |"),
            paste0("|", paste(rep("---", length(hdr)), collapse = "|"), "|"))
@@ -355,7 +355,7 @@ for (i in seq_along(targets)) {
                                   qwins = isTRUE(bq$value >= bp$value) || is.na(bp$value))
   bt <- function(b) if (is.na(b$value)) "none" else paste0(b$name, " ", fmt(b$value),
                                                             if (!b$mixed) "*" else "")
-  lines <- c(lines, paste0("| ", paste(c(sub("^[0-9]+ ", "", tg$id) |> sub(pattern = ", p = [0-9]+$", replacement = ""),
+  lines <- c(lines, paste0("| ", paste(c(i, sub("^[0-9]+ ", "", tg$id) |> sub(pattern = ", p = [0-9]+$", replacement = ""),
                                          tg$p, vapply(ms, function(m) if (!has_auto && identical(m, ms$auto)) "-" else cell_text(m), ""),
                                          bt(bq), bt(bp),
                                          auto_choice(a),
@@ -431,15 +431,15 @@ lines <- c(lines, "", "## What the runs report", "",
                   "sweep; the largest lag-1 autocorrelation); VIF = max_j Q_jj Sigma_jj; us/sweep = ",
                   "Gibbs microseconds per sweep, us/traj = HMC microseconds per trajectory (set-up included)."),
            "",
-           "| target | p | hmc walls | hmc refused | hmc us/traj | iid acc | Gibbs ESS/sweep | Gibbs lag-1 | Gibbs us/sweep | VIF |",
-           "|---|---|---|---|---|---|---|---|---|---|")
+           "| # | target | p | hmc walls | hmc refused | hmc us/traj | iid acc | Gibbs ESS/sweep | Gibbs lag-1 | Gibbs us/sweep | VIF |",
+           "|---|---|---|---|---|---|---|---|---|---|---|")
 for (i in seq_along(targets)) {
   tg <- targets[[i]]
   g <- cache[[paste(i, "gibbs")]]
   h <- cache[[paste(i, "hmc")]]
   d <- cache[[paste(i, "iid")]]
   iid_acc <- if (!is.null(d) && d$status != "ok") short_status(d) else fmt_na(num(d, "acceptance"), 2)
-  lines <- c(lines, sprintf("| %s | %d | %s | %s | %s | %s | %s | %s | %s | %s |",
+  lines <- c(lines, sprintf("| %d | %s | %d | %s | %s | %s | %s | %s | %s | %s | %s |", i,
                             sub("^[0-9]+ ", "", tg$id) |> sub(pattern = ", p = [0-9]+$", replacement = ""),
                             tg$p, fmt_na(num(h, "bounces")), fmt_na(num(h, "refused"), 2),
                             fmt_na(1e6 * num(h, "time") / num(h, "n")), iid_acc,
