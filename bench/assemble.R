@@ -8,7 +8,8 @@ parts <- c(kernels = "The four kernels", chain = "Chains", rtnorm = "Univariate 
            mvprobit = "Multivariate probit chains",
            models = "Model chains",
            hmc = "Exact HMC",
-           iid = "Exact independent draws and probabilities")
+           iid = "Exact independent draws and probabilities",
+           auto = "Method choice")
 files <- file.path(dir, paste0("results-", names(parts), ".md"))
 have <- file.exists(files)
 

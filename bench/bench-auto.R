@@ -160,7 +160,7 @@ timed_run <- function(f, n, limit, seed, reps = 1) {
       if (inherits(x, "error")) break
       # Repeats only steady the clock of a short call (the median of them);
       # the draws are the last run's.
-      if (sum(times) > 0.3) break
+      if (sum(times) > 0.5) break
     }
     if (inherits(x, "error")) {
       list(error = conditionMessage(x))
@@ -213,7 +213,7 @@ measure <- function(f, p, seed) {
   n <- first_n(p)
   # A sampler whose smallest run takes more than the budget and some slack
   # is over budget.
-  run <- timed_run(f, n, budget + 10, seed, reps = 15)
+  run <- timed_run(f, n, budget + 10, seed, reps = 40)
   if (is.null(run)) return(list(status = "over budget", n = n))
   if (!is.null(run$error)) {
     msg <- gsub("[\r\n|]+", " ", run$error)
@@ -229,7 +229,7 @@ measure <- function(f, p, seed) {
     room <- budget - spent
     nxt <- floor(min(n * grow, room / per_draw, max_cells / p))
     if (nxt < 1.5 * n) break
-    again <- timed_run(f, nxt, 2 * budget + 20, seed + round, reps = 15)
+    again <- timed_run(f, nxt, 2 * budget + 20, seed + round, reps = 40)
     if (is.null(again) || !is.null(again$error)) break
     spent <- spent + again$time * again$reps
     run <- again
@@ -446,6 +446,73 @@ for (i in seq_along(targets)) {
                             fmt_na(num(g, "ess") / num(g, "n")), fmt_na(num(g, "lag1"), 4),
                             fmt_na(1e6 * num(g, "time") / num(g, "n")), fmt_na(vif_of(tg))))
 }
+# Rows for the README's headline table, one per family of targets: the row
+# of the family where QUORB's lead over the peers is smallest (or auto's,
+# when there is an auto).
+family_of <- function(tg) {
+  if (tg$kind == "sparse") return("sparse lattice")
+  if (!is.null(tg$D)) return(if (grepl("ordered", tg$name)) "ordered coordinates" else "random polytope")
+  if (grepl("tail", tg$name)) return("far tail")
+  if (grepl("random box", tg$name)) return("random box")
+  if (grepl("random corr", tg$name)) return("ill-conditioned")
+  if (grepl("0.3|equicorr 0.5", tg$name)) return("weak correlation")
+  "strong correlation"
+}
+fam <- vapply(targets, family_of, "")
+readme <- character(0)
+for (f in unique(fam)) {
+  idx <- which(fam == f)
+  lead <- if (has_auto) sm$rp[idx] else sm$bq[idx] / sm$bp[idx]
+  lead[is.na(lead)] <- Inf
+  k <- idx[which.min(lead)]
+  tg <- targets[[k]]
+  ms <- setNames(lapply(all_names, function(nm) cache[[paste(k, nm)]]), all_names)
+  bq <- best_of(ms[setdiff(quorb_names, "auto")])
+  bp <- best_of(ms[peer_names])
+  if (is.na(bq$value)) next
+  a <- ms$auto
+  mine <- if (has_auto && !is.null(a) && a$status == "ok")
+    sprintf("auto (%s) %s ESS/s", auto_choice(a), fmt(a$ess_s)) else
+    sprintf("%s %s ESS/s", bq$name, fmt(bq$value))
+  mine_v <- if (has_auto && !is.null(a) && a$status == "ok") a$ess_s else bq$value
+  peer <- if (is.na(bp$value)) "no peer mixed" else sprintf("%s %s ESS/s", bp$name, fmt(bp$value))
+  ratio <- if (is.na(bp$value)) "-" else sprintf("%s times its ESS/s", fmt(mine_v / bp$value))
+  readme <- c(readme, sprintf("| %s: %s, p = %d | %s | %s | %s | [results-auto.md](bench/results-auto.md) |",
+                              f, tg$name, tg$p, mine, peer, ratio))
+}
+lines <- c(lines, "", "## Rows for the README", "",
+           paste0("One row per family of targets: the row where ", if (has_auto) "auto's" else "QUORB's",
+                  " lead over the best peer is smallest."), "",
+           "| what | QUORB | best peer | ratio | report |", "|---|---|---|---|---|", readme)
+
+# The goals of the automatic choice, for bench/results.md's table of targets.
+worst_q <- suppressWarnings(min(sm$rq, na.rm = TRUE))
+worst_p <- suppressWarnings(min(sm$rp[sm$qwins], na.rm = TRUE))
+goal_row <- function(what, value, goal, ok)
+  sprintf("| %s | %s | %s | %s |", what, value, goal, if (isTRUE(ok)) "yes" else "**no**")
+lines <- c(lines, "", "## Targets", "", "| target | measured | goal | met |", "|---|---|---|---|",
+           goal_row("rows of the method-choice table", length(targets), ">= 40", length(targets) >= 40),
+           goal_row("method = \"auto\": worst auto / best QUORB method over the rows",
+                    if (has_auto && is.finite(worst_q)) sprintf("%.2f", worst_q) else "no auto",
+                    ">= 0.7 on every row", has_auto && all(sm$rq >= 0.7, na.rm = FALSE)),
+           goal_row("method = \"auto\": worst auto / best peer where a QUORB method leads",
+                    if (has_auto && is.finite(worst_p)) sprintf("%.2f", worst_p) else "no auto",
+                    ">= 1 on every such row", has_auto && all(sm$rp[sm$qwins] >= 1, na.rm = FALSE)))
+
+# Every cell as a CSV, for choosing thresholds from the figures.
+csv <- do.call(rbind, lapply(seq_along(targets), function(i) do.call(rbind, lapply(all_names, function(nm) {
+  m <- cache[[paste(i, nm)]]
+  g <- function(v) if (is.null(v)) NA else v
+  data.frame(row = i, target = targets[[i]]$name, p = targets[[i]]$p, sampler = nm,
+             status = if (is.null(m)) NA else if (m$status == "ok") "ok" else short_status(m),
+             n = g(m$n), seconds = g(m$time), ess = g(m$ess), ess_per_s = g(m$ess_s),
+             mixed = g(m$mixed), lag1 = g(m$lag1), bounces = g(m$info$bounces),
+             refused = g(m$info$refused), acceptance = g(m$info$acceptance),
+             chose = if (nm == "auto" && !is.null(m) && m$status == "ok") auto_choice(m) else NA,
+             run = g(m$run), stringsAsFactors = FALSE)
+}))))
+write.csv(csv, file.path(outdir, "results-auto.csv"), row.names = FALSE)
+
 writeLines(lines, file.path(outdir, "results-auto.md"))
 saveRDS(cache, cache_file)
 cat("wrote", file.path(outdir, "results-auto.md"), "\n")
