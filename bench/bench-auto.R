@@ -318,6 +318,17 @@ best_of <- function(ms) {
   v <- vapply(pool, function(m) m$ess_s, 0)
   list(name = names(pool)[which.max(v)], value = max(v), mixed = length(mixed) > 0)
 }
+# The QUORB methods that reach 0.7x the best one (mixed figures only): the
+# choices auto can make on the row without losing it.
+within_of <- function(ms, b) {
+  if (is.na(b$value)) return("-")
+  nm <- setdiff(quorb_names, "auto")
+  ok <- vapply(nm, function(k) {
+    m <- ms[[k]]
+    !is.null(m) && m$status == "ok" && m$mixed && m$ess_s >= 0.7 * b$value
+  }, TRUE)
+  if (any(ok)) paste(nm[ok], collapse = ", ") else "-"
+}
 auto_choice <- function(m) {
   if (is.null(m) || m$status != "ok") return(if (is.null(m) || !has_auto) "-" else short_status(m))
   ch <- m$info$method
@@ -335,7 +346,7 @@ lines <- c("# The method-choice table: ESS/s of QUORB's samplers and of the peer
                    quorb_version, length(targets),
                    if (has_auto) "present" else "absent from this QUORB (its columns read n/a)"),
            "")
-hdr <- c("#", "target", "p", quorb_names, peer_names, "best QUORB", "best peer", "auto chose",
+hdr <- c("#", "target", "p", quorb_names, peer_names, "best QUORB", "QUORB within 0.7x", "best peer", "auto chose",
          "auto / best QUORB", "auto / best peer")
 lines <- c(lines, paste0("| ", paste(hdr, collapse = " | "), " |"),
            paste0("|", paste(rep("---", length(hdr)), collapse = "|"), "|"))
@@ -357,7 +368,7 @@ for (i in seq_along(targets)) {
                                                             if (!b$mixed) "*" else "")
   lines <- c(lines, paste0("| ", paste(c(i, sub("^[0-9]+ ", "", tg$id) |> sub(pattern = ", p = [0-9]+$", replacement = ""),
                                          tg$p, vapply(ms, function(m) if (!has_auto && identical(m, ms$auto)) "-" else cell_text(m), ""),
-                                         bt(bq), bt(bp),
+                                         bt(bq), within_of(ms, bq), bt(bp),
                                          auto_choice(a),
                                          if (is.na(rq)) "-" else sprintf("%.2f", rq),
                                          if (is.na(rp)) "-" else sprintf("%.2f", rp)),
@@ -406,7 +417,7 @@ runs_seen <- sort(table(runs_seen), decreasing = TRUE)
 lines <- c(lines, "", paste0("Figures by run (date: cells): ",
                              paste(sprintf("%s: %d", names(runs_seen), as.integer(runs_seen)),
                                    collapse = "; "),
-                             sprintf(". This run took %.1f min.", total)))
+                             sprintf(". This invocation took %.1f min.", total)))
 # What the runs say about the targets, for choosing a method: the walls an
 # HMC trajectory meets, its refused share, the iid acceptance, and from the
 # Gibbs run its ESS per sweep and largest lag-1 autocorrelation, beside
