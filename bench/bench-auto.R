@@ -142,6 +142,9 @@ run_info <- function(x) {
   info <- attr(x, "quorb")
   if (is.null(info) && is.list(x)) info <- x[setdiff(names(x), "samples")]
   keep <- Filter(function(v) is.atomic(v) && length(v) == 1, info)
+  # Why method = "auto" chose what it chose, when it says.
+  why <- if (is.list(info$auto)) info$auto$why
+  if (is.character(why) && length(why) == 1) keep$why <- why
   if (length(keep)) keep else NULL
 }
 
@@ -362,7 +365,9 @@ for (i in seq_along(targets)) {
   av <- if (!is.null(a) && a$status == "ok") a$ess_s else NA
   rq <- av / bq$value
   rp <- av / bp$value
+  within <- strsplit(within_of(ms, bq), ", ")[[1]]
   summary_rows[[i]] <- data.frame(i = i, rq = rq, rp = rp, bq = bq$value, bp = bp$value,
+                                  good_choice = auto_choice(a) %in% within,
                                   qwins = isTRUE(bq$value >= bp$value) || is.na(bp$value))
   bt <- function(b) if (is.na(b$value)) "none" else paste0(b$name, " ", fmt(b$value),
                                                             if (!b$mixed) "*" else "")
@@ -404,12 +409,19 @@ lines <- c(lines, paste0("- Best QUORB method per row: ",
                    sum(sm$qwins, na.rm = TRUE), nrow(sm)))
 if (has_auto) {
   ok_q <- sum(sm$rq >= 0.7, na.rm = TRUE)
+  lost <- !(sm$rq >= 0.7) | is.na(sm$rq)
+  # A lost row where auto chose a method within 0.7x of the best lost it to
+  # its pilot runs and choosing, not to its choice.
+  choice_line <- c(sprintf(paste0("- Of the rows auto loses against the best QUORB method, %d chose a method within ",
+                                   "0.7x of the best (lost to the cost of choosing: %s) and %d another (%s)."),
+                            sum(lost & sm$good_choice), paste(sm$i[lost & sm$good_choice], collapse = ", "),
+                            sum(lost & !sm$good_choice), paste(sm$i[lost & !sm$good_choice], collapse = ", ")))
   lines <- c(lines,
              sprintf("- auto >= 0.7x the best QUORB method: %d of %d rows (lost: %s).", ok_q,
                      nrow(sm), paste(sm$i[!(sm$rq >= 0.7) | is.na(sm$rq)], collapse = ", ")),
              sprintf("- auto >= 1x the best peer, on the rows where a QUORB method is: %d of %d (lost: %s).",
                      sum(sm$qwins & sm$rp >= 1, na.rm = TRUE), sum(sm$qwins, na.rm = TRUE),
-                     paste(sm$i[sm$qwins & !(sm$rp >= 1)], collapse = ", ")))
+                     paste(sm$i[sm$qwins & !(sm$rp >= 1)], collapse = ", ")), choice_line)
 } else {
   lines <- c(lines, "- method = \"auto\" is not in the QUORB this ran on: no auto figures.")
 }
@@ -520,6 +532,7 @@ csv <- do.call(rbind, lapply(seq_along(targets), function(i) do.call(rbind, lapp
              mixed = g(m$mixed), lag1 = g(m$lag1), bounces = g(m$info$bounces),
              refused = g(m$info$refused), acceptance = g(m$info$acceptance),
              chose = if (nm == "auto" && !is.null(m) && m$status == "ok") auto_choice(m) else NA,
+             why = if (nm == "auto" && !is.null(m$info$why)) m$info$why else NA,
              run = g(m$run), stringsAsFactors = FALSE)
 }))))
 write.csv(csv, file.path(outdir, "results-auto.csv"), row.names = FALSE)
