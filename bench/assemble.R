@@ -9,7 +9,8 @@ parts <- c(kernels = "The four kernels", chain = "Chains", rtnorm = "Univariate 
            models = "Model chains",
            hmc = "Exact HMC",
            iid = "Exact independent draws and probabilities",
-           prepared = "One iteration per call from a prepared precision")
+           prepared = "One iteration per call from a prepared precision",
+           auto = "Method choice")
 files <- file.path(dir, paste0("results-", names(parts), ".md"))
 have <- file.exists(files)
 
