@@ -15,6 +15,8 @@ auto_overrelaxed_below <- 0.3
 # cost per effective sample is this many times below the leader's: a pilot
 # that can gain less costs more than it can save.
 auto_margin <- 1.5
+# The R calls around a candidate's trial, in modelled ns.
+auto_trial_ns <- 1e5
 # A candidate's pilot ESS per iteration is kept within [1 / K, 3]: a chain
 # can be antithetic (ESS above the draws), but no pilot shows it reliably
 # beyond that.
@@ -144,6 +146,16 @@ auto_plan <- function(build, candidates, start, p, n, thin, burn, lower, upper, 
     lead <- leader()
     if (is.null(lead)) Inf else 1e9 / rows[[lead]]$score
   }
+  # Worth a trial: a candidate whose best conceivable cost per effective
+  # sample (`bound`) is 1.5 times below the leader's, and whose run at that
+  # cost would save more modelled work than trying it costs (its set-up and
+  # pilot, and the R calls around them).
+  worth <- function(bound, trial) {
+    lead <- lead_per_ess()
+    if (!is.finite(lead)) return(TRUE)
+    ess <- kept(rows[[leader()]]$ess_per_iteration)
+    auto_margin * bound < lead && (lead - bound) * ess > trial + auto_trial_ns
+  }
   # The pilots' work so far: their iterations and the set-ups made for them.
   spent <- function() sum(vapply(pilots, function(s) s$ns, 0)) +
     sum(vapply(rows, function(r) r$setup_ns, 0))
@@ -153,8 +165,12 @@ auto_plan <- function(build, candidates, start, p, n, thin, burn, lower, upper, 
   sweeps <- intersect(candidates, c("gibbs", "gibbs over x", "gibbs over y", "overrelaxed"))
   budget <- NULL
   for (name in sweeps) {
-    if (name == "overrelaxed" && !is.null(rows$gibbs) && is.finite(rows$gibbs$score) &&
-        thin * rows$gibbs$ess_per_iteration >= auto_overrelaxed_below) next
+    if (name == "overrelaxed" && !is.null(rows$gibbs) && is.finite(rows$gibbs$score)) {
+      if (thin * rows$gibbs$ess_per_iteration >= auto_overrelaxed_below) next
+      # At best one effective sample per sweep of its own cost.
+      cost <- overrelaxed_cost(if (sparse) 4 * p else p * (p - 1), p)
+      if (!worth(per_ess(1, cost, 0), length_for(cost, budget) * cost)) next
+    }
     plan <- try_build(name)
     if (is.null(plan)) next
     if (is.null(budget)) budget <- auto_share * iters * plan[["cost"]]
@@ -170,7 +186,7 @@ auto_plan <- function(build, candidates, start, p, n, thin, burn, lower, upper, 
   # its spread of a finite bound, or narrower than its conditional sd,
   # meets its walls).
   if ("iid" %in% candidates &&
-      auto_margin * per_ess(1, auto_iid_draw_ns(p, 1), auto_iid_setup_ns(p)) < lead_per_ess()) {
+      worth(per_ess(1, auto_iid_draw_ns(p, 1), auto_iid_setup_ns(p)), auto_iid_setup_ns(p))) {
     plan <- try_build("iid")
     if (!is.null(plan))
       note("iid", plan, r = 1, cost = plan[["cost"]], setup = plan[["setup"]],
@@ -186,7 +202,8 @@ auto_plan <- function(build, candidates, start, p, n, thin, burn, lower, upper, 
     per_bounce <- auto_hmc_work_ns * 2 * (p + m) + auto_hmc_scan_ns * m
     guess <- auto_hmc_iteration_ns + auto_hmc_work_ns * (if (sparse) 5 * p else p^2 + p) +
       walls * per_bounce
-    if (auto_margin * per_ess(1, guess, auto_hmc_setup_ns(p, sparse, 4 * p)) < lead_per_ess()) {
+    hmc_setup <- auto_hmc_setup_ns(p, sparse, 4 * p)
+    if (worth(per_ess(1, guess, hmc_setup), hmc_setup + length_for(guess, budget) * guess)) {
       plan <- try_build("hmc")
       if (!is.null(plan)) {
         K <- length_for(guess, budget)
