@@ -146,15 +146,15 @@ auto_plan <- function(build, candidates, start, p, n, thin, burn, lower, upper, 
     lead <- leader()
     if (is.null(lead)) Inf else 1e9 / rows[[lead]]$score
   }
-  # Worth a trial: a candidate whose best conceivable cost per effective
-  # sample (`bound`) is 1.5 times below the leader's, and whose run at that
-  # cost would save more modelled work than trying it costs (its set-up and
-  # pilot, and the R calls around them).
-  worth <- function(bound, trial) {
-    lead <- lead_per_ess()
-    if (!is.finite(lead)) return(TRUE)
-    ess <- kept(rows[[leader()]]$ess_per_iteration)
-    auto_margin * bound < lead && (lead - bound) * ess > trial + auto_trial_ns
+  # Worth a trial: a candidate whose best conceivable run (rate r, cost per
+  # iteration and set-up), with its trial (its pilot and the R calls
+  # around it) paid on top, would still give 1.5 times the leader's
+  # effective samples per unit of work.
+  worth <- function(r, cost, setup, trial) {
+    lead <- leader()
+    if (is.null(lead)) return(TRUE)
+    best <- kept(r) / ((setup + iters * cost + trial + auto_trial_ns) * 1e-9)
+    best > auto_margin * rows[[lead]]$score
   }
   # The pilots' work so far: their iterations and the set-ups made for them.
   spent <- function() sum(vapply(pilots, function(s) s$ns, 0)) +
@@ -169,7 +169,7 @@ auto_plan <- function(build, candidates, start, p, n, thin, burn, lower, upper, 
       if (thin * rows$gibbs$ess_per_iteration >= auto_overrelaxed_below) next
       # At best one effective sample per sweep of its own cost.
       cost <- overrelaxed_cost(if (sparse) 4 * p else p * (p - 1), p)
-      if (!worth(per_ess(1, cost, 0), length_for(cost, budget) * cost)) next
+      if (!worth(1, cost, 0, 0)) next
     }
     plan <- try_build(name)
     if (is.null(plan)) next
@@ -186,7 +186,7 @@ auto_plan <- function(build, candidates, start, p, n, thin, burn, lower, upper, 
   # its spread of a finite bound, or narrower than its conditional sd,
   # meets its walls).
   if ("iid" %in% candidates &&
-      worth(per_ess(1, auto_iid_draw_ns(p, 1), auto_iid_setup_ns(p)), auto_iid_setup_ns(p))) {
+      worth(1, auto_iid_draw_ns(p, 1), auto_iid_setup_ns(p), 0)) {
     plan <- try_build("iid")
     if (!is.null(plan))
       note("iid", plan, r = 1, cost = plan[["cost"]], setup = plan[["setup"]],
@@ -203,7 +203,7 @@ auto_plan <- function(build, candidates, start, p, n, thin, burn, lower, upper, 
     guess <- auto_hmc_iteration_ns + auto_hmc_work_ns * (if (sparse) 5 * p else p^2 + p) +
       walls * per_bounce
     hmc_setup <- auto_hmc_setup_ns(p, sparse, 4 * p)
-    if (worth(per_ess(1, guess, hmc_setup), hmc_setup + length_for(guess, budget) * guess)) {
+    if (worth(1, guess, hmc_setup, length_for(guess, budget) * guess)) {
       plan <- try_build("hmc")
       if (!is.null(plan)) {
         K <- length_for(guess, budget)

@@ -12,7 +12,7 @@ test_that("method = \"auto\" is reproducible: the same seed gives the same choic
   expect_identical(a$value, b$value)
   expect_identical(a$seed, b$seed)
   info <- attr(a$value, "quorb")
-  expect_true(info$method %in% c("gibbs", "hmc", "iid"))
+  expect_true(info$method %in% c("gibbs", "hmc", "iid", "overrelaxed"))
   expect_identical(info$method, info$auto$chosen)
   # The pilots are not the chain: the draws start from x0 as asked.
   expect_true(all(a$value >= 0))
@@ -57,9 +57,9 @@ test_that("the choice follows the target", {
     # Not positive definite, on a bounded box: only the sweeps take it.
     list(args = list(precision = matrix(c(1, 2, 2, 1), 2), lower = -1, upper = 1),
          want = c("gibbs", "overrelaxed")),
-    # Linear constraints: HMC.
+    # Linear constraints: HMC or the Gibbs chain under D.
     list(args = list(x0 = 1:4 / 4, sigma = auto_equi(4, 0.5), lower = rep(0, 3),
-                     upper = rep(Inf, 3), D = diff(diag(4))), want = "hmc"),
+                     upper = rep(Inf, 3), D = diff(diag(4))), want = c("hmc", "gibbs")),
     # A sparse field: one of the sweeps.
     list(args = list(precision = lattice(12, 0.5), lower = 0), want = c("gibbs", "overrelaxed")))
   for (k in seq_along(cases)) {
