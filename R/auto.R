@@ -179,19 +179,12 @@ auto_plan <- function(build, candidates, start, p, n, thin, burn, lower, upper, 
          K = nrow(st$draws), pilot_ns = st$ns)
   }
   if (is.null(budget)) budget <- auto_share * iters * auto_gibbs_dense_ns(p)
-  # Then the i.i.d. sampler and HMC, each only where its best conceivable
-  # cost per effective sample beats the leader's: the i.i.d. sampler
-  # accepting every proposal; HMC at one effective sample per trajectory,
-  # meeting the walls the sweeps' pilot suggests (a coordinate within 1.5 of
-  # its spread of a finite bound, or narrower than its conditional sd,
-  # meets its walls).
-  if ("iid" %in% candidates &&
-      worth(1, auto_iid_draw_ns(p, 1), auto_iid_setup_ns(p), 0)) {
-    plan <- try_build("iid")
-    if (!is.null(plan))
-      note("iid", plan, r = 1, cost = plan[["cost"]], setup = plan[["setup"]],
-           why = "exact independent draws")
-  }
+  # Then HMC and the i.i.d. sampler (whose set-up is the dearer trial), each
+  # only where its best conceivable run would win (worth()): HMC at one
+  # effective sample per trajectory, meeting the walls the sweeps' pilot
+  # suggests (a coordinate within 1.5 of its spread of a finite bound, or
+  # narrower than its conditional sd, meets its walls); the i.i.d. sampler
+  # accepting every proposal.
   if ("hmc" %in% candidates) {
     # The conditional sds, as the sweeps' chunks take them.
     sd <- plans$gibbs$chunk_args[[4]]
@@ -213,6 +206,13 @@ auto_plan <- function(build, candidates, start, p, n, thin, burn, lower, upper, 
              setup = plan[["setup"]], K = nrow(st$draws), pilot_ns = st$ns, why = st$why)
       }
     }
+  }
+  if ("iid" %in% candidates &&
+      worth(1, auto_iid_draw_ns(p, 1), auto_iid_setup_ns(p), 0)) {
+    plan <- try_build("iid")
+    if (!is.null(plan))
+      note("iid", plan, r = 1, cost = plan[["cost"]], setup = plan[["setup"]],
+           why = "exact independent draws")
   }
   # Longer pilots for the candidates within a factor 20 of the leader, in
   # what is left of a tenth of the leader's run.
@@ -409,9 +409,10 @@ auto_costed <- function(method, plan, precision, prepared, p) {
 #' Gibbs pilot gives less than 0.3 effective samples per kept draw; HMC; the
 #' i.i.d. sampler up to p = 1000 (with `D` only a square one). The sweeps
 #' are the only candidates for a precision that is not positive definite
-#' (on a bounded box) or a box with a fixed coordinate. HMC and the i.i.d.
-#' sampler are tried only when their best conceivable cost per effective
-#' sample beats the leader's by 1.5 times: HMC at one effective sample per
+#' (on a bounded box) or a box with a fixed coordinate. HMC and then the
+#' i.i.d. sampler are tried only when their best conceivable run, with the
+#' trial's own cost paid on top, gives 1.5 times the leader's effective
+#' samples per unit of work: HMC at one effective sample per
 #' trajectory meeting the walls the sweeps' pilot suggests (coordinates
 #' whose draws come within 1.5 of their spread of a bound, or whose box is
 #' narrower than their conditional sd), the i.i.d. sampler accepting every
@@ -437,8 +438,8 @@ auto_costed <- function(method, plan, precision, prepared, p) {
 #' depends only on the arguments and the random numbers, and the same seed
 #' gives the same choice and the same draws on every machine and under
 #' every [future::plan()]. The pilots draw from R's stream in a fixed order
-#' (the sweeps, then the i.i.d. sampler's set-up, which draws nothing, then
-#' HMC), and the chain continues from where the chosen method's pilot
+#' (the sweeps, then HMC, then the i.i.d. sampler's set-up, which draws
+#' nothing), and the chain continues from where the chosen method's pilot
 #' ended. With `chains = k` the pilots run once, in this session, from the
 #' first start, and every chain runs the chosen method from its own start
 #' (the pilots are not kept).
