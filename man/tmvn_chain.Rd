@@ -217,9 +217,10 @@ a sparse precision or a dense one up to p = 2000, piloted where the
 Gibbs pilot gives less than 0.3 effective samples per kept draw; HMC; the
 i.i.d. sampler up to p = 1000 (with \code{D} only a square one). The sweeps
 are the only candidates for a precision that is not positive definite
-(on a bounded box) or a box with a fixed coordinate. HMC and the i.i.d.
-sampler are tried only when their best conceivable cost per effective
-sample beats the leader's by 1.5 times: HMC at one effective sample per
+(on a bounded box) or a box with a fixed coordinate. HMC and then the
+i.i.d. sampler are tried only when their best conceivable run, with the
+trial's own cost paid on top, gives 1.5 times the leader's effective
+samples per unit of work: HMC at one effective sample per
 trajectory meeting the walls the sweeps' pilot suggests (coordinates
 whose draws come within 1.5 of their spread of a bound, or whose box is
 narrower than their conditional sd), the i.i.d. sampler accepting every
@@ -245,8 +246,8 @@ operation counts (fitted once to runs on one machine), so the choice
 depends only on the arguments and the random numbers, and the same seed
 gives the same choice and the same draws on every machine and under
 every \code{\link[future:plan]{future::plan()}}. The pilots draw from R's stream in a fixed order
-(the sweeps, then the i.i.d. sampler's set-up, which draws nothing, then
-HMC), and the chain continues from where the chosen method's pilot
+(the sweeps, then HMC, then the i.i.d. sampler's set-up, which draws
+nothing), and the chain continues from where the chosen method's pilot
 ended. With \code{chains = k} the pilots run once, in this session, from the
 first start, and every chain runs the chosen method from its own start
 (the pilots are not kept).
