@@ -166,10 +166,10 @@ auto_plan <- function(build, candidates, start, p, n, thin, burn, lower, upper, 
   budget <- NULL
   for (name in sweeps) {
     if (name == "overrelaxed" && !is.null(rows$gibbs) && is.finite(rows$gibbs$score)) {
-      if (thin * rows$gibbs$ess_per_iteration >= auto_overrelaxed_below) next
-      # At best one effective sample per sweep of its own cost.
+      # At best two effective samples per sweep of its own cost: its moves
+      # are antithetic.
       cost <- overrelaxed_cost(if (sparse) 4 * p else p * (p - 1), p)
-      if (!worth(1, cost, 0, 0)) next
+      if (!worth(2, cost, 0, 0)) next
     }
     plan <- try_build(name)
     if (is.null(plan)) next

@@ -342,8 +342,14 @@ tmvn_chain <- function(n, x0, precision, mean = 0, lower = -Inf, upper = Inf, th
   if (method == "auto") {
     # Positive definiteness decides for the methods that need it; the
     # Gibbs chains take a precision that is not on a bounded box.
-    if (!is.null(D) ||
-        isTRUE(if (prepared) precision$positive_definite else is_positive_definite(precision))) {
+    pd <- if (prepared) precision$positive_definite else is_positive_definite(precision)
+    # Prepared once for every candidate's plan (the draws are those of the
+    # matrix).
+    if (!prepared) {
+      precision <- tmvn_precision_of(precision, pd)
+      prepared <- TRUE
+    }
+    if (!is.null(D) || isTRUE(pd)) {
       candidates <- auto_candidates(precision, prepared, D, p, lower, upper)
     } else {
       candidates <- intersect(auto_candidates(precision, prepared, NULL, p, lower, upper),
