@@ -50,18 +50,23 @@ hmc_constraints <- function(D, starts, lower, upper, fail) {
   # order), so that a start this check lets through is one it takes too.
   values <- matrix(0, m, nrow(starts))
   for (j in seq_len(p)) values <- values + D[, j] * matrix(starts[, j], m, nrow(starts), byrow = TRUE)
-  outside <- values < lower | values > upper
-  if (any(outside)) {
-    at <- which(outside, arr.ind = TRUE)[1, ]
-    k <- at[[1]]
-    fail("`x0` must satisfy the constraints, but ",
-         if (nrow(starts) > 1) paste0("for row ", at[[2]], " "), "row ", k, " of D %*% x0 is ",
-         format(values[k, at[[2]]]), ", outside [", format(lower[k]), ", ", format(upper[k]),
-         "]. A feasible start solves a linear programme: for instance minimise 0 subject to ",
-         "lower <= D x <= upper (lpSolve::lp() or any LP solver), or take a point you know ",
-         "satisfies every constraint")
-  }
+  check_feasible(values, lower, upper, nrow(starts), fail)
   D
+}
+
+# The error for a start outside the constraints: `values` is the m x k
+# matrix of D %*% x0 for the k starts.
+check_feasible <- function(values, lower, upper, starts, fail) {
+  outside <- values < lower | values > upper
+  if (!any(outside)) return(invisible())
+  at <- which(outside, arr.ind = TRUE)[1, ]
+  k <- at[[1]]
+  fail("`x0` must satisfy the constraints, but ",
+       if (starts > 1) paste0("for row ", at[[2]], " "), "row ", k, " of D %*% x0 is ",
+       format(values[k, at[[2]]]), ", outside [", format(lower[k]), ", ", format(upper[k]),
+       "]. A feasible start solves a linear programme: for instance minimise 0 subject to ",
+       "lower <= D x <= upper (lpSolve::lp() or any LP solver), or take a point you know ",
+       "satisfies every constraint")
 }
 
 # The plan of an HMC chain (see gibbs_plan()): `D` and the start checked

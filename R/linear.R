@@ -65,17 +65,7 @@ linear_constraints <- function(D, starts, lower, upper, fail) {
     values[rows, ] <- values[rows, ] + cols$Dx[at] * matrix(starts[, j], length(at),
                                                             nrow(starts), byrow = TRUE)
   }
-  outside <- values < lower | values > upper
-  if (any(outside)) {
-    at <- which(outside, arr.ind = TRUE)[1, ]
-    k <- at[[1]]
-    fail("`x0` must satisfy the constraints, but ",
-         if (nrow(starts) > 1) paste0("for row ", at[[2]], " "), "row ", k, " of D %*% x0 is ",
-         format(values[k, at[[2]]]), ", outside [", format(lower[k]), ", ", format(upper[k]),
-         "]. A feasible start solves a linear programme: for instance minimise 0 subject to ",
-         "lower <= D x <= upper (lpSolve::lp() or any LP solver), or take a point you know ",
-         "satisfies every constraint")
-  }
+  check_feasible(values, lower, upper, nrow(starts), fail)
   # Each row's largest |entry|, and the power of two that puts it in [1, 2).
   big <- numeric(m)
   a <- abs(cols$Dx)

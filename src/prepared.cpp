@@ -354,18 +354,25 @@ quorb::result prepared_hmc(SEXP object, SEXP covariance) {
     return quorb::result::make([&] { return f; });
 }
 
-quorb::result prepared_hmc_step(SEXP object, double limit, SEXP x, SEXP D, SEXP mean,
-                                SEXP lower, SEXP upper, double time) {
-    // An object that is not a valid prepared precision: why, as a string,
-    // for the caller's own error.
-    SEXP why = R_NilValue;
+// A step's prepared object opened: its seal's list and p; or, in `why`, what
+// makes it no valid prepared precision (a string, for the caller's own
+// error).
+SEXP open_for_step(SEXP object, int& p, SEXP& why) {
     quorb::r_guarded([&] { why = prepared_check(object); });
-    if (why != R_NilValue) return quorb::result::make([&] { return why; });
+    if (why != R_NilValue) return R_NilValue;
     SEXP part[NAMES];
     parts_of(object, part, true);
     SEXP keep = R_ExternalPtrProtected(part[SEAL]);
-    int p = 0;
     quorb::r_guarded([&] { p = Rf_asInteger(VECTOR_ELT(keep, K_P)); });
+    return keep;
+}
+
+quorb::result prepared_hmc_step(SEXP object, double limit, SEXP x, SEXP D, SEXP mean,
+                                SEXP lower, SEXP upper, double time) {
+    SEXP why = R_NilValue;
+    int p = 0;
+    SEXP keep = open_for_step(object, p, why);
+    if (why != R_NilValue) return quorb::result::make([&] { return why; });
     SEXP f = hmc_cached(keep, p <= limit);
     if (TYPEOF(f) != EXTPTRSXP) return quorb::result::make([&] { return f; });
     return hmc_step_shared(f, x, D, mean, lower, upper, time);
@@ -482,13 +489,9 @@ quorb::result vector_of(const double* x, uword p) {
 quorb::result prepared_box_step(SEXP object, int how, SEXP x, SEXP mean, SEXP lower,
                                 SEXP upper, double alpha, double within) {
     SEXP why = R_NilValue;
-    quorb::r_guarded([&] { why = prepared_check(object); });
-    if (why != R_NilValue) return quorb::result::make([&] { return why; });
-    SEXP part[NAMES];
-    parts_of(object, part, true);
-    SEXP keep = R_ExternalPtrProtected(part[SEAL]);
     int p = 0;
-    quorb::r_guarded([&] { p = Rf_asInteger(VECTOR_ELT(keep, K_P)); });
+    SEXP keep = open_for_step(object, p, why);
+    if (why != R_NilValue) return quorb::result::make([&] { return why; });
     const std::string problem = box_problem(static_cast<uword>(p), x, mean, lower, upper);
     if (!problem.empty()) return message_of(problem);
     SEXP mult = VECTOR_ELT(keep, K_MULT), sd = VECTOR_ELT(keep, K_SD);
