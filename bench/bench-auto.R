@@ -412,7 +412,21 @@ if (has_auto) {
   lost <- !(sm$rq >= 0.7) | is.na(sm$rq)
   # A lost row where auto chose a method within 0.7x of the best lost it to
   # its pilot runs and choosing, not to its choice.
-  choice_line <- c(sprintf(paste0("- Of the rows auto loses against the best QUORB method, %d chose a method within ",
+  # What choosing costs: auto's seconds less those of the method it chose
+  # scaled to auto's n (the pilots and the choice).
+  extra <- unlist(lapply(seq_along(targets), function(i) {
+    a <- cache[[paste(i, "auto")]]
+    if (is.null(a) || a$status != "ok") return(NULL)
+    ch <- cache[[paste(i, auto_choice(a))]]
+    if (is.null(ch) || ch$status != "ok") return(NULL)
+    setNames(1000 * (a$time - ch$time * a$n / ch$n), i)
+  }))
+  cost_line <- if (length(extra))
+    paste0("- The cost of choosing (auto's wall time less that of the method it chose, at auto's n; ms; row: ms): ",
+           paste(sprintf("%s: %s", names(extra), fmt(extra)), collapse = ", "),
+           ". The runs here are sized for an ESS just over 400, often 1000 draws in about a millisecond, ",
+           "so a fixed pilot cost weighs on them as it would not on a long run.") else character(0)
+  choice_line <- c(cost_line, sprintf(paste0("- Of the rows auto loses against the best QUORB method, %d chose a method within ",
                                    "0.7x of the best (lost to the cost of choosing: %s) and %d another (%s)."),
                             sum(lost & sm$good_choice), paste(sm$i[lost & sm$good_choice], collapse = ", "),
                             sum(lost & !sm$good_choice), paste(sm$i[lost & !sm$good_choice], collapse = ", ")))
