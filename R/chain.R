@@ -299,6 +299,7 @@ tmvn_chain <- function(n, x0, precision, mean = 0, lower = -Inf, upper = Inf, th
   }
   if (prepared) check_precision_dim(c(precision$p, precision$p), p, fail, per)
   else precision <- check_precision(precision, p, fail, per)
+  pd <- NA
   if (is.null(D)) {
     box <- check_box(recycle_one(mean, p), recycle_one(lower, p), recycle_one(upper, p), p, fail)
     lower <- box$lower
@@ -307,8 +308,12 @@ tmvn_chain <- function(n, x0, precision, mean = 0, lower = -Inf, upper = Inf, th
     check_inside(starts, lower, upper, fail)
     unbounded <- which(!is.finite(lower) | !is.finite(upper))
     # The HMC chain factorises the precision itself and refuses it there.
-    if (length(unbounded) && method != "hmc" &&
-        !(if (prepared) precision$positive_definite else is_positive_definite(precision)))
+    # The factorisation is made once: method = "auto" needs its answer too.
+    if (length(unbounded) && method != "hmc") {
+      if (is.na(pd))
+      pd <- if (prepared) precision$positive_definite else is_positive_definite(precision)
+    }
+    if (length(unbounded) && method != "hmc" && !pd)
       fail("`precision` must be positive definite when a coordinate is unbounded (here ",
            "coordinate ", unbounded[1], "): otherwise the chain can diverge. Give every ",
            "coordinate finite bounds, or a positive definite `precision`")
@@ -342,7 +347,8 @@ tmvn_chain <- function(n, x0, precision, mean = 0, lower = -Inf, upper = Inf, th
   if (method == "auto") {
     # Positive definiteness decides for the methods that need it; the
     # Gibbs chains take a precision that is not on a bounded box.
-    pd <- if (prepared) precision$positive_definite else is_positive_definite(precision)
+    if (is.na(pd))
+      pd <- if (prepared) precision$positive_definite else is_positive_definite(precision)
     # Prepared once for every candidate's plan (the draws are those of the
     # matrix).
     if (!prepared) {
