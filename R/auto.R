@@ -131,7 +131,7 @@ auto_plan <- function(build, candidates, start, p, n, thin, burn, lower, upper, 
                                 draws = NULL, ns = 0)
     out <- st$chunk(st$x, K, 1, 0)
     attributes(out) <- list(dim = dim(out))
-    st$draws <- rbind(st$draws, out)
+    st$draws <- stack_rows(st$draws, out)
     st$x <- out[nrow(out), ]
     st$ns <- st$ns + K * plan[["cost"]]
     pilots[[name]] <<- st
@@ -268,8 +268,19 @@ auto_continue <- function(pilot, n, thin, burn, bar, per_call) {
   if (rest <= 0) return(head)
   tail <- run_chain(pilot$chunk, pilot$x, rest, thin, max(0, burn - K), bar, per_call)
   counts <- attr(tail, "counts")
-  out <- rbind(head, tail)
+  attributes(tail) <- list(dim = dim(tail))
+  out <- stack_rows(head, tail)
   attr(out, "counts") <- counts
+  out
+}
+
+# Two matrices one above the other, into one allocated at once (rbind()
+# costs several times as much on wide matrices).
+stack_rows <- function(a, b) {
+  if (is.null(a) || !nrow(a)) return(b)
+  out <- matrix(0, nrow(a) + nrow(b), ncol(b))
+  out[seq_len(nrow(a)), ] <- a
+  out[nrow(a) + seq_len(nrow(b)), ] <- b
   out
 }
 
@@ -325,7 +336,7 @@ hmc_pilot <- function(plan, start, K, budget, p, m, st = NULL, walls = 0) {
       k * auto_hmc_iteration_ns
     refused <- refused + w[["refused"]]
     attributes(out) <- list(dim = dim(out))
-    st$draws <- rbind(st$draws, out)
+    st$draws <- stack_rows(st$draws, out)
     st$x <- out[k, ]
     done <- done + k
     step <- step * 2
