@@ -341,7 +341,8 @@ test_that("an interrupted linear chain stops within a second and the session car
     Sys.sleep(0.2)
     res <- readRDS(done)
     expect_identical(res$r, "interrupted", label = cs[["D"]])
-    expect_lt(res$caught - sent, 1)
+    # Within a second, or as many as a memory checker slows everything by.
+    expect_lt(res$caught - sent, slowdown)
     expect_true(res$ok)
     unlink(dir, recursive = TRUE)
   }
