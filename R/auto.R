@@ -8,12 +8,10 @@ auto_pilot_least <- 16
 auto_pilot_most <- 1024
 # Share of the run's modelled work the pilots may take.
 auto_share <- 0.1
-# The overrelaxed sweeps are piloted only where the Gibbs sweeps give less
-# than this ESS per kept draw: they gain on correlated coordinates only.
-auto_overrelaxed_below <- 0.3
-# HMC and the i.i.d. sampler are tried only where their best conceivable
-# cost per effective sample is this many times below the leader's: a pilot
-# that can gain less costs more than it can save.
+# A candidate beyond the first is tried only where its best conceivable run,
+# its trial paid on top, would give this many times the leader's effective
+# samples per unit of work: a pilot that can gain less costs more than it
+# can save.
 auto_margin <- 1.5
 # The R calls around a candidate's trial, in modelled ns.
 auto_trial_ns <- 1e5
@@ -42,6 +40,8 @@ auto_gibbs_sparse_ns <- function(stored, p) 1.5 * stored + 40 * p + 50
 auto_hmc_work_ns <- 0.4
 auto_hmc_scan_ns <- 3
 auto_hmc_iteration_ns <- 250
+# One bounce: the velocity and constraint updates, and the scan of m walls.
+auto_hmc_bounce_ns <- function(p, m) auto_hmc_work_ns * 2 * (p + m) + auto_hmc_scan_ns * m
 # The HMC set-up: the Cholesky factor and, up to p = 2000, the covariance
 # from it for a dense precision; a sparse one costed by its factor's
 # stored entries.
@@ -142,10 +142,6 @@ auto_plan <- function(build, candidates, start, p, n, thin, burn, lower, upper, 
     if (!length(s) || all(s == -Inf)) return(NULL)
     names(s)[which.max(s)]
   }
-  lead_per_ess <- function() {
-    lead <- leader()
-    if (is.null(lead)) Inf else 1e9 / rows[[lead]]$score
-  }
   # Worth a trial: a candidate whose best conceivable run (rate r, cost per
   # iteration and set-up), with its trial (its pilot and the R calls
   # around it) paid on top, would still give 1.5 times the leader's
@@ -192,14 +188,12 @@ auto_plan <- function(build, candidates, start, p, n, thin, burn, lower, upper, 
     sweep <- if (!is.null(pilots$gibbs)) pilots$gibbs else pilots$overrelaxed
     walls <- if (is.null(D) && !is.null(sweep) && !is.null(sd)) stats_of(sweep$draws, sd)[2]
              else m
-    per_bounce <- auto_hmc_work_ns * 2 * (p + m) + auto_hmc_scan_ns * m
     guess <- auto_hmc_iteration_ns + auto_hmc_work_ns * (if (sparse) 5 * p else p^2 + p) +
-      walls * per_bounce
-    hmc_setup <- auto_hmc_setup_ns(p, sparse, 4 * p)
-    if (worth(1, guess, hmc_setup, length_for(guess, budget) * guess)) {
+      walls * auto_hmc_bounce_ns(p, m)
+    K <- length_for(guess, budget)
+    if (worth(1, guess, auto_hmc_setup_ns(p, sparse, 4 * p), K * guess)) {
       plan <- try_build("hmc")
       if (!is.null(plan)) {
-        K <- length_for(guess, budget)
         st <- hmc_pilot(plan, start, K, max(budget, K * guess), p, m, walls = walls)
         pilots$hmc <- st
         note("hmc", plan, r = rate(st$draws), cost = st$ns / nrow(st$draws),
@@ -318,8 +312,7 @@ hmc_pilot <- function(plan, start, K, budget, p, m, st = NULL, walls = 0) {
   if (is.null(st)) {
     chunk <- do.call(plan$make_chunk, plan$chunk_args)
     st <- list(chunk = chunk, x = start, draws = NULL, ns = 0, why = "")
-    per_bounce <- auto_hmc_work_ns * 2 * (p + m) + auto_hmc_scan_ns * m
-    cap <- max(30, 4 * walls, floor(budget / K / per_bounce))
+    cap <- max(30, 4 * walls, floor(budget / K / auto_hmc_bounce_ns(p, m)))
     if (cap < 1000 + 10 * m) {
       .Call(QUORB_hmc_pilot_cap, environment(chunk)$sampler, as.double(cap))
       st$why <- paste0("pilot trajectories capped at ", cap, " bounces")
@@ -370,11 +363,7 @@ auto_candidates <- function(precision, prepared, D, p, lower, upper) {
 # A candidate's plan with what auto_plan() scores it by: `cost`, modelled
 # ns per iteration (HMC's comes from its pilot's work count), and `setup`,
 # the modelled ns of its set-up.
-auto_costed <- function(method, plan, precision, prepared, p) {
-  sparse_rows <- function() {
-    if (prepared && !is.null(precision$sparse)) return(precision$sparse)
-    NULL
-  }
+auto_costed <- function(method, plan, p) {
   switch(method,
     gibbs = {
       stored <- if (identical(plan$make_chunk, "sparse_chunk")) length(plan$chunk_args[[1]]$col)
@@ -416,14 +405,15 @@ auto_costed <- function(method, plan, precision, prepared, p) {
 #' *Candidates.* The Gibbs sweeps always (with `D`, both the sweep over x
 #' and, for `D` of at most p rows, the sweep over y = D x: the table names
 #' them `"gibbs over x"` and `"gibbs over y"`); the overrelaxed sweeps for
-#' a sparse precision or a dense one up to p = 2000, piloted where the
-#' Gibbs pilot gives less than 0.3 effective samples per kept draw; HMC; the
-#' i.i.d. sampler up to p = 1000 (with `D` only a square one). The sweeps
-#' are the only candidates for a precision that is not positive definite
-#' (on a bounded box) or a box with a fixed coordinate. HMC and then the
-#' i.i.d. sampler are tried only when their best conceivable run, with the
-#' trial's own cost paid on top, gives 1.5 times the leader's effective
-#' samples per unit of work: HMC at one effective sample per
+#' a sparse precision or a dense one up to p = 2000; HMC; the i.i.d.
+#' sampler up to p = 1000 (with `D` only a square one). The sweeps are the
+#' only candidates for a precision that is not positive definite (on a
+#' bounded box) or a box with a fixed coordinate. After the Gibbs sweeps,
+#' the overrelaxed sweeps, HMC and then the i.i.d. sampler are tried only
+#' when their best conceivable run, with the trial's own cost paid on top,
+#' gives 1.5 times the leader's effective samples per unit of work: the
+#' overrelaxed sweeps at two effective samples per sweep (their moves are
+#' antithetic), HMC at one effective sample per
 #' trajectory meeting the walls the sweeps' pilot suggests (coordinates
 #' whose draws come within 1.5 of their spread of a bound, or whose box is
 #' narrower than their conditional sd), the i.i.d. sampler accepting every

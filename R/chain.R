@@ -308,15 +308,14 @@ tmvn_chain <- function(n, x0, precision, mean = 0, lower = -Inf, upper = Inf, th
     check_inside(starts, lower, upper, fail)
     unbounded <- which(!is.finite(lower) | !is.finite(upper))
     # The HMC chain factorises the precision itself and refuses it there.
-    # The factorisation is made once: method = "auto" needs its answer too.
+    # The answer is kept: method = "auto" needs it too.
     if (length(unbounded) && method != "hmc") {
-      if (is.na(pd))
       pd <- if (prepared) precision$positive_definite else is_positive_definite(precision)
+      if (!pd)
+        fail("`precision` must be positive definite when a coordinate is unbounded (here ",
+             "coordinate ", unbounded[1], "): otherwise the chain can diverge. Give every ",
+             "coordinate finite bounds, or a positive definite `precision`")
     }
-    if (length(unbounded) && method != "hmc" && !pd)
-      fail("`precision` must be positive definite when a coordinate is unbounded (here ",
-           "coordinate ", unbounded[1], "): otherwise the chain can diverge. Give every ",
-           "coordinate finite bounds, or a positive definite `precision`")
   } else {
     # The bounds of D's rows are checked with D, one per row.
     box <- check_box(recycle_one(mean, p), rep(-Inf, p), rep(Inf, p), p, fail)
@@ -361,7 +360,7 @@ tmvn_chain <- function(n, x0, precision, mean = 0, lower = -Inf, upper = Inf, th
       candidates <- intersect(auto_candidates(precision, prepared, NULL, p, lower, upper),
                               c("gibbs", "overrelaxed"))
     }
-    plan <- auto_plan(function(m) auto_costed(m, build(m), precision, prepared, p),
+    plan <- auto_plan(function(m) auto_costed(m, build(m), p),
                       candidates, starts[1, ], p, n, thin, burn, lower, upper, D,
                       progress && chains == 1,
                       if (prepared) !is.null(precision$sparse) else is_sparse(precision))

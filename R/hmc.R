@@ -34,12 +34,7 @@ hmc_constraints <- function(D, starts, lower, upper, fail) {
   zero <- which(rowSums(D != 0) == 0)
   if (length(zero)) fail("`D` must have no row of zeros, but row ", zero[1], " is one")
   m <- nrow(D)
-  for (b in list(list(lower, "lower"), list(upper, "upper"))) {
-    if (!is.numeric(b[[1]]) || length(b[[1]]) != m)
-      fail("`", b[[2]], "` must be a numeric vector of length ", m,
-           " (one entry per row of `D`), not ", length(b[[1]]))
-    if (anyNA(b[[1]])) fail("`", b[[2]], "` must not contain NA or NaN")
-  }
+  check_row_bounds(lower, upper, m, fail)
   if (any(lower >= upper)) {
     k <- which(lower >= upper)[1]
     fail("`lower` must be below `upper` for every row of `D`, but row ", k, " has lower ",
@@ -52,6 +47,16 @@ hmc_constraints <- function(D, starts, lower, upper, fail) {
   for (j in seq_len(p)) values <- values + D[, j] * matrix(starts[, j], m, nrow(starts), byrow = TRUE)
   check_feasible(values, lower, upper, nrow(starts), fail)
   D
+}
+
+# `lower` and `upper` of constraints D %*% x: one number per row of D, no NA.
+check_row_bounds <- function(lower, upper, m, fail) {
+  for (b in list(list(lower, "lower"), list(upper, "upper"))) {
+    if (!is.numeric(b[[1]]) || length(b[[1]]) != m)
+      fail("`", b[[2]], "` must be a numeric vector of length ", m,
+           " (one entry per row of `D`), not ", length(b[[1]]))
+    if (anyNA(b[[1]])) fail("`", b[[2]], "` must not contain NA or NaN")
+  }
 }
 
 # The error for a start outside the constraints: `values` is the m x k

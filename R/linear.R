@@ -35,12 +35,7 @@ linear_constraints <- function(D, starts, lower, upper, fail) {
   }
   zero <- which((if (sparse) tabulate(D@i + 1L, m) else rowSums(D != 0)) == 0)
   if (length(zero)) fail("`D` must have no row of zeros, but row ", zero[1], " is one")
-  for (b in list(list(lower, "lower"), list(upper, "upper"))) {
-    if (!is.numeric(b[[1]]) || length(b[[1]]) != m)
-      fail("`", b[[2]], "` must be a numeric vector of length ", m,
-           " (one entry per row of `D`), not ", length(b[[1]]))
-    if (anyNA(b[[1]])) fail("`", b[[2]], "` must not contain NA or NaN")
-  }
+  check_row_bounds(lower, upper, m, fail)
   lower <- as.double(lower)
   upper <- as.double(upper)
   if (any(lower >= upper)) {

@@ -41,6 +41,7 @@ has_auto <- "auto" %in% eval(formals(QUORB::tmvn_chain)$method)
 this_src <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
 src_dir <- if (length(this_src)) dirname(this_src) else "bench"
 source(file.path(src_dir, "targets-auto.R"))
+source(file.path(src_dir, "machine.R"))   # collect_child()
 run_stamp <- format(Sys.time(), "%Y-%m-%d %H:%M UTC", tz = "UTC")
 quorb_version <- as.character(packageVersion("QUORB"))
 
@@ -185,12 +186,8 @@ timed_run <- function(f, n, limit, seed, reps = 1) {
       }
     }
   }, silent = TRUE)
-  res <- parallel::mccollect(job, wait = FALSE, timeout = limit)
-  if (is.null(res)) {
-    tools::pskill(job$pid, tools::SIGKILL)
-    parallel::mccollect(job, wait = TRUE)
-    return(NULL)
-  }
+  res <- collect_child(job, limit)
+  if (is.null(res)) return(NULL)
   r <- res[[1]]
   if (inherits(r, "try-error")) return(list(error = as.character(r)))
   if (!is.list(r)) return(list(error = "the child returned nothing"))

@@ -17,6 +17,7 @@
 # of one target run one after another in one process, side by side, and
 # several targets run at once.
 
+source("bench/machine.R")   # collect_child()
 args <- commandArgs(trailingOnly = TRUE)
 floor_so <- args[1]
 outdir <- if (length(args) >= 2) args[2] else "bench"
@@ -114,12 +115,8 @@ timed_run <- function(f, n, limit, seed) {
     if (nrow(x) != n && ncol(x) == n) x <- t(x)
     list(time = t, ess = min(apply(x, 2, posterior::ess_bulk)))
   }, silent = TRUE)
-  res <- parallel::mccollect(job, wait = FALSE, timeout = limit)
-  if (is.null(res)) {
-    tools::pskill(job$pid, tools::SIGKILL)
-    parallel::mccollect(job, wait = TRUE)
-    return(NULL)
-  }
+  res <- collect_child(job, limit)
+  if (is.null(res)) return(NULL)
   r <- res[[1]]
   if (inherits(r, "try-error") || !is.list(r)) NULL else r
 }

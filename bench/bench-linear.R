@@ -17,6 +17,7 @@
 # another in one process, side by side (the machine is shared: one job at a
 # time).
 
+source("bench/machine.R")   # collect_child()
 args <- commandArgs(trailingOnly = TRUE)
 outdir <- if (length(args) >= 1) args[1] else "bench"
 quick <- nzchar(Sys.getenv("QUORB_BENCH_QUICK"))
@@ -119,12 +120,8 @@ timed_run <- function(f, n, limit, seed, cons) {
     inside <- all(t(V) >= cons$lower & t(V) <= cons$upper)
     list(time = t, ess = min(apply(x, 2, posterior::ess_bulk)), inside = inside)
   }, silent = TRUE)
-  res <- parallel::mccollect(job, wait = FALSE, timeout = limit)
-  if (is.null(res)) {
-    tools::pskill(job$pid, tools::SIGKILL)
-    parallel::mccollect(job, wait = TRUE)
-    return(NULL)
-  }
+  res <- collect_child(job, limit)
+  if (is.null(res)) return(NULL)
   r <- res[[1]]
   if (inherits(r, "try-error") || !is.list(r)) list(error = as.character(r)) else r
 }

@@ -213,14 +213,15 @@ samples of the n kept draws per unit of work is run.
 \emph{Candidates.} The Gibbs sweeps always (with \code{D}, both the sweep over x
 and, for \code{D} of at most p rows, the sweep over y = D x: the table names
 them \code{"gibbs over x"} and \code{"gibbs over y"}); the overrelaxed sweeps for
-a sparse precision or a dense one up to p = 2000, piloted where the
-Gibbs pilot gives less than 0.3 effective samples per kept draw; HMC; the
-i.i.d. sampler up to p = 1000 (with \code{D} only a square one). The sweeps
-are the only candidates for a precision that is not positive definite
-(on a bounded box) or a box with a fixed coordinate. HMC and then the
-i.i.d. sampler are tried only when their best conceivable run, with the
-trial's own cost paid on top, gives 1.5 times the leader's effective
-samples per unit of work: HMC at one effective sample per
+a sparse precision or a dense one up to p = 2000; HMC; the i.i.d.
+sampler up to p = 1000 (with \code{D} only a square one). The sweeps are the
+only candidates for a precision that is not positive definite (on a
+bounded box) or a box with a fixed coordinate. After the Gibbs sweeps,
+the overrelaxed sweeps, HMC and then the i.i.d. sampler are tried only
+when their best conceivable run, with the trial's own cost paid on top,
+gives 1.5 times the leader's effective samples per unit of work: the
+overrelaxed sweeps at two effective samples per sweep (their moves are
+antithetic), HMC at one effective sample per
 trajectory meeting the walls the sweeps' pilot suggests (coordinates
 whose draws come within 1.5 of their spread of a bound, or whose box is
 narrower than their conditional sd), the i.i.d. sampler accepting every
